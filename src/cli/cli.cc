@@ -1,0 +1,111 @@
+#include "cli/cli.h"
+
+#include <array>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "core/version.h"
+
+namespace kuv {
+
+namespace {
+
+int argCount = 0;
+char** argVector = nullptr;
+
+struct Command {
+  std::string_view word;
+  int kind;
+  std::string_view acceptedFlag;  // empty: accepts none
+  void (*run)();                  // null: the help text
+};
+
+// The command words. Kind 0 (and cleanup, which has nothing to work on)
+// lead to the help text.
+constexpr std::array<Command, 6> commands = {{
+    {"version", 1, "", versionCommand},
+    {"info", 2, "", infoCommand},
+    {"list", 3, "e", listCommand},
+    {"install", 4, "y", installCommand},
+    {"remove", 5, "y", removeCommand},
+    {"cleanup", 6, "", nullptr},
+}};
+
+const Command* findCommand(int kind) {
+  for (const auto& c : commands)
+    if (c.kind == kind) return &c;
+  return nullptr;
+}
+
+constexpr std::string_view helpText =
+    "------Help------\n"
+    "kuv version | shows information on the installed version of kuv\n"
+    "kuv info | shows information on an installed package\n"
+    "kuv list [-e] | lists all installed packages. -e lists only explicitly "
+    "installed packages\n"
+    "kuv install [-y] <files...> | installs the following files. -y skips the "
+    "confirmation prompt\n"
+    "kuv remove [-y] <packages...> | removes the following packages. -y skips "
+    "the confirmation prompt\n"
+    "kuv cleanup | removes all unneeded dependencies\n"
+    "----------------\n";
+
+}  // namespace
+
+void setArgs(int argc, char** argv) {
+  argCount = argc;
+  argVector = argv;
+}
+
+std::vector<std::string> getArgs() {
+  std::vector<std::string> args;
+  for (int i = 1; i < argCount; ++i) args.emplace_back(argVector[i]);
+  return args;
+}
+
+int getCommandType() {
+  auto args = getArgs();
+  if (args.empty()) return 0;
+  for (const auto& c : commands)
+    if (args[0] == c.word) return c.kind;
+  return 0;
+}
+
+Flags resolveFlags() {
+  auto args = getArgs();
+  const Command* command = findCommand(getCommandType());
+  std::string_view accepted = command ? command->acceptedFlag : "";
+  Flags flags;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') break;
+    std::string word = arg.substr(1);
+    if (accepted.empty() || word != accepted) fatal("Invalid flag " + arg);
+    flags.words.push_back(std::move(word));
+  }
+  flags.count = static_cast<int>(flags.words.size());
+  return flags;
+}
+
+std::vector<std::string> getOperands(const Flags& flags) {
+  auto args = getArgs();
+  size_t first = static_cast<size_t>(flags.count) + 1;
+  if (first >= args.size()) return {};
+  return std::vector<std::string>(args.begin() + static_cast<long>(first), args.end());
+}
+
+void resolveCommand() {
+  const Command* command = findCommand(getCommandType());
+  if (command && command->run) {
+    command->run();
+    return;
+  }
+  print(helpText);
+}
+
+void versionCommand() {
+  (void)resolveFlags();
+  print(std::string("Tolvin Package Manager (KUV)\nVersion: ") + kuvVer + "\n");
+}
+
+}  // namespace kuv

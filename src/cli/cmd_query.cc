@@ -1,0 +1,30 @@
+// The read-only commands: info and list.
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/display.h"
+#include "cli/output.h"
+#include "core/database.h"
+
+namespace kuv {
+
+void infoCommand() {
+  auto operands = getOperands(resolveFlags());
+  if (operands.empty()) {
+    printLine("No packages were given");
+    return;
+  }
+  printRecords(operands);
+}
+
+void listCommand() {
+  (void)resolveFlags();  // -e is accepted but has nothing to select on
+  auto names = getInstalledPackages();
+  if (!names) fatal("Could not get installed packages\nError: " + names.error().message());
+  if (names->empty()) {
+    printLine("No packages have been installed");
+    return;
+  }
+  printRecords(*names);
+}
+
+}  // namespace kuv

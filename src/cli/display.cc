@@ -1,0 +1,40 @@
+#include "cli/display.h"
+
+#include "cli/output.h"
+#include "core/database.h"
+
+namespace kuv {
+
+namespace {
+
+void printOpening(const packageInfo& info) {
+  std::string block(separator);
+  block.push_back('\n');
+  block.append(createInfoFile(info));
+  print(block);
+}
+
+}  // namespace
+
+void printRecord(const packageInfo& info) {
+  printOpening(info);
+  printLine(separator);
+}
+
+void printRecords(const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto info = getPackageInfo(names[i]);
+    if (!info) {
+      printNotFound(names[i]);
+      continue;
+    }
+    printOpening(*info);
+    if (i + 1 == names.size()) printLine(separator);
+  }
+}
+
+void printNotFound(std::string_view name) {
+  print("Package (" + std::string(name) + ") could not be found\n");
+}
+
+}  // namespace kuv

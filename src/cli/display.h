@@ -1,0 +1,26 @@
+// How records are shown: a block of an opening separator, the record's four
+// lines and a closing separator line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.h"
+
+namespace kuv {
+
+inline constexpr std::string_view separator = "----------------";
+
+// The single form: opening separator, record, closing separator line.
+void printRecord(const packageInfo& info);
+
+// The run form over `names`: each found record with its opening separator,
+// the not-found line for each name without a record, and the closing
+// separator line only right after the last name's record when it was found.
+void printRecords(const std::vector<std::string>& names);
+
+// "Package (NAME) could not be found".
+void printNotFound(std::string_view name);
+
+}  // namespace kuv

@@ -1,0 +1,48 @@
+#include "cli/output.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/sys.h"
+
+namespace kuv {
+
+namespace {
+
+void writeTo(int fd, std::string_view text) {
+  sys::Fd out(fd);
+  (void)sys::writeAll(out, text, fd == 1 ? "standard output" : "standard error");
+  out.release();  // borrowed, not ours to close
+}
+
+}  // namespace
+
+void print(std::string_view text) { writeTo(1, text); }
+
+void printLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  writeTo(1, line);
+}
+
+void fatal(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+           local.tm_min, local.tm_sec);
+  std::string report(stamp);
+  report.append(message);
+  if (!report.ends_with('\n')) report.push_back('\n');
+  writeTo(2, report);
+  std::exit(1);
+}
+
+}  // namespace kuv

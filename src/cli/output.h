@@ -1,0 +1,19 @@
+// Standard output, unbuffered: every text is written when it is printed,
+// also a question that ends without a line feed. Write failures are ignored:
+// there is nobody left to tell.
+#pragma once
+
+#include <string_view>
+
+namespace kuv {
+
+void print(std::string_view text);
+// The text followed by one line feed, in a single write.
+void printLine(std::string_view text);
+
+// The fatal report: the local date and time ("2026/12/20 06:25:41 "), the
+// message, a line feed where the message does not end in one, all on
+// standard error; then the process exits with status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace kuv

@@ -1,0 +1,54 @@
+// The installed-package database: plain files below `rootDir`.
+//
+//   var/lib/kuv/installed/            dataDir: one entry per package
+//   var/lib/kuv/installed/NAME/       pkgDir: the entry of package NAME
+//   var/lib/kuv/installed/NAME/files  installed paths, one a line, in
+//                                     descending byte order
+//   var/lib/kuv/installed/NAME/info   the package's record (record.h)
+//
+// A package name is valid when it is exactly one path element: not empty,
+// no "/", neither "." nor "..". An invalid name names no entry, and no query
+// looks at the disk for it. The queries never change anything on disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/record.h"
+
+namespace kuv {
+
+inline constexpr std::string_view dataDirSuffix = "var/lib/kuv/installed/";
+
+bool isValidPackageName(std::string_view pkg);
+
+// dataDir below an install directory, and below `rootDir`.
+std::string dataDirOf(std::string_view installDir);
+std::string dataDir();
+// The entry directory of `pkg` (which must be valid) below `rootDir`.
+std::string pkgDir(std::string_view pkg);
+
+// True when anything that stat can follow exists at the entry's path.
+bool isPackageInstalled(std::string_view pkg);
+
+// Every entry name of dataDir in ascending byte order; an empty list when
+// dataDir does not exist; the file system's error for any other failure.
+Result<std::vector<std::string>> getInstalledPackages();
+
+// The entry's `files` lines in file order; an empty list for a missing entry
+// or an unreadable list. Reading stops silently at a read error or at the
+// first line longer than maxFilesLine bytes.
+std::vector<std::string> getPackageFiles(std::string_view pkg);
+inline constexpr size_t maxFilesLine = 65535;
+
+// The entry's parsed `info`, or nothing when it is missing, unreadable or
+// refused by the parser.
+std::optional<packageInfo> getPackageInfo(std::string_view pkg);
+
+// Reads a `files` list from its text, by the rules of getPackageFiles.
+std::vector<std::string> splitFilesList(std::string_view text);
+
+}  // namespace kuv

@@ -1,0 +1,136 @@
+// The thin layer over the system calls. Nothing else in kuv touches errno:
+// every failure comes back as an Error whose message names the operation,
+// the path and the system's reason, and which keeps the error number so
+// that callers can tell "no such file or directory" and "file exists" from
+// everything else.
+//
+// Calls that take a directory descriptor and a name (the *At family) work
+// relative to that directory and never follow a symbolic link in the last
+// element unless asked; `shown` is the full path used in messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kuv::sys {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor, ignoring any error.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileStatus {
+  mode_t mode = 0;
+  uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool isDir() const;
+  bool isRegular() const;
+  bool isSymlink() const;
+};
+
+enum class Follow { no, yes };
+
+// "OP PATH: REASON", keeping `err`.
+Error systemError(std::string_view op, std::string_view path, int err);
+// The system's wording of an error number ("No such file or directory").
+std::string reason(int err);
+
+// The directory descriptor that the *At calls take for "no directory":
+// names are then resolved as ordinary paths.
+inline constexpr int cwd = -100;  // AT_FDCWD
+
+Result<FileStatus> stat(const std::string& path);   // follows links
+Result<FileStatus> lstat(const std::string& path);  // does not
+Result<FileStatus> statAt(int dir, const std::string& name, Follow follow,
+                          const std::string& shown);
+Result<FileStatus> fstat(const Fd& fd, const std::string& shown);
+
+Result<Fd> openRead(const std::string& path);
+// Opens a directory for use with the *At calls. With Follow::no a symbolic
+// link as the last element fails (ELOOP/ENOTDIR) instead of being followed.
+Result<Fd> openDirAt(int dir, const std::string& name, Follow follow,
+                     const std::string& shown);
+inline Result<Fd> openDir(const std::string& path) {
+  return openDirAt(cwd, path, Follow::yes, path);
+}
+// Open for reading and writing, created with `mode` (the creation mask
+// applies) and truncated.
+Result<Fd> createTruncate(const std::string& path, mode_t mode = 0666);
+// Created exclusively (O_EXCL, never following a link).
+Result<Fd> createExclusiveAt(int dir, const std::string& name, mode_t mode,
+                             const std::string& shown);
+// An unnamed file in directory `dir` (O_TMPFILE). Fails with EOPNOTSUPP or
+// EISDIR on file systems without support; callers fall back.
+Result<Fd> openTmpFileAt(int dir, mode_t mode, const std::string& shown);
+// Gives an O_TMPFILE file a name in `dir`; fails with EEXIST when taken.
+Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
+                           const std::string& shown);
+
+// Reads at most `n` bytes; 0 means end of file. Interrupted calls are
+// retried.
+Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown);
+Result<void> writeAll(const Fd& fd, const void* data, size_t n,
+                      const std::string& shown);
+Result<void> writeAll(const Fd& fd, std::string_view data,
+                      const std::string& shown);
+// Closes and reports the close's own failure.
+Result<void> close(Fd& fd, const std::string& shown);
+Result<void> fsync(const Fd& fd, const std::string& shown);
+
+Result<void> chmod(const std::string& path, mode_t mode);
+Result<void> fchmod(const Fd& fd, mode_t mode, const std::string& shown);
+
+Result<void> makeDir(const std::string& path, mode_t mode = 0755);
+Result<void> makeDirAt(int dir, const std::string& name, mode_t mode,
+                       const std::string& shown);
+// Makes `path` and its missing parents; an existing directory is no error.
+Result<void> makeDirAll(const std::string& path, mode_t mode = 0755);
+
+// The entry names of a directory, without "." and "..", in directory order.
+Result<std::vector<std::string>> readDirNames(const std::string& path);
+// Whether the directory has any entry besides "." and "..".
+Result<bool> dirHasEntries(const std::string& path);
+
+// Removes a file, a symbolic link (never its target) or an empty directory.
+Result<void> removeEntry(const std::string& path);
+Result<void> unlinkAt(int dir, const std::string& name, bool isDir,
+                      const std::string& shown);
+// Removes `path` with everything below it without following any link. A
+// missing path is no error.
+Result<void> removeTree(const std::string& path);
+
+Result<void> rename(const std::string& from, const std::string& to);
+Result<void> renameAt(int fromDir, const std::string& from, int toDir,
+                      const std::string& to, const std::string& shownFrom,
+                      const std::string& shownTo);
+// Swaps two existing paths atomically (renameat2 RENAME_EXCHANGE).
+Result<void> exchange(const std::string& a, const std::string& b);
+
+}  // namespace kuv::sys

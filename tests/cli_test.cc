@@ -1,0 +1,96 @@
+// The command line end to end: command words, flags, help and version.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+const std::string help =
+    "------Help------\n"
+    "kuv version | shows information on the installed version of kuv\n"
+    "kuv info | shows information on an installed package\n"
+    "kuv list [-e] | lists all installed packages. -e lists only explicitly installed packages\n"
+    "kuv install [-y] <files...> | installs the following files. -y skips the confirmation prompt\n"
+    "kuv remove [-y] <packages...> | removes the following packages. -y skips the confirmation "
+    "prompt\n"
+    "kuv cleanup | removes all unneeded dependencies\n"
+    "----------------\n";
+const std::string version = "Tolvin Package Manager (KUV)\nVersion: 0.0.3\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) { return runKuv(args, {.cwd = dir.path()}); }
+  TempDir dir;
+};
+
+TEST_F(CliTest, HelpForAnythingThatIsNoCommand) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"cleanup"}, {"cleanup", "-z"}, {"frobnicate", "-z"}, {"Version"},
+      {"Info"}, {"list "}, {"versions"}, {""}, {"-y"},
+  };
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.out, help) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(CliTest, VersionIgnoresOperands) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"}, {"version", "extra", "words"}, {"version", "extra", "-z"}};
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.out, version);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(CliTest, InvalidFlagIsFatalBeforeAnyOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"version", "-v"}, "-v"},
+      {{"info", "-e", "pkg"}, "-e"},
+      {{"list", "-y"}, "-y"},
+      {{"list", "-x"}, "-x"},
+      {{"install", "-e", "f"}, "-e"},
+      {{"install", "--y", "f"}, "--y"},
+      {{"install", "-ye", "f"}, "-ye"},
+      {{"install", "-", "f"}, "-"},
+      {{"install", "--", "f"}, "--"},
+      {{"install", "-y", "-x", "f"}, "-x"},
+      {{"install", "-%d"}, "-%d"},
+      {{"remove", "-Y", "p"}, "-Y"},
+      {{"remove", "-y", "-\xff\n"}, "-\xff\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, "") << c.shown;
+    EXPECT_EQ(fatalMessage(r.err), "Invalid flag " + c.shown + (c.shown.ends_with('\n') ? "" : "\n"));
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(CliTest, FatalReportCarriesLocalDateAndTime) {
+  auto r = run({"version", "-v"});
+  ASSERT_GE(r.err.size(), 20u);
+  // YYYY/MM/DD HH:MM:SS followed by one blank
+  for (size_t i : {4u, 7u}) EXPECT_EQ(r.err[i], '/');
+  for (size_t i : {13u, 16u}) EXPECT_EQ(r.err[i], ':');
+  EXPECT_EQ(r.err[10], ' ');
+  EXPECT_EQ(r.err[19], ' ');
+  EXPECT_EQ(r.err.substr(20), "Invalid flag -v\n");
+}
+
+TEST_F(CliTest, AcceptedFlags) {
+  EXPECT_EQ(run({"list", "-e"}).status, 0);
+  EXPECT_EQ(run({"list", "-e", "-e"}).status, 0);
+  EXPECT_EQ(run({"list", "anything", "-x"}).status, 0);  // -x is an operand there
+}
+
+}  // namespace
+}  // namespace kuvtest

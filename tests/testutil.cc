@@ -1,0 +1,319 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kuvtest {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Gives every directory below `p` owner rwx so the tree can be removed
+// whatever a test did to its modes.
+void unlock(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || st.type() != fs::file_type::directory) return;
+  ::chmod(p.c_str(), 0700);
+  for (auto& e : fs::directory_iterator(p, ec)) unlock(e.path());
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kuvtest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) fail("mkdtemp");
+  path_ = buf.data();
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  unlock(path_);
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opts) {
+  TempDir io;
+  std::string outPath = io / "out", errPath = io / "err", inPath = io / "in";
+  int inPipe[2] = {-1, -1};
+  if (opts.in.kind == Stdin::file) writeFile(inPath, opts.in.data);
+  if (opts.in.kind == Stdin::pipe && ::pipe(inPipe) != 0) fail("pipe");
+
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    switch (opts.in.kind) {
+      case Stdin::null: ::dup2(::open("/dev/null", O_RDONLY), 0); break;
+      case Stdin::file: ::dup2(::open(inPath.c_str(), O_RDONLY), 0); break;
+      case Stdin::pipe: ::dup2(inPipe[0], 0); ::close(inPipe[0]); ::close(inPipe[1]); break;
+      case Stdin::closed: ::close(0); break;
+    }
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+    ::umask(opts.umask);
+    if (opts.unprivileged && geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        _exit(125);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (opts.in.kind == Stdin::pipe) {
+    ::close(inPipe[0]);
+    // The child may stop reading early; a full pipe must not hang the test.
+    ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    const char* p = opts.in.data.data();
+    size_t left = opts.in.data.size();
+    while (left > 0) {
+      ssize_t n = ::write(inPipe[1], p, left);
+      if (n < 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::close(inPipe[1]);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+RunResult runKuv(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> all{KUV_TEST_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(all, opts);
+}
+
+std::string fatalMessage(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  if (!std::regex_search(err, m, stamp)) return "<no date and time prefix> " + err;
+  return err.substr(m.length(0));
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) fail("open " + path);
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    fail("write " + path);
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+void makeDirs(const std::string& path) { fs::create_directories(path); }
+
+std::vector<std::string> listTree(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void makeEntry(const std::string& root, const std::string& name,
+               std::optional<std::string> info, std::optional<std::string> files) {
+  std::string dir = root + "/var/lib/kuv/installed/" + name;
+  makeDirs(dir);
+  if (info) writeFile(dir + "/info", *info);
+  if (files) writeFile(dir + "/files", *files);
+}
+
+std::string infoText(const std::string& name, const std::string& version,
+                     const std::string& description, const std::string& type) {
+  return "name: " + name + "\ndescription: " + description + "\nversion: " + version +
+         "\ntype: " + type + "\n";
+}
+
+// ---- tar ----
+
+namespace {
+
+void putOctal(char* field, size_t width, uint64_t value) {
+  // width includes the terminating NUL
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+    value >>= 3;
+  } while (value);
+  if (digits.size() > width - 1) {
+    // base-256, as GNU tar writes large values
+    std::memset(field, 0, width);
+    field[0] = static_cast<char>(0x80);
+    return;
+  }
+  std::string padded(width - 1 - digits.size(), '0');
+  padded += digits;
+  std::memcpy(field, padded.data(), width - 1);
+  field[width - 1] = 0;
+}
+
+void putBase256(char* field, size_t width, uint64_t value) {
+  std::memset(field, 0, width);
+  field[0] = static_cast<char>(0x80);
+  for (size_t i = width - 1; i > 0 && value; --i, value >>= 8)
+    field[i] = static_cast<char>(value & 0xff);
+}
+
+std::string pad512(const std::string& data) {
+  std::string out = data;
+  out.resize((data.size() + 511) / 512 * 512, '\0');
+  return out;
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+  // "LEN key=value\n" where LEN counts itself
+  size_t body = key.size() + value.size() + 3;
+  size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
+}  // namespace
+
+std::string TarBuilder::header(const std::string& name, char type, uint32_t mode,
+                               uint64_t size, const std::string& linkName) {
+  char h[512];
+  std::memset(h, 0, sizeof h);
+  std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+  putOctal(h + 100, 8, mode);
+  putOctal(h + 108, 8, 0);
+  putOctal(h + 116, 8, 0);
+  if (size > 077777777777ULL)
+    putBase256(h + 124, 12, size);
+  else
+    putOctal(h + 124, 12, size);
+  putOctal(h + 136, 12, 0);
+  h[156] = type;
+  std::memcpy(h + 157, linkName.data(), std::min<size_t>(linkName.size(), 100));
+  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  std::memcpy(h + 148, chk, 7);
+  h[155] = ' ';
+  return std::string(h, sizeof h);
+}
+
+TarBuilder& TarBuilder::add(Member m) {
+  std::string name = m.name;
+  if (m.longName == Member::LongName::gnu) {
+    body_ += header("././@LongLink", 'L', 0, name.size() + 1);
+    body_ += pad512(name + std::string(1, '\0'));
+    name = name.substr(0, 100);
+  } else if (m.longName == Member::LongName::pax) {
+    std::string rec = paxRecord("path", name);
+    body_ += header("PaxHeaders/x", 'x', 0644, rec.size());
+    body_ += pad512(rec);
+    name = name.substr(0, 100);
+  }
+  uint64_t size = m.sizeField ? *m.sizeField : m.data.size();
+  body_ += header(name, m.type, m.mode, size, m.linkName);
+  body_ += pad512(m.data);
+  return *this;
+}
+
+TarBuilder& TarBuilder::file(const std::string& name, const std::string& data,
+                             uint32_t mode) {
+  return add({.name = name, .type = '0', .mode = mode, .data = data});
+}
+
+TarBuilder& TarBuilder::dir(const std::string& name, uint32_t mode) {
+  return add({.name = name, .type = '5', .mode = mode});
+}
+
+TarBuilder& TarBuilder::symlink(const std::string& name, const std::string& target) {
+  return add({.name = name, .type = '2', .mode = 0777, .linkName = target});
+}
+
+TarBuilder& TarBuilder::raw(const std::string& bytes) {
+  body_ += bytes;
+  return *this;
+}
+
+std::string TarBuilder::tar(bool withEnd) const {
+  return withEnd ? body_ + std::string(1024, '\0') : body_;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void writePackage(const std::string& path, const std::string& pkgInfo,
+                  const std::vector<TarBuilder::Member>& members) {
+  TarBuilder t;
+  t.file("pkg.info", pkgInfo);
+  for (const auto& m : members) t.add(m);
+  writeFile(path, gzip(t.tar()));
+}
+
+}  // namespace kuvtest

@@ -1,0 +1,126 @@
+// Shared helpers of the test suite: throwaway directories, running the kuv
+// binary, and making package files with odd members.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kuvtest {
+
+// A fresh directory below $TMPDIR (or /tmp), mode 0755 so that an
+// unprivileged child can use it; removed with everything in it on
+// destruction, whatever modes the test left behind.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() joined with `rel`.
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// How the child's standard input is set up.
+struct Stdin {
+  enum Kind { null, pipe, file, closed } kind = null;
+  std::string data;
+  static Stdin fromPipe(std::string d) { return {pipe, std::move(d)}; }
+  static Stdin fromFile(std::string d) { return {file, std::move(d)}; }
+  static Stdin none() { return {closed, {}}; }
+};
+
+struct RunOptions {
+  Stdin in;
+  // Working directory; the test binary's root is "kuv-root" below it.
+  std::string cwd;
+  // Run as an unprivileged user (uid/gid 65534) when the suite runs as
+  // root, so that permission cases hold there too.
+  bool unprivileged = false;
+  mode_t umask = 022;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs the kuv test binary (root "kuv-root", relative to opts.cwd) with
+// `args` and waits for it.
+RunResult runKuv(const std::vector<std::string>& args, const RunOptions& opts);
+
+// Runs any program the same way (args[0] is looked up in PATH).
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opts);
+
+// The fatal report's message: standard error less its "YYYY/MM/DD HH:MM:SS "
+// prefix, or a text saying why the prefix is wrong.
+std::string fatalMessage(const std::string& err);
+
+bool isRoot();
+
+// Files.
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds
+mode_t modeOf(const std::string& path);  // permission bits incl. suid/sgid/sticky
+void makeDirs(const std::string& path);
+// Every path below `dir`, relative, sorted, directories with a trailing "/".
+std::vector<std::string> listTree(const std::string& dir);
+
+// A database entry below `root` made directly, without the installer.
+// Either text may be nullopt to leave that file out.
+void makeEntry(const std::string& root, const std::string& name,
+               std::optional<std::string> info, std::optional<std::string> files);
+std::string infoText(const std::string& name, const std::string& version,
+                     const std::string& description = "A package",
+                     const std::string& type = "bin");
+
+// Tar archives built member by member from raw headers, so that tests can
+// make members that real tools refuse to write.
+class TarBuilder {
+ public:
+  struct Member {
+    std::string name;
+    char type = '0';
+    uint32_t mode = 0644;
+    std::string data;
+    std::string linkName;
+    // Put the name in a GNU "L" record or a pax "path" record when it does
+    // not fit the header (or always, when forced).
+    enum class LongName { none, gnu, pax } longName = LongName::none;
+    std::optional<uint64_t> sizeField;  // a lying size field
+  };
+  TarBuilder& add(Member m);
+  TarBuilder& file(const std::string& name, const std::string& data, uint32_t mode = 0644);
+  TarBuilder& dir(const std::string& name, uint32_t mode = 0755);
+  TarBuilder& symlink(const std::string& name, const std::string& target);
+  // Appends raw bytes (for damaged archives).
+  TarBuilder& raw(const std::string& bytes);
+  // The archive with its two zero blocks (unless `withEnd` is false).
+  std::string tar(bool withEnd = true) const;
+
+  // One 512-byte header block with a correct checksum.
+  static std::string header(const std::string& name, char type, uint32_t mode,
+                            uint64_t size, const std::string& linkName = "");
+
+ private:
+  std::string body_;
+};
+
+// RFC 1952 gzip of `data` (one member).
+std::string gzip(const std::string& data);
+
+// A package file: pkg.info first, then the given members, gzip-compressed,
+// written to `path`.
+void writePackage(const std::string& path, const std::string& pkgInfo,
+                  const std::vector<TarBuilder::Member>& members);
+
+}  // namespace kuvtest

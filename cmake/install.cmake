@@ -1,0 +1,2 @@
+# What `make install` puts where.
+install(TARGETS kuv RUNTIME DESTINATION bin)

@@ -1,0 +1,55 @@
+// A small, strict reader of tar archives: ustar, pax and GNU forms.
+//
+// It yields each member's header in archive order (full name after pax
+// "path" and GNU "L" long-name records are merged, the raw type flag, mode
+// and size), then the member's data on request. An old-style member whose
+// type flag is NUL is delivered as a regular file ('0'), or as a directory
+// ('5') when its name ends with "/". Unread data is passed over when the
+// next header is asked for. Sizes and record lengths are checked against
+// fixed bounds, so no input can make it allocate without limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/gzip_reader.h"
+
+namespace kuv {
+
+struct TarMember {
+  std::string name;
+  char typeFlag = '0';
+  uint32_t mode = 0;  // the header's mode field, all of its bits
+  uint64_t size = 0;  // bytes of data that follow
+};
+
+class TarReader {
+ public:
+  // Reads from `source`; `path` names the archive in error messages
+  // ("tar PATH: REASON").
+  TarReader(ByteSource& source, std::string path);
+
+  // The next member's header; nothing at the regular end of the archive
+  // (two zero blocks, or the end of the input at a header boundary); an
+  // error for a damaged header or a truncated archive.
+  Result<std::optional<TarMember>> next();
+
+  // The next piece of the current member's data, at most `max` bytes,
+  // valid until the next call; an empty piece at the end of the member's
+  // data; an error when the archive ends early or the source fails.
+  Result<std::span<const uint8_t>> readData(size_t max = SIZE_MAX);
+
+ private:
+  struct Impl;
+  ByteSource& source_;
+  std::string path_;
+  uint64_t dataLeft_ = 0;  // of the current member
+  uint64_t padLeft_ = 0;   // to its 512-byte boundary
+  uint64_t offset_ = 0;    // of the stream, for messages
+  bool ended_ = false;
+};
+
+}  // namespace kuv

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,6 +316,19 @@ Result<void> exchange(const std::string& a, const std::string& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
     return systemError("rename", a + " " + b, errno);
   return {};
+}
+
+Result<void> lockExclusive(const Fd& fd, const std::string& shown) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return systemError("lock", shown, errno);
+  }
+  return {};
+}
+
+long processId() { return static_cast<long>(::getpid()); }
+
+bool processExists(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace sys

@@ -133,4 +133,12 @@ Result<void> renameAt(int fromDir, const std::string& from, int toDir,
 // Swaps two existing paths atomically (renameat2 RENAME_EXCHANGE).
 Result<void> exchange(const std::string& a, const std::string& b);
 
+// Waits for an exclusive flock on `fd`.
+Result<void> lockExclusive(const Fd& fd, const std::string& shown);
+
+// This process's id.
+long processId();
+// Whether a process of that id exists (it may belong to another user).
+bool processExists(long pid);
+
 }  // namespace kuv::sys

@@ -34,6 +34,14 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string cleanBelowRoot(std::string_view rel) {
+  std::string rooted;
+  rooted.reserve(rel.size() + 1);
+  rooted.push_back('/');
+  rooted.append(rel);
+  return cleanPath(rooted);
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
   if (b.empty()) return cleanPath(a);

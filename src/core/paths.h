@@ -12,6 +12,10 @@ namespace kuv {
 // The lexically cleaned form of `path`; "" cleans to ".".
 std::string cleanPath(std::string_view path);
 
+// `rel` cleaned as if it stood below "/": the result is absolute and no ".."
+// in it can climb above the root.
+std::string cleanBelowRoot(std::string_view rel);
+
 // `a` and `b` joined with one slash and cleaned. Empty elements are left
 // out, so joinPath("/", "") is "/".
 std::string joinPath(std::string_view a, std::string_view b);

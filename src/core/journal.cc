@@ -1,0 +1,108 @@
+#include "core/journal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "core/paths.h"
+
+namespace kuv {
+
+namespace {
+
+// Replays one record backwards: temporary files and staged entries go,
+// directories go when they are empty. Whatever is gone already is fine.
+Result<void> undoRecord(const std::string& installDir, const std::string& recordPath) {
+  auto fd = sys::openRead(recordPath);
+  if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    auto got = sys::read(*fd, buf, sizeof buf, recordPath);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    text.append(buf, *got);
+  }
+  std::vector<std::string_view> entries;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) break;  // cut short by the kill: never acted on
+    if (end > start + 1) entries.push_back(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  std::reverse(entries.begin(), entries.end());
+  for (auto entry : entries) {
+    char kind = entry[0];
+    std::string path = joinPath(installDir, cleanBelowRoot(entry.substr(1)));
+    if (kind == 'f') {
+      auto gone = sys::unlinkAt(sys::cwd, path, false, path);
+      if (!gone && !gone.error().isNotFound()) return gone;
+    } else if (kind == 'd') {
+      (void)sys::unlinkAt(sys::cwd, path, true, path);  // stays when not empty
+    } else if (kind == 'e') {
+      KUV_TRY(sys::removeTree(path));
+    }
+  }
+  return sys::unlinkAt(sys::cwd, recordPath, false, recordPath);
+}
+
+}  // namespace
+
+std::string stateDirOf(std::string_view installDir) {
+  return joinPath(installDir, "var/lib/kuv");
+}
+
+std::string pendingDirOf(std::string_view installDir) {
+  return joinPath(stateDirOf(installDir), "pending");
+}
+
+Result<void> Journal::add(char kind, std::string_view relPath) {
+  if (!record_.valid()) {
+    std::string dir = pendingDirOf(installDir_);
+    KUV_TRY(sys::makeDirAll(dir));
+    recordPath_ = joinPath(dir, std::to_string(sys::processId()));
+    auto fd = sys::createTruncate(recordPath_, 0600);
+    if (!fd) return fd.error();
+    record_ = std::move(*fd);
+  }
+  std::string entry;
+  entry.reserve(relPath.size() + 2);
+  entry.push_back(kind);
+  entry.append(relPath);
+  entry.push_back('\0');
+  return sys::writeAll(record_, entry, recordPath_);
+}
+
+void Journal::discard() {
+  if (!record_.valid()) return;
+  record_.reset();
+  (void)sys::unlinkAt(sys::cwd, recordPath_, false, recordPath_);
+  recordPath_.clear();
+}
+
+Result<void> cleanLeftovers(const std::string& installDir) {
+  std::string dir = pendingDirOf(installDir);
+  auto names = sys::readDirNames(dir);
+  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
+  // Under the change lock every record present belongs to a run that is
+  // gone. Names that are not all digits are what the records name.
+  for (const auto& name : *names) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    KUV_TRY(undoRecord(installDir, joinPath(dir, name)));
+  }
+  return {};
+}
+
+Result<ChangeLock> ChangeLock::acquire(const std::string& installDir) {
+  std::string dir = stateDirOf(installDir);
+  KUV_TRY(sys::makeDirAll(dir));
+  std::string path = joinPath(dir, "lock");
+  // Opened without truncation so that the file is never replaced: two runs
+  // must lock the same inode.
+  auto fd = sys::openLockFile(path);
+  if (!fd) return fd.error();
+  KUV_TRY(sys::lockExclusive(*fd, path));
+  return ChangeLock(std::move(*fd));
+}
+
+}  // namespace kuv

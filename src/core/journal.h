@@ -1,0 +1,67 @@
+// Bookkeeping that keeps a killed or concurrent kuv from leaving a
+// half-changed system.
+//
+// Below the install directory, beside the database:
+//
+//   var/lib/kuv/lock            flock'ed for each change; never deleted
+//   var/lib/kuv/pending/PID     what run PID created and has not committed
+//   var/lib/kuv/pending/PID.entry  the database entry run PID is writing
+//
+// A pending record is a sequence of entries, each a kind byte, a path
+// relative to the install directory and a NUL byte: 'f' a staged temporary
+// file, 'd' a directory the run made (removed again when it is empty), 'e'
+// a staged database entry (removed with what it holds). Entries are written
+// before the thing they name can exist, except directories, which are
+// recorded right after they are made (an empty directory is a harmless
+// leftover; removing a directory the run did not make would not be).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/sys.h"
+
+namespace kuv {
+
+// "var/lib/kuv" below `installDir`, and its "pending" directory.
+std::string stateDirOf(std::string_view installDir);
+std::string pendingDirOf(std::string_view installDir);
+
+class Journal {
+ public:
+  explicit Journal(std::string installDir) : installDir_(std::move(installDir)) {}
+  Journal(Journal&&) = default;
+  Journal& operator=(Journal&&) = default;
+
+  // Records `relPath` (relative to the install directory) with `kind`.
+  // The record file is made on first use.
+  Result<void> add(char kind, std::string_view relPath);
+  // Deletes the record: everything it named is committed or removed.
+  void discard();
+
+ private:
+  std::string installDir_;
+  std::string recordPath_;
+  sys::Fd record_;
+};
+
+// Undoes what dead runs left behind: every pending record but this
+// process's own is replayed backwards and deleted. Call with the change
+// lock held. A missing pending directory is no error.
+Result<void> cleanLeftovers(const std::string& installDir);
+
+// The exclusive lock under which one operand's change runs. Read-only
+// commands take no lock.
+class ChangeLock {
+ public:
+  static Result<ChangeLock> acquire(const std::string& installDir);
+  ChangeLock(ChangeLock&&) = default;
+  ChangeLock& operator=(ChangeLock&&) = default;
+
+ private:
+  explicit ChangeLock(sys::Fd fd) : fd_(std::move(fd)) {}
+  sys::Fd fd_;
+};
+
+}  // namespace kuv

@@ -318,6 +318,10 @@ Result<void> exchange(const std::string& a, const std::string& b) {
   return {};
 }
 
+Result<Fd> openLockFile(const std::string& path) {
+  return openAt(cwd, path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, path);
+}
+
 Result<void> lockExclusive(const Fd& fd, const std::string& shown) {
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return systemError("lock", shown, errno);
@@ -329,6 +333,19 @@ long processId() { return static_cast<long>(::getpid()); }
 
 bool processExists(long pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow,
+                        const std::string& shown) {
+  int flags = O_PATH;
+  if (follow == Follow::no) flags |= O_NOFOLLOW;
+  return openAt(dir, name, flags, 0, shown);
+}
+
+Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown) {
+  std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+  if (::chmod(self.c_str(), mode) != 0) return systemError("chmod", shown, errno);
+  return {};
 }
 
 }  // namespace sys

@@ -133,6 +133,9 @@ Result<void> renameAt(int fromDir, const std::string& from, int toDir,
 // Swaps two existing paths atomically (renameat2 RENAME_EXCHANGE).
 Result<void> exchange(const std::string& a, const std::string& b);
 
+// Opens `path` for reading and writing, creating it (mode 0644) if missing,
+// never truncating it.
+Result<Fd> openLockFile(const std::string& path);
 // Waits for an exclusive flock on `fd`.
 Result<void> lockExclusive(const Fd& fd, const std::string& shown);
 
@@ -140,5 +143,14 @@ Result<void> lockExclusive(const Fd& fd, const std::string& shown);
 long processId();
 // Whether a process of that id exists (it may belong to another user).
 bool processExists(long pid);
+
+// Opens `name` as a handle only (O_PATH): nothing is read or written through
+// it and no permission on the file itself is needed. With Follow::no a
+// symbolic link as the last element is opened itself.
+Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow,
+                        const std::string& shown);
+// Changes the mode of the file that a handle refers to (fchmod refuses
+// handles, so this goes through /proc/self/fd). Not for symbolic links.
+Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown);
 
 }  // namespace kuv::sys

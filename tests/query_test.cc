@@ -1,0 +1,131 @@
+// The info and list commands end to end: the run form of the record display,
+// the not-found line, and list's fatal report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+const std::string sep = "----------------\n";
+
+std::string block(const std::string& name, const std::string& version) {
+  return sep + infoText(name, version);
+}
+
+std::string notFound(const std::string& name) {
+  return "Package (" + name + ") could not be found\n";
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    opts.cwd = dir.path();
+    return runKuv(args, opts);
+  }
+  // Packages a and b, and c whose entry has no info.
+  void installSome() {
+    makeEntry(root, "b", infoText("b", "2.0"), "");
+    makeEntry(root, "a", infoText("a", "1.0"), "");
+    makeEntry(root, "c", std::nullopt, "");
+  }
+  std::string data() const { return root + "/var/lib/kuv/installed"; }
+
+  TempDir dir;
+  std::string root = dir / "kuv-root";
+};
+
+TEST_F(QueryTest, InfoRunForm) {
+  installSome();
+  makeEntry(root, "odd", "no colon\n", "");
+  makeEntry(root, "renamed", infoText("other", "3"), "");
+  struct Case {
+    std::vector<std::string> operands;
+    std::string out;
+  } cases[] = {
+      {{}, "No packages were given\n"},
+      {{"a"}, block("a", "1.0") + sep},
+      {{"a", "b"}, block("a", "1.0") + block("b", "2.0") + sep},
+      {{"a", "x"}, block("a", "1.0") + notFound("x")},
+      {{"x", "a"}, notFound("x") + block("a", "1.0") + sep},
+      {{"x"}, notFound("x")},
+      {{"a", "a"}, block("a", "1.0") + block("a", "1.0") + sep},
+      {{"a", "x", "b"}, block("a", "1.0") + notFound("x") + block("b", "2.0") + sep},
+      {{"a", "c"}, block("a", "1.0") + notFound("c")},
+      {{"odd", "a"}, notFound("odd") + block("a", "1.0") + sep},
+      {{"renamed"}, block("other", "3") + sep},
+      {{"a", "-e"}, block("a", "1.0") + notFound("-e")},
+      {{"%s", "..", "a/b", ""}, notFound("%s") + notFound("..") + notFound("a/b") + notFound("")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"info"};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    auto r = run(args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.operands);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(QueryTest, ListInByteOrderWithRunForm) {
+  const std::string none = "No packages have been installed\n";
+  auto r = run({"list"});
+  EXPECT_EQ(r.out, none) << "no data directory";
+  makeDirs(data());
+  EXPECT_EQ(run({"list"}).out, none) << "empty data directory";
+
+  installSome();
+  const std::string all = block("a", "1.0") + block("b", "2.0") + notFound("c");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"list"}, {"list", "-e"}, {"list", "-e", "-e"},
+        {"list", "anything", "-x"}}) {
+    r = run(args);
+    EXPECT_EQ(r.out, all) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+
+  // With the entry without a record first in byte order, the run ends with
+  // the closing separator line again.
+  makeEntry(root, "B", std::nullopt, "");
+  ASSERT_EQ(::rename((data() + "/c").c_str(), (data() + "/0").c_str()), 0);
+  EXPECT_EQ(run({"list"}).out,
+            notFound("0") + notFound("B") + block("a", "1.0") + block("b", "2.0") + sep);
+}
+
+TEST_F(QueryTest, ListFailsWhenTheNamesCannotBeRead) {
+  makeEntry(root, "a", infoText("a", "1.0"), "");
+  ASSERT_EQ(::chmod(data().c_str(), 0), 0);
+  auto r = run({"list"}, {.unprivileged = true});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not get installed packages\n"
+            "Error: open kuv-root/var/lib/kuv/installed: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(QueryTest, ListFailsWhenTheDataDirectoryIsAFile) {
+  makeDirs(root + "/var/lib/kuv");
+  writeFile(data(), "");
+  auto r = run({"list"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not get installed packages\n"
+            "Error: open kuv-root/var/lib/kuv/installed: Not a directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(QueryTest, UnreadableInfoIsNotFound) {
+  makeEntry(root, "a", infoText("a", "1.0"), "");
+  ASSERT_EQ(::chmod((data() + "/a/info").c_str(), 0), 0);
+  auto r = run({"info", "a"}, {.unprivileged = true});
+  EXPECT_EQ(r.out, notFound("a"));
+  EXPECT_EQ(r.status, 0);
+  r = run({"list"}, {.unprivileged = true});
+  EXPECT_EQ(r.out, notFound("a"));
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace kuvtest

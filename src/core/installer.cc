@@ -59,8 +59,9 @@ struct StagedFile {
 
 class Installer {
  public:
-  Installer(const std::string& filename, const std::string& installDir)
-      : filename_(filename), installDir_(installDir), journal_(installDir) {}
+  Installer(const std::string& filename, const std::string& installDir,
+            InstallObserver* observer)
+      : filename_(filename), installDir_(installDir), journal_(installDir), observer_(observer) {}
   ~Installer() { rollback(); }
 
   Result<void> run();
@@ -76,6 +77,11 @@ class Installer {
   Result<void> stageEntry();
   Result<void> commit();
   void rollback();
+  void report(const GzipReader& gzip) {
+    if (!observer_) return;
+    progress_.compressedRead = gzip.compressedBytesRead();
+    observer_->onProgress(progress_);
+  }
 
   std::string filename_;
   std::string installDir_;
@@ -91,6 +97,9 @@ class Installer {
   std::string dirPath_;
   sys::Fd dirFd_;
   bool committed_ = false;
+  InstallObserver* observer_;
+  InstallProgress progress_;
+  GzipReader* gzip_ = nullptr;
 };
 
 Result<void> Installer::run() {
@@ -98,8 +107,13 @@ Result<void> Installer::run() {
   if (!st && st.error().isNotFound()) return st.error();
   auto fd = sys::openRead(filename_);
   if (!fd) return fd.error();
+  if (observer_) {
+    auto size = sys::fstat(*fd, filename_);
+    if (size) progress_.compressedTotal = size->size;
+  }
   auto gzip = GzipReader::start(*fd, filename_);
   if (!gzip) return gzip.error();
+  gzip_ = gzip->get();
   KUV_TRY(extract(**gzip));
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.
@@ -132,6 +146,8 @@ Result<void> Installer::extract(GzipReader& gzip) {
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
     std::string target = joinPath(installDir_, cleanBelowRoot(rel));
+    ++progress_.members;
+    report(gzip);
     if (member.typeFlag == '5') {
       fileList_.push_back(rel);
       KUV_TRY(extractDir(rel, target));
@@ -219,6 +235,8 @@ Result<void> Installer::extractFile(TarReader& tar, const TarMember& member,
     if (!piece) return piece.error();
     if (piece->empty()) break;
     KUV_TRY(sys::writeAll(*fd, piece->data(), piece->size(), target));
+    progress_.bytesWritten += piece->size();
+    if (observer_) report(*gzip_);
   }
   KUV_TRY(sys::fchmod(*fd, member.mode & 07777, target));
   return sys::close(*fd, target);
@@ -300,8 +318,9 @@ void Installer::rollback() {
 
 }  // namespace
 
-Result<void> installPackage(const std::string& filename, const std::string& installDir) {
-  Installer installer(filename, installDir);
+Result<void> installPackage(const std::string& filename, const std::string& installDir,
+                            InstallObserver* observer) {
+  Installer installer(filename, installDir, observer);
   return installer.run();
 }
 

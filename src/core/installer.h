@@ -1,15 +1,33 @@
 // Installing a package file below an install directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
 
 namespace kuv {
 
+// What an install has done so far, for a progress display.
+struct InstallProgress {
+  uint64_t compressedRead = 0;   // bytes of the package file consumed
+  uint64_t compressedTotal = 0;  // the package file's size
+  uint64_t bytesWritten = 0;     // of file data
+  uint64_t members = 0;          // of the files/ tree, handled
+};
+
+// Told about an install's headway after each member and each piece of
+// data, from the installing thread. It must not print to standard output.
+class InstallObserver {
+ public:
+  virtual ~InstallObserver() = default;
+  virtual void onProgress(const InstallProgress& progress) = 0;
+};
+
 // Extracts the `files/` tree of the package file at `filename` below
 // `installDir` and writes the package's database entry there. Succeeds, or
 // fails with nothing at any target changed.
-Result<void> installPackage(const std::string& filename, const std::string& installDir);
+Result<void> installPackage(const std::string& filename, const std::string& installDir,
+                            InstallObserver* observer = nullptr);
 
 }  // namespace kuv

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -346,6 +348,20 @@ Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown
   std::string self = "/proc/self/fd/" + std::to_string(handle.get());
   if (::chmod(self.c_str(), mode) != 0) return systemError("chmod", shown, errno);
   return {};
+}
+
+uint64_t monotonicMillis() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+int terminalWidth(int fd) {
+  struct winsize ws;
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 }  // namespace sys

@@ -94,26 +94,37 @@ TEST_F(QueryTest, ListInByteOrderWithRunForm) {
             notFound("0") + notFound("B") + block("a", "1.0") + block("b", "2.0") + sep);
 }
 
+// Nothing is printed before the report; a missing data directory (above)
+// is the only failure that is no error.
 TEST_F(QueryTest, ListFailsWhenTheNamesCannotBeRead) {
-  makeEntry(root, "a", infoText("a", "1.0"), "");
-  ASSERT_EQ(::chmod(data().c_str(), 0), 0);
-  auto r = run({"list"}, {.unprivileged = true});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(fatalMessage(r.err),
-            "Could not get installed packages\n"
-            "Error: open kuv-root/var/lib/kuv/installed: Permission denied\n");
-  EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(QueryTest, ListFailsWhenTheDataDirectoryIsAFile) {
-  makeDirs(root + "/var/lib/kuv");
-  writeFile(data(), "");
-  auto r = run({"list"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(fatalMessage(r.err),
-            "Could not get installed packages\n"
-            "Error: open kuv-root/var/lib/kuv/installed: Not a directory\n");
-  EXPECT_EQ(r.status, 1);
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& data);
+    std::string reason;
+  } cases[] = {
+      {"unreadable", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0), 0); },
+       "Permission denied"},
+      {"a plain file",
+       [](const std::string& d) {
+         ASSERT_EQ(::rmdir((d + "/a").c_str()), 0);
+         ASSERT_EQ(::rmdir(d.c_str()), 0);
+         writeFile(d, "");
+       },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    std::string freshData = fresh / "kuv-root/var/lib/kuv/installed";
+    makeEntry(fresh / "kuv-root", "a", std::nullopt, std::nullopt);
+    c.spoil(freshData);
+    auto r = runKuv({"list"}, {.cwd = fresh.path(), .unprivileged = true});
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(fatalMessage(r.err), "Could not get installed packages\n"
+                                   "Error: open kuv-root/var/lib/kuv/installed: " +
+                                       c.reason + "\n")
+        << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+  }
 }
 
 TEST_F(QueryTest, UnreadableInfoIsNotFound) {

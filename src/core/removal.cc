@@ -1,0 +1,83 @@
+#include "core/removal.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/database.h"
+#include "core/paths.h"
+#include "core/root_dir.h"
+#include "core/sys.h"
+
+namespace kuv {
+
+namespace {
+
+// Progress goes straight to standard output, unbuffered, so that the line of
+// a path whose removal then fails is out before the caller's fatal report.
+// A failed write stops nothing.
+void printRemoving(std::string_view path) {
+  std::string line = "Removing: ";
+  line.append(path).push_back('\n');
+  sys::Fd out(1);
+  (void)sys::writeAll(out, line, "standard output");
+  out.release();  // borrowed, not ours to close
+}
+
+// A listed path below the root. Cleaning it as an absolute path first keeps
+// its ".." elements from climbing above the root, whatever the root is.
+std::string underRoot(std::string_view listed) {
+  std::string rooted = "/";
+  rooted.append(listed);
+  return joinPath(rootDir, cleanPath(rooted));
+}
+
+// A hard link to a set-user-ID or set-group-ID file, made elsewhere by
+// anyone, would keep a privileged copy alive once our name is gone;
+// clearing the bits first disarms every link. The mode is read from the
+// same handle that is changed, so a file swapped in under the name only
+// ever loses those bits. A symbolic link is left alone (its target is not
+// ours). Best effort: when the bits cannot be cleared, refusing to remove
+// the file would keep the privileged file in place all the same.
+void clearSetIdBits(const std::string& path) {
+  auto handle = sys::openHandleAt(sys::cwd, path, sys::Follow::no, path);
+  if (!handle) return;
+  auto st = sys::fstat(*handle, path);
+  constexpr mode_t setId = S_ISUID | S_ISGID;
+  if (!st || !st->isRegular() || (st->mode & setId) == 0) return;
+  (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, path);
+}
+
+// One listed path, judged by what it resolves to: gone already or a
+// directory that still holds something, it stays without a word.
+Result<void> removeListed(const std::string& path) {
+  auto st = sys::stat(path);
+  if (!st) {
+    if (st.error().isNotFound()) return {};
+    return st.error();
+  }
+  if (st->isDir()) {
+    auto held = sys::dirHasEntries(path);
+    if (!held) return held.error();
+    if (*held) return {};
+  }
+  printRemoving(path);
+  if (!st->isDir()) clearSetIdBits(path);
+  // removeEntry never follows the last element: a link goes itself.
+  return sys::removeEntry(path);
+}
+
+}  // namespace
+
+Result<void> removePackage(std::string_view pkg) {
+  if (!isValidPackageName(pkg)) return {};
+  std::string entry = pkgDir(pkg);
+  // The list stands in descending byte order, so everything the package put
+  // inside a directory comes before the directory itself.
+  for (const auto& listed : getPackageFiles(pkg)) KUV_TRY(removeListed(underRoot(listed)));
+  KUV_TRY(sys::removeTree(entry));
+  printRemoving(entry);
+  return {};
+}
+
+}  // namespace kuv

@@ -1,9 +1,47 @@
 // The remove command.
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/display.h"
+#include "cli/output.h"
+#include "cli/prompt.h"
+#include "core/database.h"
+#include "core/removal.h"
 
 namespace kuv {
 
-void removeCommand() { (void)resolveFlags(); }
+namespace {
+
+constexpr std::string_view removeQuestion = "Do you wish to remove this package? [y\\N] ";
+
+// The operand as typed is what is looked up and removed; the messages after
+// the question name the package as its installed record does.
+void removeOne(const std::string& operand, bool skipPrompt) {
+  auto pkgInfo = getPackageInfo(operand);
+  if (!pkgInfo) {
+    printNotFound(operand);
+    return;
+  }
+  printRecord(*pkgInfo);
+  if (!skipPrompt && !askConfirmation(removeQuestion)) {
+    printSkipping(pkgInfo->name);
+    return;
+  }
+  if (auto removed = removePackage(operand); !removed)
+    fatal("Could not remove package\nError: " + removed.error().message() + "\n");
+  print("Package (" + pkgInfo->name + ") was successfully removed!\n");
+}
+
+}  // namespace
+
+void removeCommand() {
+  Flags flags = resolveFlags();
+  auto operands = getOperands(flags);
+  if (operands.empty()) {
+    printLine("No packages were given");
+    return;
+  }
+  bool skipPrompt = skipsPrompt(flags.words);
+  for (const auto& operand : operands) removeOne(operand, skipPrompt);
+}
 
 }  // namespace kuv

@@ -1,0 +1,258 @@
+// The remove command and the removal under it, end to end: progress lines
+// and their order, what stays on disk, and the fatal reports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+const std::string sep = "----------------\n";
+const std::string question = "Do you wish to remove this package? [y\\N] ";
+
+// The record display block in its single form.
+std::string shown(const std::string& name, const std::string& version = "1.0") {
+  return sep + infoText(name, version) + sep;
+}
+std::string removing(const std::string& path) { return "Removing: kuv-root/" + path + "\n"; }
+std::string entryGone(const std::string& name) {
+  return removing("var/lib/kuv/installed/" + name);
+}
+std::string removed(const std::string& name) {
+  return "Package (" + name + ") was successfully removed!\n";
+}
+std::string notFound(const std::string& name) {
+  return "Package (" + name + ") could not be found\n";
+}
+
+class RemoveTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    opts.cwd = dir.path();
+    return runKuv(args, opts);
+  }
+  // Regular files below the root, with their directories.
+  void files(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      makeDirs(root + "/" + p.substr(0, p.rfind('/')));
+      writeFile(root + "/" + p, p);
+    }
+  }
+  void entry(const std::string& name, const std::vector<std::string>& list) {
+    std::string text;
+    for (const auto& line : list) text += line + "\n";
+    makeEntry(root, name, infoText(name, "1.0"), text);
+  }
+  void helloEntry() {
+    entry("hello", {"usr/share/hello/README", "usr/share/hello/", "usr/share/", "usr/bin/hello",
+                    "usr/bin/", "usr/"});
+  }
+  std::vector<std::string> tree() const { return listTree(root); }
+  // The tree of an empty database with `more` in it.
+  std::vector<std::string> emptyDbWith(std::vector<std::string> more) const {
+    more.insert(more.end(), emptyDb.begin(), emptyDb.end());
+    std::sort(more.begin(), more.end());
+    return more;
+  }
+
+  TempDir dir;
+  std::string root = dir / "kuv-root";
+  const std::vector<std::string> emptyDb = {"var/", "var/lib/", "var/lib/kuv/",
+                                            "var/lib/kuv/installed/"};
+};
+
+TEST_F(RemoveTest, SharedDirectoriesStay) {
+  files({"usr/share/hello/README", "usr/bin/hello", "usr/bin/other", "usr/share/other",
+         "usr/lib/x"});
+  helloEntry();
+  auto r = run({"remove", "-y", "hello"});
+  EXPECT_EQ(r.out, shown("hello") + removing("usr/share/hello/README") +
+                       removing("usr/share/hello") + removing("usr/bin/hello") +
+                       entryGone("hello") + removed("hello"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tree(), emptyDbWith({"usr/", "usr/bin/", "usr/bin/other",
+                                                       "usr/lib/", "usr/lib/x", "usr/share/",
+                                                       "usr/share/other"}));
+}
+
+TEST_F(RemoveTest, EmptiedDirectoriesGo) {
+  files({"usr/share/hello/README", "usr/bin/hello"});
+  helloEntry();
+  auto r = run({"remove", "-y", "hello", "hello"});
+  EXPECT_EQ(r.out, shown("hello") + removing("usr/share/hello/README") +
+                       removing("usr/share/hello") + removing("usr/share") +
+                       removing("usr/bin/hello") + removing("usr/bin") + removing("usr") +
+                       entryGone("hello") + removed("hello") + notFound("hello"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tree(), emptyDb);
+}
+
+// A listed path is judged by what it resolves to now; a link is removed
+// itself, never its target.
+TEST_F(RemoveTest, ListedPathsAsTheyAreNow) {
+  files({"usr/bin/kept", "usr/full/x", "target/file"});
+  makeDirs(root + "/target/empty");
+  makeDirs(dir / "outside");
+  makeDirs(root + "/outside");
+  for (auto [link, target] : {std::pair{"usr/to-file", "../target/file"},
+                              {"usr/to-nothing", "../target/nothing"},
+                              {"usr/to-full", "full"},
+                              {"usr/to-empty", "../target/empty"}})
+    ASSERT_EQ(::symlink(target, (root + "/" + link).c_str()), 0);
+  entry("odd", {"usr/to-nothing", "usr/to-full", "usr/to-file", "usr/to-empty", "usr/gone",
+                "usr/bin/gone/deeper", "", "/", "../../outside", "usr/./bin/../bin/"});
+  auto r = run({"remove", "-y", "odd"});
+  EXPECT_EQ(r.out, shown("odd") + removing("usr/to-file") + removing("usr/to-empty") +
+                       removing("outside") + entryGone("odd") + removed("odd"));
+  EXPECT_EQ(r.status, 0);
+  // The links that stay are checked apart: listTree names a link by its
+  // target's path.
+  for (auto link : {"usr/to-full", "usr/to-nothing"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((root + "/" + link).c_str(), &st), 0) << link;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    ASSERT_EQ(::unlink((root + "/" + link).c_str()), 0);
+  }
+  EXPECT_EQ(tree(), emptyDbWith({"target/", "target/empty/", "target/file", "usr/", "usr/bin/",
+                                 "usr/bin/kept", "usr/full/", "usr/full/x"}));
+  EXPECT_TRUE(exists(dir / "outside"));
+}
+
+TEST_F(RemoveTest, PathBelowAPlainFileIsFatal) {
+  files({"usr/bin/a", "usr/bin/b", "usr/bin/d"});
+  entry("hello", {"usr/bin/a", "usr/bin/b/c", "usr/bin/d"});
+  auto r = run({"remove", "-y", "hello", "other"});
+  EXPECT_EQ(r.out, shown("hello") + removing("usr/bin/a"));
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not remove package\nError: stat kuv-root/usr/bin/b/c: Not a directory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(root + "/usr/bin/a"));
+  EXPECT_TRUE(exists(root + "/usr/bin/d"));
+  EXPECT_EQ(readFile(root + "/var/lib/kuv/installed/hello/files"),
+            "usr/bin/a\nusr/bin/b/c\nusr/bin/d\n");
+}
+
+TEST_F(RemoveTest, FailedRemovalLeavesItsLineLast) {
+  struct Case {
+    const char* what;
+    std::string lockedDir;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"a listed file", "kuv-root/usr/bin", shown("hello") + removing("usr/bin/hello"),
+       "remove kuv-root/usr/bin/hello: Permission denied"},
+      {"the entry", "kuv-root/var/lib/kuv/installed/hello", shown("hello"),
+       "remove kuv-root/var/lib/kuv/installed/hello/info: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    makeDirs(fresh / "kuv-root/usr/bin");
+    writeFile(fresh / "kuv-root/usr/bin/hello", "");
+    bool listed = c.lockedDir.ends_with("bin");
+    makeEntry(fresh / "kuv-root", "hello", infoText("hello", "1.0"),
+              listed ? std::optional<std::string>("usr/bin/hello\n") : std::nullopt);
+    // Root-owned and, for an unprivileged owner too, not writable.
+    ASSERT_EQ(::chmod((fresh / c.lockedDir).c_str(), 0555), 0);
+    auto r = runKuv({"remove", "-y", "hello"}, {.cwd = fresh.path(), .unprivileged = true});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(fatalMessage(r.err), "Could not remove package\nError: " + c.error + "\n")
+        << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(exists(fresh / "kuv-root/var/lib/kuv/installed/hello/info")) << c.what;
+  }
+}
+
+TEST_F(RemoveTest, SetIdBitsClearedBeforeUnlinking) {
+  files({"usr/bin/su-tool", "usr/bin/sg-tool", "usr/bin/plain"});
+  ASSERT_EQ(::chmod((root + "/usr/bin/su-tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((root + "/usr/bin/sg-tool").c_str(), 02711), 0);
+  writeFile(dir / "linked-target", "", 04755);
+  ASSERT_EQ(::symlink((dir / "linked-target").c_str(), (root + "/usr/bin/link").c_str()), 0);
+  for (auto name : {"su-tool", "sg-tool", "plain"})
+    ASSERT_EQ(::link((root + "/usr/bin/" + name).c_str(), (dir / "keep-" + name).c_str()), 0);
+  entry("tools", {"usr/bin/su-tool", "usr/bin/sg-tool", "usr/bin/plain", "usr/bin/link"});
+
+  auto r = run({"remove", "-y", "tools"});
+  EXPECT_EQ(r.out, shown("tools") + removing("usr/bin/su-tool") + removing("usr/bin/sg-tool") +
+                       removing("usr/bin/plain") + removing("usr/bin/link") +
+                       entryGone("tools") + removed("tools"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(modeOf(dir / "keep-su-tool"), 0755u);
+  EXPECT_EQ(modeOf(dir / "keep-sg-tool"), 0711u);
+  EXPECT_EQ(modeOf(dir / "keep-plain"), 0644u);
+  EXPECT_EQ(modeOf(dir / "linked-target"), 04755u) << "a link's target is not ours";
+  EXPECT_EQ(tree(), emptyDbWith({"usr/", "usr/bin/"}));
+}
+
+// Names that are not one path element would each lead to something
+// removable if they were joined onto the data directory.
+TEST_F(RemoveTest, InvalidNamesTouchNothing) {
+  files({"usr/bin/hello"});
+  entry("hello", {"usr/bin/hello", "usr/bin/", "usr/"});
+  entry("a/b", {"usr/bin/hello"});
+  const std::string data = root + "/var/lib/kuv/installed";
+  writeFile(data + "/info", infoText("dot", "1"));
+  writeFile(data + "/files", "usr/bin/hello\n");
+  writeFile(root + "/var/lib/kuv/info", infoText("dotdot", "1"));
+  writeFile(root + "/var/lib/kuv/files", "usr/bin/hello\n");
+  auto before = tree();
+  const std::vector<std::string> names = {"", ".", "..", "a/b", "../hello", "hello/", "/hello"};
+  std::vector<std::string> args = {"remove", "-y"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto r = run(args);
+  std::string out;
+  for (const auto& n : names) out += notFound(n);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(RemoveTest, EntriesWithoutListOrRecord) {
+  makeEntry(root, "nolist", infoText("nolist", "1.0"), std::nullopt);
+  makeEntry(root, "norecord", std::nullopt, "");
+  makeEntry(root, "garbled", "no colon\n", "");
+  auto r = run({"remove", "-y", "nolist", "norecord", "garbled"});
+  EXPECT_EQ(r.out, shown("nolist") + entryGone("nolist") + removed("nolist") +
+                       notFound("norecord") + notFound("garbled"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tree(), emptyDbWith({
+                                  "var/lib/kuv/installed/garbled/",
+                                  "var/lib/kuv/installed/garbled/files",
+                                  "var/lib/kuv/installed/garbled/info",
+                                  "var/lib/kuv/installed/norecord/",
+                                  "var/lib/kuv/installed/norecord/files"}));
+}
+
+TEST_F(RemoveTest, OperandsAndFlags) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"remove"}, {"remove", "-y"}, {"remove", "-y", "-y"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.out, "No packages were given\n") << testing::PrintToString(args);
+    EXPECT_EQ(r.status, 0);
+  }
+  makeEntry(root, "hello", infoText("hello", "1.0"), "");
+  auto r = run({"remove", "hello", "-y"}, {.in = Stdin::fromPipe("y\n")});
+  EXPECT_EQ(r.out, shown("hello") + question + entryGone("hello") + removed("hello") +
+                       notFound("-y"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// The record's name is what the user is told about; the operand is what is
+// looked up and removed.
+TEST_F(RemoveTest, MessagesNameTheRecord) {
+  makeEntry(root, "hello", infoText("other", "1.0"), "");
+  auto r = run({"remove", "hello"}, {.in = Stdin::fromPipe("n\n")});
+  EXPECT_EQ(r.out, shown("other") + question + "Skipping package (other)...\n");
+  EXPECT_TRUE(exists(root + "/var/lib/kuv/installed/hello"));
+  r = run({"remove", "-y", "hello", "other"});
+  EXPECT_EQ(r.out, shown("other") + entryGone("hello") + removed("other") + notFound("other"));
+  EXPECT_EQ(tree(), emptyDb);
+}
+
+}  // namespace
+}  // namespace kuvtest

@@ -137,27 +137,34 @@ TEST_F(RemoveTest, PathBelowAPlainFileIsFatal) {
             "usr/bin/a\nusr/bin/b/c\nusr/bin/d\n");
 }
 
-TEST_F(RemoveTest, FailedRemovalLeavesItsLineLast) {
+// Run unprivileged, so that modes hold for root too. A listed path's line
+// comes before its removal and is the last one out when that fails; the
+// entry's line comes only after its removal.
+TEST_F(RemoveTest, FailuresEndTheRemoval) {
   struct Case {
     const char* what;
+    std::optional<std::string> list;
     std::string lockedDir;
+    mode_t lockedMode;
     std::string out;
     std::string error;
   } cases[] = {
-      {"a listed file", "kuv-root/usr/bin", shown("hello") + removing("usr/bin/hello"),
+      {"removing a listed file", "usr/bin/hello\nusr/bin/\n", "usr/bin", 0555,
+       shown("hello") + removing("usr/bin/hello"),
        "remove kuv-root/usr/bin/hello: Permission denied"},
-      {"the entry", "kuv-root/var/lib/kuv/installed/hello", shown("hello"),
+      {"reading a listed directory", "usr/bin/\n", "usr/bin", 0, shown("hello"),
+       "open kuv-root/usr/bin: Permission denied"},
+      {"the status of a listed path", "usr/bin/hello\n", "usr", 0, shown("hello"),
+       "stat kuv-root/usr/bin/hello: Permission denied"},
+      {"removing the entry", std::nullopt, "var/lib/kuv/installed/hello", 0555, shown("hello"),
        "remove kuv-root/var/lib/kuv/installed/hello/info: Permission denied"},
   };
   for (const auto& c : cases) {
     TempDir fresh;
     makeDirs(fresh / "kuv-root/usr/bin");
     writeFile(fresh / "kuv-root/usr/bin/hello", "");
-    bool listed = c.lockedDir.ends_with("bin");
-    makeEntry(fresh / "kuv-root", "hello", infoText("hello", "1.0"),
-              listed ? std::optional<std::string>("usr/bin/hello\n") : std::nullopt);
-    // Root-owned and, for an unprivileged owner too, not writable.
-    ASSERT_EQ(::chmod((fresh / c.lockedDir).c_str(), 0555), 0);
+    makeEntry(fresh / "kuv-root", "hello", infoText("hello", "1.0"), c.list);
+    ASSERT_EQ(::chmod((fresh / "kuv-root/" + c.lockedDir).c_str(), c.lockedMode), 0);
     auto r = runKuv({"remove", "-y", "hello"}, {.cwd = fresh.path(), .unprivileged = true});
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(fatalMessage(r.err), "Could not remove package\nError: " + c.error + "\n")

@@ -1,0 +1,295 @@
+// The gzip container (RFC 1952) is parsed here; ISA-L only inflates.
+//
+// A member: the 10-byte fixed header (magic 1f 8b, method 8 = deflate, flags,
+// mtime, extra flags, OS), then as the flags say an extra field (2-byte
+// little-endian length and that many bytes), a NUL-terminated file name, a
+// NUL-terminated comment and a 2-byte header CRC (the low half of the CRC-32
+// of the header bytes before it); then the deflate stream and the trailer:
+// CRC-32 and length mod 2^32 of the member's data, little-endian. Members may
+// follow each other; zero bytes after the last one are padding (some tape
+// and block devices add it), anything else there is damage.
+//
+// Our own header parser keeps the wording of every error under our control
+// and the header CRC check explicit. ISA-L's ISAL_GZIP_NO_HDR_VER mode then
+// inflates the member and checks its trailer, leaving its input cursor just
+// past the trailer, where the next member starts. (Its plain deflate mode
+// reads ahead and keeps up to eight bytes past the stream's end, so it
+// cannot tell us where the trailer is.)
+#include "core/gzip_reader.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace kuv {
+
+namespace {
+
+// Large buffers: a package of a GiB passes through here, and every call
+// into ISA-L and the kernel has a fixed cost.
+constexpr size_t inputSize = 256 * 1024;
+constexpr size_t outputSize = 256 * 1024;
+
+constexpr uint8_t magic1 = 0x1f;
+constexpr uint8_t magic2 = 0x8b;
+constexpr uint8_t methodDeflate = 8;
+constexpr uint8_t flagHcrc = 0x02;
+constexpr uint8_t flagExtra = 0x04;
+constexpr uint8_t flagName = 0x08;
+constexpr uint8_t flagComment = 0x10;
+constexpr uint8_t flagReserved = 0xe0;
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+Result<std::span<const uint8_t>> MemorySource::next(size_t max) {
+  std::span<const uint8_t> piece = rest_.first(std::min(max, rest_.size()));
+  rest_ = rest_.subspan(piece.size());
+  return piece;
+}
+
+struct GzipReader::State {
+  State(const sys::Fd& f, std::string p) : fd(f), path(std::move(p)) {
+    isal_inflate_init(&inflate);
+  }
+
+  Error fail(const char* reason) const { return Error("gzip " + path + ": " + reason); }
+
+  Result<bool> fill();
+  Result<uint8_t> headerByte();
+  Result<void> skipHeaderBytes(size_t n);
+  Result<void> skipHeaderString();
+  Result<void> readHeader(bool first);
+  void startMember();
+  void inflateSome();
+  Result<void> nextMember();
+  const char* trailerMismatch() const;
+
+  const sys::Fd& fd;
+  std::string path;
+  inflate_state inflate;
+  std::unique_ptr<uint8_t[]> in{new uint8_t[inputSize]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[outputSize]};
+  // Unconsumed input.
+  const uint8_t* inPos = nullptr;
+  const uint8_t* inEnd = nullptr;
+  bool inEof = false;
+  // The last bytes consumed before the current input buffer, so that the
+  // trailer can be looked at even when it straddles two reads.
+  uint8_t tail[8] = {};
+  size_t tailLen = 0;
+  uint64_t fileBytes = 0;
+  uint32_t headerCrc = 0;
+  // Output not yet handed out.
+  const uint8_t* outPos = nullptr;
+  const uint8_t* outEnd = nullptr;
+  enum class Phase { inflate, memberEnd, done } phase = Phase::inflate;
+  // Damage found but not yet reported: it comes after the output before it.
+  std::optional<Error> pending;
+  // Damage reported; every later call repeats it.
+  std::optional<Error> failed;
+};
+
+// Makes input available; false at the end of the file.
+Result<bool> GzipReader::State::fill() {
+  if (inPos != inEnd) return true;
+  if (inEof) return false;
+  if (inEnd != nullptr) {
+    size_t last = std::min<size_t>(inEnd - in.get(), sizeof tail);
+    size_t keep = std::min(tailLen, sizeof tail - last);
+    std::memmove(tail, tail + tailLen - keep, keep);
+    std::memcpy(tail + keep, inEnd - last, last);
+    tailLen = keep + last;
+  }
+  auto got = sys::read(fd, in.get(), inputSize, path);
+  if (!got) return got.error();
+  inPos = in.get();
+  inEnd = in.get() + *got;
+  fileBytes += *got;
+  if (*got == 0) inEof = true;
+  return *got != 0;
+}
+
+Result<uint8_t> GzipReader::State::headerByte() {
+  auto more = fill();
+  if (!more) return more.error();
+  if (!*more) return fail("unexpected end of file");
+  uint8_t b = *inPos++;
+  headerCrc = crc32_gzip_refl(headerCrc, &b, 1);
+  return b;
+}
+
+Result<void> GzipReader::State::skipHeaderBytes(size_t n) {
+  for (; n > 0; n--) KUV_TRY(headerByte());
+  return {};
+}
+
+Result<void> GzipReader::State::skipHeaderString() {
+  for (;;) {
+    auto b = headerByte();
+    if (!b) return b.error();
+    if (*b == 0) return {};
+  }
+}
+
+// Reads a member's header. After the first member, bytes that do not start
+// a header are garbage after the compressed data.
+Result<void> GzipReader::State::readHeader(bool first) {
+  const char* notGzip = first ? "not in gzip format" : "trailing garbage after compressed data";
+  headerCrc = 0;
+  uint8_t fixed[10];
+  for (size_t i = 0; i < sizeof fixed; i++) {
+    auto b = headerByte();
+    if (!b) return b.error();
+    fixed[i] = *b;
+    if ((i == 0 && *b != magic1) || (i == 1 && *b != magic2)) return fail(notGzip);
+  }
+  if (fixed[2] != methodDeflate) return fail("unknown compression method");
+  uint8_t flags = fixed[3];
+  if (flags & flagReserved) return fail("unsupported header flags");
+  if (flags & flagExtra) {
+    auto lo = headerByte();
+    if (!lo) return lo.error();
+    auto hi = headerByte();
+    if (!hi) return hi.error();
+    KUV_TRY(skipHeaderBytes(size_t(*lo) | size_t(*hi) << 8));
+  }
+  if (flags & flagName) KUV_TRY(skipHeaderString());
+  if (flags & flagComment) KUV_TRY(skipHeaderString());
+  if (flags & flagHcrc) {
+    uint32_t want = headerCrc & 0xffff;
+    auto lo = headerByte();
+    if (!lo) return lo.error();
+    auto hi = headerByte();
+    if (!hi) return hi.error();
+    if ((uint32_t(*lo) | uint32_t(*hi) << 8) != want) return fail("header checksum mismatch");
+  }
+  return {};
+}
+
+void GzipReader::State::startMember() {
+  isal_inflate_reset(&inflate);
+  inflate.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  inflate.hist_bits = 0;
+  phase = Phase::inflate;
+}
+
+// ISA-L reports a bad CRC and a bad length alike; the trailer, just consumed,
+// tells which one it was.
+const char* GzipReader::State::trailerMismatch() const {
+  uint8_t trailer[8];
+  size_t inBuffer = inPos - in.get();
+  if (inBuffer >= sizeof trailer) {
+    std::memcpy(trailer, inPos - sizeof trailer, sizeof trailer);
+  } else {
+    size_t before = sizeof trailer - inBuffer;
+    if (tailLen < before) return "checksum mismatch";
+    std::memcpy(trailer, tail + tailLen - before, before);
+    std::memcpy(trailer + before, in.get(), inBuffer);
+  }
+  return le32(trailer) != inflate.crc ? "checksum mismatch" : "length mismatch";
+}
+
+void GzipReader::State::inflateSome() {
+  auto more = fill();
+  if (!more) {
+    pending = more.error();
+    return;
+  }
+  // ISA-L is called even at the end of the input: it may still hold output.
+  inflate.next_in = const_cast<uint8_t*>(inPos);
+  inflate.avail_in = static_cast<uint32_t>(inEnd - inPos);
+  inflate.next_out = out.get();
+  inflate.avail_out = outputSize;
+  int rc = isal_inflate(&inflate);
+  bool consumed = inflate.next_in != inPos;
+  inPos = inflate.next_in;
+  outPos = out.get();
+  outEnd = inflate.next_out;
+  if (rc == ISAL_INCORRECT_CHECKSUM) {
+    pending = fail(trailerMismatch());
+  } else if (rc != ISAL_DECOMP_OK) {
+    pending = fail("invalid compressed data");
+  } else if (inflate.block_state == ISAL_BLOCK_FINISH) {
+    phase = Phase::memberEnd;
+  } else if (!consumed && outPos == outEnd) {
+    // No progress: either the input is exhausted, or (never seen, but a
+    // loop must not depend on that) the inflater is stuck.
+    pending = fail(*more ? "invalid compressed data" : "unexpected end of file");
+  }
+}
+
+// After a member: the next member's header, or zero padding up to the end
+// of the file and nothing else, or the end of the file.
+Result<void> GzipReader::State::nextMember() {
+  auto more = fill();
+  if (!more) return more.error();
+  if (*more && *inPos == 0) {
+    while (*more) {
+      if (std::find_if(inPos, inEnd, [](uint8_t b) { return b != 0; }) != inEnd)
+        return fail("trailing garbage after compressed data");
+      inPos = inEnd;
+      more = fill();
+      if (!more) return more.error();
+    }
+  }
+  if (!*more) {
+    phase = Phase::done;
+    return {};
+  }
+  KUV_TRY(readHeader(false));
+  startMember();
+  return {};
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::start(const sys::Fd& fd, std::string path) {
+  auto state = std::make_unique<State>(fd, std::move(path));
+  KUV_TRY(state->readHeader(true));
+  state->startMember();
+  return std::unique_ptr<GzipReader>(new GzipReader(std::move(state)));
+}
+
+GzipReader::GzipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GzipReader::~GzipReader() = default;
+
+Result<std::span<const uint8_t>> GzipReader::next(size_t max) {
+  State& s = *state_;
+  if (s.failed) return *s.failed;
+  while (s.outPos == s.outEnd) {
+    if (s.pending) {
+      s.failed = std::move(s.pending);
+      s.pending.reset();
+      return *s.failed;
+    }
+    if (s.phase == State::Phase::done) return std::span<const uint8_t>();
+    if (s.phase == State::Phase::inflate) {
+      s.inflateSome();
+    } else if (auto more = s.nextMember(); !more) {
+      s.pending = more.error();
+    }
+  }
+  std::span<const uint8_t> piece(s.outPos, std::min<size_t>(max, s.outEnd - s.outPos));
+  s.outPos += piece.size();
+  return piece;
+}
+
+Result<void> GzipReader::finish() {
+  for (;;) {
+    auto piece = next(SIZE_MAX);
+    if (!piece) return piece.error();
+    if (piece->empty()) return {};
+  }
+}
+
+uint64_t GzipReader::compressedBytesRead() const {
+  return state_->fileBytes - (state_->inEnd - state_->inPos);
+}
+
+}  // namespace kuv

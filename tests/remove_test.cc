@@ -51,7 +51,7 @@ class RemoveTest : public ::testing::Test {
     entry("hello", {"usr/share/hello/README", "usr/share/hello/", "usr/share/", "usr/bin/hello",
                     "usr/bin/", "usr/"});
   }
-  std::vector<std::string> tree() const { return listTree(root); }
+  std::vector<std::string> tree() const { return listRoot(root); }
   // The tree of an empty database with `more` in it.
   std::vector<std::string> emptyDbWith(std::vector<std::string> more) const {
     more.insert(more.end(), emptyDb.begin(), emptyDb.end());

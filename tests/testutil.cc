@@ -159,12 +159,20 @@ std::vector<std::string> listTree(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> listRoot(const std::string& root) {
+  auto all = listTree(root);
+  std::erase_if(all, [](const std::string& p) {
+    return p == "var/lib/kuv/lock" || p == "var/lib/kuv/pending/";
+  });
+  return all;
 }
 
 void makeEntry(const std::string& root, const std::string& name,

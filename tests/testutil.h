@@ -74,6 +74,9 @@ mode_t modeOf(const std::string& path);  // permission bits incl. suid/sgid/stic
 void makeDirs(const std::string& path);
 // Every path below `dir`, relative, sorted, directories with a trailing "/".
 std::vector<std::string> listTree(const std::string& dir);
+// listTree of a kuv root without kuv's own bookkeeping beside the database
+// (the lock file and the empty pending directory), which stays once made.
+std::vector<std::string> listRoot(const std::string& root);
 
 // A database entry below `root` made directly, without the installer.
 // Either text may be nullopt to leave that file out.

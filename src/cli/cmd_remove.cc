@@ -5,7 +5,9 @@
 #include "cli/output.h"
 #include "cli/prompt.h"
 #include "core/database.h"
+#include "core/journal.h"
 #include "core/removal.h"
+#include "core/root_dir.h"
 
 namespace kuv {
 
@@ -26,6 +28,9 @@ void removeOne(const std::string& operand, bool skipPrompt) {
     printSkipping(pkgInfo->name);
     return;
   }
+  auto lock = ChangeLock::acquire(rootDir);
+  // Leftovers of a killed run that cannot be cleaned now stay for a later run.
+  (void)cleanLeftovers(rootDir);
   if (auto removed = removePackage(operand); !removed)
     fatal("Could not remove package\nError: " + removed.error().message() + "\n");
   print("Package (" + pkgInfo->name + ") was successfully removed!\n");

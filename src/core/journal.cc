@@ -93,15 +93,16 @@ Result<void> cleanLeftovers(const std::string& installDir) {
   return {};
 }
 
-Result<ChangeLock> ChangeLock::acquire(const std::string& installDir) {
+ChangeLock ChangeLock::acquire(const std::string& installDir) {
   std::string dir = stateDirOf(installDir);
-  KUV_TRY(sys::makeDirAll(dir));
   std::string path = joinPath(dir, "lock");
-  // Opened without truncation so that the file is never replaced: two runs
-  // must lock the same inode.
+  // Opened without truncation so that the file is never replaced: every run
+  // must lock the same inode. Read-only access is enough for flock.
   auto fd = sys::openLockFile(path);
-  if (!fd) return fd.error();
-  KUV_TRY(sys::lockExclusive(*fd, path));
+  if (!fd && fd.error().isNotFound() && sys::makeDirAll(dir).ok()) fd = sys::openLockFile(path);
+  if (!fd) fd = sys::openRead(path);
+  if (!fd) return ChangeLock(sys::Fd());
+  (void)sys::lockExclusive(*fd, path);
   return ChangeLock(std::move(*fd));
 }
 

@@ -52,10 +52,12 @@ class Journal {
 Result<void> cleanLeftovers(const std::string& installDir);
 
 // The exclusive lock under which one operand's change runs. Read-only
-// commands take no lock.
+// commands take no lock. Taking it never fails: a run that may not even
+// open the lock file can change nothing that another run could, and goes on
+// to meet its real error where it tries.
 class ChangeLock {
  public:
-  static Result<ChangeLock> acquire(const std::string& installDir);
+  static ChangeLock acquire(const std::string& installDir);
   ChangeLock(ChangeLock&&) = default;
   ChangeLock& operator=(ChangeLock&&) = default;
 

@@ -1,0 +1,662 @@
+// The tools around kuv, end to end: `make install`'s layout, the manual
+// page, the bash and zsh completions and the package builder kuv-mkpkg.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+const std::string sourceDir = KUV_SOURCE_DIR;
+const std::string mkpkg = sourceDir + "/scripts/kuv-mkpkg";
+
+// The test binary lives at the top of the build directory.
+std::string buildDir() {
+  std::string bin = KUV_TEST_BINARY;
+  return bin.substr(0, bin.rfind('/'));
+}
+
+// Whether `prog` is an executable somewhere in PATH.
+bool have(const std::string& prog) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  auto out = lines(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// make install
+
+TEST(InstallLayoutTest, PutsEveryFileBelowThePrefix) {
+  if (!have("cmake")) GTEST_SKIP() << "cmake is not in PATH";
+  TempDir prefix;
+  // The component keeps the build's install_manifest.txt, which `make
+  // uninstall` reads, as it was.
+  const std::string manifest = buildDir() + "/install_manifest.txt";
+  const bool hadManifest = exists(manifest);
+  const std::string manifestBefore = hadManifest ? readFile(manifest) : "";
+  auto r = runProgram({"cmake", "--install", buildDir(), "--prefix", prefix.path(),
+                       "--component", "kuv"},
+                      {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(exists(manifest), hadManifest);
+  if (hadManifest) {
+    EXPECT_EQ(readFile(manifest), manifestBefore);
+  }
+
+  const std::vector<std::pair<std::string, bool>> installed = {
+      {"bin/kuv", true},
+      {"bin/kuv-mkpkg", true},
+      {"share/man/man1/kuv.1", false},
+      {"share/bash-completion/completions/kuv", false},
+      {"share/bash-completion/completions/kuv-mkpkg", false},
+      {"share/zsh/site-functions/_kuv", false},
+  };
+  for (const auto& [rel, executable] : installed) {
+    ASSERT_TRUE(exists(prefix / rel)) << rel;
+    EXPECT_EQ((modeOf(prefix / rel) & 0111) != 0, executable) << rel;
+  }
+  EXPECT_EQ(readFile(prefix / "share/man/man1/kuv.1"), readFile(sourceDir + "/docs/kuv.1"));
+  EXPECT_EQ(readFile(prefix / "share/zsh/site-functions/_kuv"),
+            readFile(sourceDir + "/completions/_kuv"));
+
+  // The installed programs run from there (version only prints).
+  auto v = runProgram({prefix / "bin/kuv", "version"}, {});
+  EXPECT_EQ(v.out, "Tolvin Package Manager (KUV)\nVersion: 0.0.3\n");
+  auto h = runProgram({prefix / "bin/kuv-mkpkg", "-h"}, {});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("Usage: kuv-mkpkg"), std::string::npos) << h.out;
+}
+
+// ---------------------------------------------------------------------------
+// The manual page
+
+const std::string manPage = sourceDir + "/docs/kuv.1";
+
+TEST(ManPageTest, GroffFindsNothingToWarnAbout) {
+  if (!have("groff")) GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+  auto r = runProgram({"groff", "-man", "-Tutf8", "-ww", "-z", manPage}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ManPageTest, MandocLintIsClean) {
+  if (!have("mandoc")) GTEST_SKIP() << "mandoc is not installed";
+  auto r = runProgram({"mandoc", "-Tlint", "-Wwarning", manPage}, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(ManPageTest, TitleCarriesTheVersionKuvPrints) {
+  TempDir dir;
+  auto v = runKuv({"version"}, {.cwd = dir.path()});
+  const std::string prefix = "Version: ";
+  auto at = v.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << v.out;
+  std::string version = v.out.substr(at + prefix.size());
+  version = version.substr(0, version.find('\n'));
+
+  std::string title;
+  for (const auto& line : lines(readFile(manPage)))
+    if (line.rfind(".TH ", 0) == 0) title = line;
+  EXPECT_NE(title.find("\"kuv " + version + "\""), std::string::npos) << title;
+}
+
+// Every command word of the help text has its entry in COMMANDS.
+TEST(ManPageTest, DescribesEveryCommandOfTheHelpText) {
+  TempDir dir;
+  auto help = runKuv({}, {.cwd = dir.path()});
+  const std::string page = readFile(manPage);
+  int commands = 0;
+  for (const auto& line : lines(help.out)) {
+    if (line.rfind("kuv ", 0) != 0) continue;
+    std::string word = line.substr(4, line.find_first_of(" |", 4) - 4);
+    ++commands;
+    EXPECT_TRUE(page.find("\n.B " + word + "\n") != std::string::npos ||
+                page.find("\n.B " + word + " ") != std::string::npos ||
+                page.find("\n.BI " + word + " ") != std::string::npos)
+        << word;
+  }
+  EXPECT_EQ(commands, 6) << help.out;
+}
+
+// ---------------------------------------------------------------------------
+// Shell completion
+
+// A database directory and a directory of package files to complete from.
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"hello", "hex", "two words", ".hidden"})
+      makeDirs(db + "/" + name);
+    writeFile(db + "/stray", "");  // anything in the directory counts as installed
+    makeDirs(dir / "pkgs/sub");
+    for (const char* name : {"a.tar.gz", "b.tgz", "c.txt", "d.tar", "sub/x.tar.gz"})
+      writeFile(dir / ("pkgs/" + std::string(name)), "");
+  }
+  TempDir dir;
+  std::string db = dir / "db";
+};
+
+struct CompletionCase {
+  std::vector<std::string> words;  // the last one is the word at the cursor
+  std::vector<std::string> expected;
+};
+
+// Completions that both shells offer alike (bash quotes "two words").
+const std::vector<CompletionCase> commonCases = {
+    {{"kuv", "re"}, {"remove"}},
+    {{"kuv", "remove", "he"}, {"hello", "hex"}},
+    {{"kuv", "remove", "-"}, {"-y"}},
+    {{"kuv", "remove", "-y", "-"}, {}},                 // -y given already
+    {{"kuv", "remove", "hello", "-"}, {}},              // a flag only before operands
+    {{"kuv", "remove", "-y", "he"}, {"hello", "hex"}},
+    {{"kuv", "info", "-"}, {}},                         // info takes no flag
+    {{"kuv", "info", "hello", "he"}, {"hello", "hex"}},
+    {{"kuv", "install", "-"}, {"-y"}},
+    {{"kuv", "install", "pkgs/a.tar.gz", "-"}, {}},
+    {{"kuv", "list", "-"}, {"-e"}},
+    {{"kuv", "list", "-e", "-"}, {}},
+    {{"kuv", "version", ""}, {}},
+    {{"kuv", "cleanup", ""}, {}},
+};
+
+// Runs the bash completion function registered for words[0] with the
+// cursor on the last word; its sorted COMPREPLY, or the failure.
+std::vector<std::string> bashComplete(const std::vector<std::string>& words,
+                                      const std::string& db, const std::string& cwd) {
+  const std::string script = R"(
+source "$1" || exit 3
+export KUV_COMPLETION_DBDIR=$2
+shift 2
+spec=$(complete -p "$1") || exit 4
+fn=${spec#*-F }
+fn=${fn%% *}
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+COMP_LINE="$*"
+COMP_POINT=${#COMP_LINE}
+"$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+[ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}"
+)";
+  std::vector<std::string> args = {"bash", "--norc", "--noprofile", "-c", script, "bash",
+                                   sourceDir + "/completions/kuv.bash", db};
+  args.insert(args.end(), words.begin(), words.end());
+  auto r = runProgram(args, {.cwd = cwd});
+  if (r.status != 0 || !r.err.empty())
+    return {"<status " + std::to_string(r.status) + "> " + r.err};
+  return sortedLines(r.out);
+}
+
+TEST_F(CompletionTest, BashRegistersBothCommands) {
+  auto r = runProgram({"bash", "--norc", "--noprofile", "-c",
+                       "source \"$1\" && complete -p kuv kuv-mkpkg", "bash",
+                       sourceDir + "/completions/kuv.bash"},
+                      {});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "complete -F _kuv kuv\ncomplete -o default -F _kuv_mkpkg kuv-mkpkg\n");
+}
+
+TEST_F(CompletionTest, BashCompletes) {
+  std::vector<CompletionCase> cases = commonCases;
+  const std::vector<CompletionCase> bashOnly = {
+      {{"kuv", ""}, {"cleanup", "info", "install", "list", "remove", "version"}},
+      {{"kuv", "in"}, {"info", "install"}},
+      {{"kuv", "remove", ""}, {"hello", "hex", "stray", "two\\ words"}},
+      {{"kuv", "remove", "t"}, {"two\\ words"}},
+      {{"kuv", "remove", "."}, {".hidden"}},
+      {{"kuv", "info", ""}, {"hello", "hex", "stray", "two\\ words"}},
+      // Package files and directories to descend into; nothing else.
+      {{"kuv", "install", "pkgs/"}, {"pkgs/a.tar.gz", "pkgs/b.tgz", "pkgs/sub"}},
+      {{"kuv", "install", "-y", "pkgs/s"}, {"pkgs/sub"}},
+      {{"kuv", "install", "pkgs/sub/"}, {"pkgs/sub/x.tar.gz"}},
+      {{"kuv", "install", "pkgs/a.tar.gz", "pkgs/b"}, {"pkgs/b.tgz"}},
+      {{"kuv-mkpkg", "-"}, {"-d", "-h", "-i", "-n", "-t", "-v"}},
+      {{"kuv-mkpkg", "-n", ""}, {}},
+  };
+  cases.insert(cases.end(), bashOnly.begin(), bashOnly.end());
+  for (const auto& c : cases)
+    EXPECT_EQ(bashComplete(c.words, db, dir.path()), c.expected)
+        << testing::PrintToString(c.words);
+}
+
+TEST_F(CompletionTest, BashWithoutDatabaseOffersNoNames) {
+  EXPECT_EQ(bashComplete({"kuv", "remove", ""}, dir / "missing", dir.path()),
+            std::vector<std::string>{});
+}
+
+TEST(ZshCompletionTest, Parses) {
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  auto r = runProgram({"zsh", "-n", sourceDir + "/completions/_kuv"}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// Runs the zsh completion function outside a completion widget: compadd,
+// _describe, _wanted and _files are stand-ins that print, one a line, the
+// candidates they are given that begin with the word at the cursor, as
+// zsh's own matching would keep them.
+std::vector<std::string> zshComplete(const std::vector<std::string>& words,
+                                     const std::string& db) {
+  const std::string script = R"(
+fpath=("$1" $fpath)
+export KUV_COMPLETION_DBDIR=$2
+shift 2
+autoload -Uz _kuv
+compadd() {
+  local -a out
+  local arr=
+  while (( $# )); do
+    case $1 in
+      -a) arr=$2; shift 2 ;;
+      --) shift; out+=("$@"); break ;;
+      -*) shift ;;
+      *) out+=("$1"); shift ;;
+    esac
+  done
+  [[ -n $arr ]] && out+=("${(@P)arr}")
+  out=( ${(M)out:#${(b)PREFIX}*} )
+  (( $#out )) || return 1
+  print -rl -- $out
+}
+_describe() { local -a a; a=("${(@P)4}"); compadd -- ${a%%:*} }
+_wanted() { shift 3; "$@" }
+_files() { print -r -- "<files $*>" }
+_arguments() { print -r -- "<arguments>" }
+service=$1
+words=("$@")
+CURRENT=$#
+PREFIX=$words[CURRENT]
+_kuv
+)";
+  std::vector<std::string> args = {"zsh", "-f", "-c", script, "zsh",
+                                   sourceDir + "/completions", db};
+  args.insert(args.end(), words.begin(), words.end());
+  auto r = runProgram(args, {});
+  // A completion function returns 1 when it added nothing.
+  const bool ok = r.err.empty() && (r.out.empty() ? r.status == 1 : r.status == 0);
+  if (!ok) return {"<status " + std::to_string(r.status) + "> " + r.out + r.err};
+  return sortedLines(r.out);
+}
+
+TEST_F(CompletionTest, ZshCompletes) {
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  std::vector<CompletionCase> cases = commonCases;
+  const std::vector<CompletionCase> zshOnly = {
+      {{"kuv", ""}, {"cleanup", "info", "install", "list", "remove", "version"}},
+      {{"kuv", "remove", ""}, {"hello", "hex", "stray", "two words"}},
+      {{"kuv", "remove", "."}, {".hidden"}},
+      {{"kuv", "info", "x", "t"}, {"two words"}},
+      {{"kuv", "install", ""}, {"<files -g *.(tar.gz|tgz)(-.)>"}},
+      {{"kuv", "install", "-y", "a.tgz", ""}, {"<files -g *.(tar.gz|tgz)(-.)>"}},
+      {{"kuv-mkpkg", ""}, {"<arguments>"}},
+  };
+  cases.insert(cases.end(), zshOnly.begin(), zshOnly.end());
+  for (const auto& c : cases)
+    EXPECT_EQ(zshComplete(c.words, db), c.expected) << testing::PrintToString(c.words);
+}
+
+// ---------------------------------------------------------------------------
+// kuv-mkpkg
+
+RunResult runMkpkg(const std::vector<std::string>& args, const RunOptions& opts = {}) {
+  std::vector<std::string> all = {"sh", mkpkg};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(all, opts);
+}
+
+// Directory modes are stored too: make them independent of the umask.
+void chmodDirs(const std::string& st) {
+  for (const char* d : {"", "/a", "/a-b", "/usr", "/usr/bin", "/usr/share", "/usr/share/hello"})
+    ::chmod((st + d).c_str(), 0755);
+}
+
+// A staging tree of a small package: directories that sort around each
+// other ("a/" before "a-b/" within their parent), an executable, a
+// set-group-ID file and a pair of hard links.
+void makeStaging(const std::string& st) {
+  makeDirs(st + "/usr/bin");
+  makeDirs(st + "/usr/share/hello");
+  makeDirs(st + "/a");
+  makeDirs(st + "/a-b");
+  writeFile(st + "/usr/bin/hello", "#!/bin/sh\necho hello\n", 0755);
+  writeFile(st + "/usr/bin/sg", "x", 02755);
+  writeFile(st + "/usr/share/hello/README", "Says hello.\n");
+  writeFile(st + "/a/z", "z");
+  ASSERT_EQ(::link((st + "/usr/share/hello/README").c_str(),
+                   (st + "/usr/share/hello/COPY").c_str()),
+            0);
+  chmodDirs(st);
+}
+
+const std::vector<std::string> stagingMembers = {
+    "pkg.info",
+    "files/",
+    "files/a/",
+    "files/a/z",
+    "files/a-b/",
+    "files/usr/",
+    "files/usr/bin/",
+    "files/usr/bin/hello",
+    "files/usr/bin/sg",
+    "files/usr/share/",
+    "files/usr/share/hello/",
+    "files/usr/share/hello/COPY",
+    "files/usr/share/hello/README",
+};
+
+struct ListedMember {
+  std::string mode, owner, date, time, name;
+};
+
+// `tar -tv` of a package, one entry per member, in archive order.
+std::vector<ListedMember> listPackage(const std::string& pkg) {
+  auto r = runProgram(
+      {"env", "TZ=UTC", "LC_ALL=C", "tar", "--numeric-owner", "--full-time", "-tzvf", pkg}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<ListedMember> out;
+  for (const auto& line : lines(r.out)) {
+    std::stringstream in(line);
+    ListedMember m;
+    std::string size;
+    in >> m.mode >> m.owner >> size >> m.date >> m.time;
+    in.get();  // the blank before the name
+    std::getline(in, m.name);
+    out.push_back(m);
+  }
+  return out;
+}
+
+class MkpkgTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeStaging(st); }
+  RunResult build(const std::string& out) {
+    return runMkpkg({"-n", "hello", "-v", "1.0", "-d", "Says hello", "-t", "bin", st, out});
+  }
+  TempDir dir;
+  std::string st = dir / "st";
+};
+
+TEST_F(MkpkgTest, WritesPkgInfoFirstThenTheSortedTree) {
+  auto r = build(dir / "hello.tar.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  auto members = listPackage(dir / "hello.tar.gz");
+  std::vector<std::string> names;
+  for (const auto& m : members) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.owner, "0/0") << m.name;
+    EXPECT_EQ(m.date + " " + m.time, "1970-01-01 00:00:00") << m.name;
+    // Regular files and directories only: the hard link is a plain copy.
+    EXPECT_TRUE(m.mode[0] == '-' || m.mode[0] == 'd') << m.name << " " << m.mode;
+  }
+  EXPECT_EQ(names, stagingMembers);
+  EXPECT_EQ(members[7].mode, "-rwxr-xr-x");
+  EXPECT_EQ(members[8].mode, "-rwxr-sr-x");
+
+  auto info = runProgram({"tar", "-xzOf", dir / "hello.tar.gz", "pkg.info"}, {});
+  EXPECT_EQ(info.out, "name: hello\ndescription: Says hello\nversion: 1.0\ntype: bin\n");
+  auto copy = runProgram({"tar", "-xzOf", dir / "hello.tar.gz", "files/usr/share/hello/COPY"}, {});
+  EXPECT_EQ(copy.out, "Says hello.\n");
+}
+
+TEST_F(MkpkgTest, SameInputGivesTheSameBytes) {
+  ASSERT_EQ(build(dir / "one.tar.gz").status, 0);
+  // The same tree made in another order, with other times and another
+  // umask, must not change a byte.
+  std::string other = dir / "other";
+  makeDirs(other + "/a-b");
+  makeDirs(other + "/usr/share/hello");
+  writeFile(other + "/usr/share/hello/README", "Says hello.\n");
+  writeFile(other + "/usr/share/hello/COPY", "Says hello.\n");
+  makeDirs(other + "/usr/bin");
+  writeFile(other + "/usr/bin/sg", "x", 02755);
+  writeFile(other + "/usr/bin/hello", "#!/bin/sh\necho hello\n", 0755);
+  makeDirs(other + "/a");
+  writeFile(other + "/a/z", "z");
+  chmodDirs(other);
+  auto r = runMkpkg({"-n", "hello", "-v", "1.0", "-d", "Says hello", "-t", "bin", other,
+                     dir / "two.tar.gz"},
+                    {.umask = 077});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string one = readFile(dir / "one.tar.gz"), two = readFile(dir / "two.tar.gz");
+  EXPECT_TRUE(one == two) << "the two builds differ";
+  // gzip -n: no file name (flag bit 3) and a zero time in the header.
+  ASSERT_GT(one.size(), 10u);
+  EXPECT_EQ(one[3] & 0x08, 0);
+  EXPECT_EQ(one.substr(4, 4), std::string(4, '\0'));
+  // The output gets the mode the caller's umask gives a new file.
+  EXPECT_EQ(modeOf(dir / "one.tar.gz"), 0644u);
+  EXPECT_EQ(modeOf(dir / "two.tar.gz"), 0600u);
+}
+
+TEST_F(MkpkgTest, ReadsTheFieldsFromAPkgInfoFile) {
+  writeFile(dir / "pkg.info",
+            "  name :  hello  \n\n \t \ndescription: Says: hello\nversion: 0.9\nhomepage: x\n");
+  auto r = runMkpkg({"-i", dir / "pkg.info", "-v", "1.0", st, dir / "p.tar.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // An unknown key is left out, with a word on standard error.
+  EXPECT_NE(r.err.find("line 5: key \"homepage\""), std::string::npos) << r.err;
+  auto info = runProgram({"tar", "-xzOf", dir / "p.tar.gz", "pkg.info"}, {});
+  EXPECT_EQ(info.out, "name: hello\ndescription: Says: hello\nversion: 1.0\ntype: \n");
+}
+
+TEST_F(MkpkgTest, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-n", "x", "-v", "1", "only-one"},
+      {"-x", "a", "b"},
+      {"-n"},
+  };
+  for (const auto& args : cases) {
+    auto r = runMkpkg(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("kuv-mkpkg -h"), std::string::npos) << r.err;
+  }
+  auto help = runMkpkg({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kuv-mkpkg -n NAME -v VERSION", 0), 0u) << help.out;
+}
+
+struct Refusal {
+  std::string what;
+  std::function<bool(const std::string& st, const std::string& dir)> setUp;  // false: skip
+  std::vector<std::string> args;  // before STAGING and OUTPUT
+  std::string message;
+};
+
+bool makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
+  auto none = [](const std::string&, const std::string&) { return true; };
+  const std::vector<std::string> ok = {"-n", "hello", "-v", "1.0"};
+  auto with = [&](std::vector<std::string> more) {
+    auto a = ok;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<Refusal> cases = {
+      {"symbolic link",
+       [](auto& s, auto&) { return ::symlink("hello", (s + "/usr/bin/hi").c_str()) == 0; }, ok,
+       "/usr/bin/hi: a symbolic link; kuv installs only regular files and directories"},
+      {"FIFO", [](auto& s, auto&) { return ::mkfifo((s + "/a/fifo").c_str(), 0644) == 0; }, ok,
+       "/a/fifo: a FIFO; kuv installs only regular files and directories"},
+      {"socket", [](auto& s, auto&) { return makeSocket(s + "/a/sock"); }, ok,
+       "/a/sock: a socket; kuv installs only regular files and directories"},
+      {"device",
+       [](auto& s, auto&) {
+         return ::mknod((s + "/a/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+       },
+       ok, "/a/null: a device; kuv installs only regular files and directories"},
+      {"line feed in a name",
+       [](auto& s, auto&) { return ::mkdir((s + "/a/x\ny").c_str(), 0755) == 0; }, ok,
+       "holds a line feed, which kuv cannot record"},
+      {"file name ending in CR",
+       [](auto& s, auto&) {
+         writeFile(s + "/a/x\r", "");
+         return true;
+       },
+       ok, "name ends with a carriage return"},
+      {"kuv's own database",
+       [](auto& s, auto&) {
+         makeDirs(s + "/var/lib/kuv/installed/evil");
+         return true;
+       },
+       ok, "/var/lib/kuv: would write into kuv's own database"},
+      {"no name", none, {"-v", "1"}, "no package name given (-n NAME)"},
+      {"empty name", none, {"-n", "", "-v", "1"}, "no package name given (-n NAME)"},
+      {"no version", none, {"-n", "hello"}, "no version given (-v VERSION)"},
+      {"name .", none, {"-n", ".", "-v", "1"}, "name \".\" is not a single path element"},
+      {"name ..", none, {"-n", "..", "-v", "1"}, "name \"..\" is not a single path element"},
+      {"name with /", none, {"-n", "a/b", "-v", "1"}, "name \"a/b\" is not a single path element"},
+      {"name like a flag", none, {"-n", "-y", "-v", "1"}, "begins with \"-\""},
+      {"line feed in a value", none, with({"-d", "two\nlines"}),
+       "description holds a line feed"},
+      {"carriage return in a value", none, with({"-t", "bin\r"}), "type holds a carriage return"},
+      {"leading blank", none, {"-n", " hello", "-v", "1"}, "name \" hello\" begins or ends with a blank"},
+      {"trailing blank", none, with({"-d", "Says hello "}),
+       "description \"Says hello \" begins or ends with a blank"},
+      {"pkg.info line without colon",
+       [](auto&, auto& d) {
+         writeFile(d + "/bad.info", "name: hello\n\nversion 1.0\n");
+         return true;
+       },
+       {"-i", dir / "bad.info"}, "line 2 has no colon"},
+      {"pkg.info with DOS line ends",
+       [](auto&, auto& d) {
+         writeFile(d + "/dos.info", "name: hello\r\nversion: 1.0\r\n");
+         return true;
+       },
+       {"-i", dir / "dos.info"}, "name holds a carriage return"},
+  };
+  for (const auto& c : cases) {
+    TempDir local;
+    std::string s = local / "st", out = local / "out";
+    makeStaging(s);
+    makeDirs(out);
+    if (!c.setUp(s, dir.path())) {
+      // Only root may make a device node, and not in every container.
+      if (c.what == "device" && (errno == EPERM || errno == EACCES)) continue;
+      ADD_FAILURE() << c.what << ": set-up failed: " << std::strerror(errno);
+      continue;
+    }
+    auto args = c.args;
+    args.push_back(s);
+    args.push_back(out + "/p.tar.gz");
+    auto r = runMkpkg(args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err.rfind("kuv-mkpkg: ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(listTree(out), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST_F(MkpkgTest, RefusesBadStagingAndOutputPaths) {
+  writeFile(dir / "plain", "");
+  makeDirs(dir / "outdir");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{dir / "missing", dir / "p.tgz"}, "/missing: not a directory"},
+      {{dir / "plain", dir / "p.tgz"}, "/plain: not a directory"},
+      {{st, st + "/usr/p.tgz"}, "lies inside the staging directory"},
+      {{st, dir / "outdir"}, "/outdir: is a directory"},
+      {{st, dir / "nodir/p.tgz"}, "/nodir: no such directory"},
+  };
+  for (const auto& [operands, message] : cases) {
+    auto args = std::vector<std::string>{"-n", "hello", "-v", "1"};
+    args.insert(args.end(), operands.begin(), operands.end());
+    auto r = runMkpkg(args);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(exists(dir / "p.tgz"));
+  EXPECT_FALSE(exists(st + "/usr/p.tgz"));
+  EXPECT_EQ(listTree(dir / "outdir"), std::vector<std::string>{});
+}
+
+// A file that tar cannot read fails the build: neither OUTPUT nor a
+// temporary file beside it stays, and an OUTPUT that existed is kept.
+TEST_F(MkpkgTest, FailedArchiveLeavesNoOutput) {
+  writeFile(st + "/usr/share/hello/secret", "s", 0000);
+  makeDirs(dir / "out");
+  ::chmod((dir / "out").c_str(), 0777);
+  writeFile(dir / "out/old.tar.gz", "old", 0666);
+  for (const std::string name : {"new.tar.gz", "old.tar.gz"}) {
+    auto r = runMkpkg({"-n", "hello", "-v", "1", st, dir / ("out/" + name)},
+                      {.unprivileged = true});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find("could not archive " + st), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(listTree(dir / "out"), std::vector<std::string>{"old.tar.gz"});
+  EXPECT_EQ(readFile(dir / "out/old.tar.gz"), "old");
+}
+
+// What kuv-mkpkg builds, kuv installs and removes again, a name too long
+// for a plain tar header included.
+TEST_F(MkpkgTest, KuvInstallsAndRemovesTheBuiltPackage) {
+  const std::string longName = "a/" + std::string(120, 'l');
+  writeFile(st + "/" + longName, "long");
+  ASSERT_EQ(build(dir / "hello.tar.gz").status, 0);
+  TempDir root;
+  makeDirs(root / "kuv-root");
+  auto r = runKuv({"install", "-y", dir / "hello.tar.gz"}, {.cwd = root.path()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "----------------\nname: hello\ndescription: Says hello\nversion: 1.0\ntype: bin\n"
+            "----------------\nPackage (hello) was successfully installed!\n");
+  const std::string kr = root / "kuv-root";
+  EXPECT_EQ(readFile(kr + "/usr/bin/hello"), "#!/bin/sh\necho hello\n");
+  EXPECT_EQ(modeOf(kr + "/usr/bin/hello"), 0755u);
+  EXPECT_EQ(modeOf(kr + "/usr/bin/sg"), 02755u);
+  EXPECT_EQ(readFile(kr + "/usr/share/hello/COPY"), "Says hello.\n");
+  EXPECT_EQ(readFile(kr + "/" + longName), "long");
+  EXPECT_EQ(readFile(kr + "/var/lib/kuv/installed/hello/files"),
+            "usr/share/hello/README\nusr/share/hello/COPY\nusr/share/hello/\nusr/share/\n"
+            "usr/bin/sg\nusr/bin/hello\nusr/bin/\nusr/\na/z\n" + longName + "\na/\na-b/\n");
+
+  auto rm = runKuv({"remove", "-y", "hello"}, {.cwd = root.path()});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_NE(rm.out.find("Package (hello) was successfully removed!\n"), std::string::npos)
+      << rm.out;
+  for (const char* gone : {"usr", "a", "a-b", "var/lib/kuv/installed/hello"})
+    EXPECT_FALSE(exists(kr + "/" + gone)) << gone;
+}
+
+}  // namespace
+}  // namespace kuvtest

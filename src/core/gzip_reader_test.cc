@@ -39,8 +39,8 @@ std::string le(uint32_t v, int bytes) {
 }
 
 uint32_t crcOf(const std::string& s) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()),
-                                     static_cast<uInt>(s.size())));
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 struct MemberOptions {
@@ -130,9 +130,9 @@ class GzipReaderTest : public ::testing::Test {
     EXPECT_TRUE(fd.ok());
     return readAll(*fd, path, piece);
   }
-  std::string gzError(const std::string& reason) { return "gzip " + dir_.path() + "/f" +
-                                                           std::to_string(files_ - 1) + ".gz: " +
-                                                           reason; }
+  std::string gzError(const std::string& reason) {
+    return "gzip " + dir_.path() + "/f" + std::to_string(files_ - 1) + ".gz: " + reason;
+  }
 
   kuvtest::TempDir dir_;
   int files_ = 0;
@@ -292,7 +292,8 @@ TEST_F(GzipReaderTest, BytesAfterTheLastMember) {
       {"a zero byte", std::string(1, '\0'), nullptr},
       {"zeros beyond one input buffer", std::string(600 * 1024, '\0'), nullptr},
       {"text", "garbage", "trailing garbage after compressed data"},
-      {"zeros, then text", std::string(300 * 1024, '\0') + "x", "trailing garbage after compressed data"},
+      {"zeros, then text", std::string(300 * 1024, '\0') + "x",
+       "trailing garbage after compressed data"},
       {"a lone magic byte", "\x1f", "unexpected end of file"},
       {"half a magic", "\x1f\x00"s, "trailing garbage after compressed data"},
       {"a header cut short", member("y").substr(0, 6), "unexpected end of file"},
@@ -351,7 +352,8 @@ TEST_F(GzipReaderTest, FinishChecksWhatTheReaderDidNotRead) {
     ASSERT_TRUE(first.ok()) << c.what;
     EXPECT_EQ(first->size(), 100u);
     auto done = (*reader)->finish();
-    EXPECT_EQ(done.ok() ? std::string() : done.error().message(), c.reason ? "gzip " + path + ": " + c.reason : "")
+    EXPECT_EQ(done.ok() ? std::string() : done.error().message(),
+              c.reason ? "gzip " + path + ": " + c.reason : "")
         << c.what;
     if (!c.reason) {
       EXPECT_EQ((*reader)->compressedBytesRead(), c.bytes.size());
@@ -393,7 +395,8 @@ Outcome readThroughPipe(const std::string& bytes, size_t chunk) {
       size_t n = std::min(chunk, bytes.size() - at);
       if (::write(ends[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
       int queued = 1;
-      while (!done && ioctl(ends[0], FIONREAD, &queued) == 0 && queued > 0) std::this_thread::yield();
+      while (!done && ioctl(ends[0], FIONREAD, &queued) == 0 && queued > 0)
+        std::this_thread::yield();
     }
     ::close(ends[1]);
   });

@@ -43,13 +43,20 @@ class TarReader {
   Result<std::span<const uint8_t>> readData(size_t max = SIZE_MAX);
 
  private:
-  struct Impl;
+  Result<std::optional<TarMember>> readMember();
+  Result<bool> readBlock(uint8_t* block);
+  Result<void> skip(uint64_t n);
+  Result<std::string> readRecord(uint64_t size, uint64_t at, const char* tooLarge);
+  Error fail(const std::string& reason) const;
+  Error failAt(const std::string& reason, uint64_t at) const;
+
   ByteSource& source_;
   std::string path_;
   uint64_t dataLeft_ = 0;  // of the current member
   uint64_t padLeft_ = 0;   // to its 512-byte boundary
   uint64_t offset_ = 0;    // of the stream, for messages
   bool ended_ = false;
+  std::optional<Error> failed_;  // repeated by every later call
 };
 
 }  // namespace kuv

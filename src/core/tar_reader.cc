@@ -1,0 +1,332 @@
+// A tar archive is a sequence of 512-byte blocks. Each member is a header
+// block followed by its data, padded with zeros to a block boundary; two
+// zero blocks end the archive. The header (struct Header below) holds
+// NUL-padded text fields and numbers in octal ASCII, and a checksum: the sum
+// of the header's bytes with the checksum field taken as eight spaces
+// (old writers summed signed chars, so both sums are accepted).
+//
+// Forms told apart by the magic field:
+// - v7 (all NUL): name, mode, size and type only.
+// - POSIX ustar ("ustar\0"): a prefix field; when set, the name is
+//   prefix + "/" + name.
+// - GNU ("ustar  \0"): no prefix; numbers too large for octal are base-256
+//   (high bit of the first byte set, the rest big-endian); a name or link
+//   name longer than 100 bytes comes in an extra member of type 'L' or 'K'
+//   before the one it belongs to, its data being the name.
+// - pax: ustar plus extra members of type 'x' whose data are records
+//   "LEN key=value\n" for the next member (we honour "path" and "size"), and
+//   'g' with defaults for all later members (passed over).
+//
+// Package files are not trusted: every number is checked, extension records
+// are capped, and a damaged or truncated archive is an error, never a guess.
+#include "core/tar_reader.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace kuv {
+
+namespace {
+
+struct Header {
+  char name[100];
+  char mode[8];
+  char uid[8];
+  char gid[8];
+  char size[12];
+  char mtime[12];
+  char chksum[8];
+  char typeflag;
+  char linkname[100];
+  char magic[6];
+  char version[2];
+  char uname[32];
+  char gname[32];
+  char devmajor[8];
+  char devminor[8];
+  char prefix[155];
+  char pad[12];
+};
+static_assert(sizeof(Header) == 512);
+
+constexpr size_t blockSize = 512;
+// Larger sizes cannot be seeked over by any tool; they only come from damage.
+constexpr uint64_t maxSize = INT64_MAX;
+// Long names and pax records are held in memory.
+constexpr uint64_t maxRecord = 1 << 20;
+
+enum class Format { v7, ustar, gnu };
+
+// What extension members said about the member that follows them.
+struct Extensions {
+  bool any = false;
+  std::optional<std::string> longName;  // GNU 'L'
+  std::optional<std::string> paxPath;
+  std::optional<uint64_t> paxSize;
+};
+
+uint64_t padding(uint64_t size) { return (blockSize - size % blockSize) % blockSize; }
+
+bool isZeroBlock(const uint8_t* block) {
+  for (size_t i = 0; i < blockSize; i++)
+    if (block[i] != 0) return false;
+  return true;
+}
+
+std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+
+// Octal digits, optionally after leading spaces, then only spaces and NULs.
+std::optional<uint64_t> parseOctal(const char* f, size_t n) {
+  size_t i = 0;
+  while (i < n && f[i] == ' ') i++;
+  size_t first = i;
+  uint64_t v = 0;
+  for (; i < n && f[i] >= '0' && f[i] <= '7'; i++) {
+    if (v >> 61) return std::nullopt;
+    v = v * 8 + (f[i] - '0');
+  }
+  if (i == first) return std::nullopt;
+  for (; i < n; i++)
+    if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
+  return v;
+}
+
+// Octal, or GNU base-256; negative numbers are refused.
+std::optional<uint64_t> parseNumber(const char* f, size_t n) {
+  auto b = [f](size_t i) { return static_cast<uint8_t>(f[i]); };
+  if (!(b(0) & 0x80)) return parseOctal(f, n);
+  if (b(0) & 0x40) return std::nullopt;
+  uint64_t v = b(0) & 0x3f;
+  for (size_t i = 1; i < n; i++) {
+    if (v >> 56) return std::nullopt;
+    v = v << 8 | b(i);
+  }
+  return v;
+}
+
+std::optional<uint64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = c - '0';
+    if (v > (maxSize - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool checksumOk(const Header& h) {
+  auto stored = parseOctal(h.chksum, sizeof h.chksum);
+  if (!stored) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(&h);
+  constexpr size_t from = offsetof(Header, chksum);
+  uint64_t unsignedSum = 0;
+  int64_t signedSum = 0;
+  for (size_t i = 0; i < blockSize; i++) {
+    uint8_t c = i >= from && i < from + sizeof h.chksum ? ' ' : p[i];
+    unsignedSum += c;
+    signedSum += static_cast<int8_t>(c);
+  }
+  return *stored == unsignedSum || (signedSum >= 0 && *stored == uint64_t(signedSum));
+}
+
+std::optional<Format> formatOf(const Header& h) {
+  if (std::memcmp(h.magic, "ustar\0", 6) == 0) return Format::ustar;
+  if (std::memcmp(h.magic, "ustar ", 6) == 0) return Format::gnu;
+  static const char none[8] = {};
+  if (std::memcmp(h.magic, none, 8) == 0) return Format::v7;  // magic and version
+  return std::nullopt;
+}
+
+std::string headerName(const Header& h, Format format) {
+  std::string name = field(h.name, sizeof h.name);
+  if (format == Format::ustar && h.prefix[0] != '\0')
+    name = field(h.prefix, sizeof h.prefix) + "/" + name;
+  return name;
+}
+
+// Applies the records of a pax 'x' member; false when they are malformed.
+// An empty value cancels the keyword, as pax defines.
+bool parsePax(std::string_view rec, Extensions& ext) {
+  while (!rec.empty()) {
+    size_t i = 0;
+    uint64_t len = 0;
+    for (; i < rec.size() && rec[i] >= '0' && rec[i] <= '9'; i++) {
+      len = len * 10 + (rec[i] - '0');
+      if (len > rec.size()) return false;
+    }
+    // "LEN k=\n" at least.
+    if (i == 0 || i >= rec.size() || rec[i] != ' ' || len < i + 4 || rec[len - 1] != '\n')
+      return false;
+    std::string_view keyValue = rec.substr(i + 1, len - i - 2);
+    size_t eq = keyValue.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string_view key = keyValue.substr(0, eq);
+    std::string_view value = keyValue.substr(eq + 1);
+    if (key == "path") {
+      if (value.find('\0') != std::string_view::npos) return false;
+      ext.paxPath = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    } else if (key == "size") {
+      ext.paxSize.reset();
+      if (!value.empty()) {
+        ext.paxSize = parseDecimal(value);
+        if (!ext.paxSize) return false;
+      }
+    }
+    rec.remove_prefix(len);
+  }
+  return true;
+}
+
+}  // namespace
+
+TarReader::TarReader(ByteSource& source, std::string path)
+    : source_(source), path_(std::move(path)) {}
+
+Error TarReader::fail(const std::string& reason) const {
+  return Error("tar " + path_ + ": " + reason);
+}
+
+Error TarReader::failAt(const std::string& reason, uint64_t at) const {
+  return fail(reason + " at offset " + std::to_string(at));
+}
+
+// Fills one block; false when the input ends right at its start.
+Result<bool> TarReader::readBlock(uint8_t* block) {
+  size_t got = 0;
+  while (got < blockSize) {
+    auto piece = source_.next(blockSize - got);
+    if (!piece) return piece.error();
+    if (piece->empty()) {
+      if (got == 0) return false;
+      return fail("unexpected end of archive");
+    }
+    std::memcpy(block + got, piece->data(), piece->size());
+    got += piece->size();
+    offset_ += piece->size();
+  }
+  return true;
+}
+
+Result<void> TarReader::skip(uint64_t n) {
+  while (n > 0) {
+    auto piece = source_.next(n < SIZE_MAX ? size_t(n) : SIZE_MAX);
+    if (!piece) return piece.error();
+    if (piece->empty()) return fail("unexpected end of archive");
+    n -= piece->size();
+    offset_ += piece->size();
+  }
+  return {};
+}
+
+// The data of an extension member (and its padding, passed over).
+Result<std::string> TarReader::readRecord(uint64_t size, uint64_t at, const char* tooLarge) {
+  if (size > maxRecord) return failAt(tooLarge, at);
+  std::string rec;
+  rec.reserve(size);
+  while (rec.size() < size) {
+    auto piece = source_.next(size - rec.size());
+    if (!piece) return piece.error();
+    if (piece->empty()) return fail("unexpected end of archive");
+    rec.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    offset_ += piece->size();
+  }
+  KUV_TRY(skip(padding(size)));
+  return rec;
+}
+
+Result<std::optional<TarMember>> TarReader::readMember() {
+  KUV_TRY(skip(dataLeft_ + padLeft_));
+  dataLeft_ = padLeft_ = 0;
+  Extensions ext;
+  for (;;) {
+    uint64_t at = offset_;
+    Header h;
+    auto* block = reinterpret_cast<uint8_t*>(&h);
+    auto got = readBlock(block);
+    if (!got) return got.error();
+    if (!*got) {
+      if (ext.any) return fail("unexpected end of archive");
+      ended_ = true;
+      return std::optional<TarMember>();
+    }
+    if (isZeroBlock(block)) {
+      if (ext.any) return failAt("missing member after extended header", at);
+      // One zero block then the end of the input is a clean end, as the
+      // input ends at a header boundary. One zero block then a header is
+      // refused: GNU tar would warn and read on, others stop there, so the
+      // archive means different things to different tools.
+      got = readBlock(block);
+      if (!got) return got.error();
+      if (*got && !isZeroBlock(block)) return failAt("zero block followed by more data", at);
+      ended_ = true;
+      return std::optional<TarMember>();
+    }
+    if (!checksumOk(h)) return failAt("invalid header checksum", at);
+    auto format = formatOf(h);
+    if (!format) return failAt("unknown header format", at);
+
+    char type = h.typeflag;
+    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    std::optional<uint64_t> size =
+        ext.paxSize && !extension ? ext.paxSize : parseNumber(h.size, sizeof h.size);
+    if (!size || *size > maxSize) return failAt("invalid size field", at);
+    if (type == 'L' || type == 'K') {
+      auto rec = readRecord(*size, at, "long name record too large");
+      if (!rec) return rec.error();
+      if (type == 'L') ext.longName = rec->substr(0, rec->find('\0'));
+      ext.any = true;
+      continue;
+    }
+    if (type == 'x') {
+      auto rec = readRecord(*size, at, "pax extended header too large");
+      if (!rec) return rec.error();
+      if (!parsePax(*rec, ext)) return failAt("invalid pax extended header", at);
+      ext.any = true;
+      continue;
+    }
+    if (type == 'g') {
+      KUV_TRY(skip(*size + padding(*size)));
+      continue;
+    }
+
+    auto mode = parseNumber(h.mode, sizeof h.mode);
+    if (!mode || *mode > UINT32_MAX) return failAt("invalid mode field", at);
+    TarMember m;
+    m.name = ext.paxPath ? *ext.paxPath : ext.longName ? *ext.longName : headerName(h, *format);
+    m.typeFlag = type != '\0' ? type : m.name.ends_with('/') ? '5' : '0';
+    m.mode = static_cast<uint32_t>(*mode);
+    m.size = *size;
+    dataLeft_ = *size;
+    padLeft_ = padding(*size);
+    return std::optional<TarMember>(std::move(m));
+  }
+}
+
+Result<std::optional<TarMember>> TarReader::next() {
+  if (failed_) return *failed_;
+  if (ended_) return std::optional<TarMember>();
+  auto member = readMember();
+  if (!member) failed_ = member.error();
+  return member;
+}
+
+Result<std::span<const uint8_t>> TarReader::readData(size_t max) {
+  if (failed_) return *failed_;
+  if (dataLeft_ == 0 || max == 0) return std::span<const uint8_t>();
+  auto piece = source_.next(max < dataLeft_ ? max : size_t(dataLeft_));
+  if (!piece) {
+    failed_ = piece.error();
+    return *failed_;
+  }
+  if (piece->empty()) {
+    failed_ = fail("unexpected end of archive");
+    return *failed_;
+  }
+  dataLeft_ -= piece->size();
+  offset_ += piece->size();
+  return piece;
+}
+
+}  // namespace kuv

@@ -7,6 +7,11 @@
 # KUV_COMPLETION_DBDIR to complete from another one (it changes only what
 # this script offers, never what kuv does).
 
+# Sets COMPREPLY to the words of $1 that begin with $2.
+_kuv_words() {
+    mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2")
+}
+
 # Adds the installed package names that begin with $1 to COMPREPLY.
 _kuv_installed() {
     local dir=${KUV_COMPLETION_DBDIR:-/var/lib/kuv/installed}
@@ -52,20 +57,20 @@ _kuv() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W 'version info list install remove cleanup' -- "$cur"))
+        _kuv_words 'version info list install remove cleanup' "$cur"
         return 0
     fi
     case ${COMP_WORDS[1]} in
         install)
             if [[ $cur == -* ]]; then
-                _kuv_flag_allowed -y && COMPREPLY=($(compgen -W '-y' -- "$cur"))
+                _kuv_flag_allowed -y && _kuv_words '-y' "$cur"
             else
                 _kuv_package_files "$cur"
             fi
             ;;
         remove)
             if [[ $cur == -* ]]; then
-                _kuv_flag_allowed -y && COMPREPLY=($(compgen -W '-y' -- "$cur"))
+                _kuv_flag_allowed -y && _kuv_words '-y' "$cur"
             else
                 _kuv_installed "$cur"
             fi
@@ -75,7 +80,7 @@ _kuv() {
             ;;
         list)
             # list takes no operands; -e is accepted and changes nothing.
-            ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W '-e' -- "$cur"))
+            ((COMP_CWORD == 2)) && _kuv_words '-e' "$cur"
             ;;
     esac
     return 0
@@ -92,7 +97,7 @@ _kuv_mkpkg() {
         -i) return 0 ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-n -v -d -t -i -h' -- "$cur"))
+        _kuv_words '-n -v -d -t -i -h' "$cur"
     fi
     # Otherwise STAGING and OUTPUT: -o default completes file names.
     return 0

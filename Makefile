@@ -36,5 +36,11 @@ uninstall:
 	  xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
 	else echo "nothing recorded: run 'make install' first"; fi
 
+# Timings of kuv against the usual archivers and package managers; never
+# part of the tests. ARGS="--quick" for a short run (see bench/README.md).
+bench:
+	@KUV_WITH_BENCH=1 scripts/install-deps
+	bench/run $(ARGS)
+
 clean:
 	rm -rf build build-asan build-fuzz build-demo build-bench

@@ -1,0 +1,220 @@
+"""The contenders of each benchmark stage.
+
+A contender knows how to prepare its own fresh directory (untimed), which
+command line to time, and how to check, after the warm-up run, that the
+command really did its work. kuv's root is compiled into the benchmark
+build, so kuv's directory is always that root.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+
+import fixtures as F
+
+PAYLOAD_ROOTS = {"tree": F.TREE_ROOT, "last": F.TREE_ROOT,
+                 "small": F.SMALL_ROOT, "large": F.LARGE_ROOT}
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    if os.path.exists(path):          # what rmtree could not remove
+        subprocess.run(["rm", "-rf", path], check=True)
+    os.makedirs(path)
+
+
+def count_files(top):
+    n = 0
+    for _, _, files in os.walk(top):
+        n += len(files)
+    return n
+
+
+class Contender:
+    """label: the table row; peer: whether kuv is compared against it."""
+
+    def __init__(self, label, slug, dir, argv, role="peer", setup=None,
+                 check=None, repeat=1):
+        self.label = label
+        self.slug = slug
+        self.dir = dir
+        self.argv = argv              # list of argv lists (a pipeline)
+        self.role = role              # "kuv", "peer" or "floor"
+        self.setup = setup            # untimed, after the fresh directory
+        self.check = check            # (stdout text) -> error text or None
+        self.repeat = repeat
+
+    def prepare(self):
+        if self.dir:
+            fresh_dir(self.dir)
+        if self.setup:
+            self.setup()
+
+    def clean(self):
+        if self.dir and self.role != "kuv":
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def expect_files(top, want):
+    def check(_stdout):
+        have = count_files(top)
+        return None if have == want else f"found {have} files below {top}, expected {want}"
+    return check
+
+
+def all_checks(*checks):
+    def check(stdout):
+        for c in checks:
+            err = c(stdout)
+            if err:
+                return err
+        return None
+    return check
+
+
+def expect_output(text):
+    def check(stdout):
+        return None if text in stdout else f"output lacks {text!r}: {stdout[-300:]!r}"
+    return check
+
+
+class Env:
+    """What the contenders need to know: tools, work paths, fixtures."""
+
+    def __init__(self, kuv, work, fixtures):
+        self.kuv = kuv
+        self.work = work
+        self.root = os.path.join(work, "root")
+        self.fixtures = fixtures
+        self.pacman_conf = os.path.join(work, "pacman.conf")
+        with open(self.pacman_conf, "w") as f:
+            # The packages are unsigned local files: no keyring, no checks.
+            f.write("[options]\nArchitecture = auto\nSigLevel = Never\n"
+                    "LocalFileSigLevel = Never\n")
+
+    def run_dir(self, stage, slug):
+        return os.path.join(self.work, "runs", f"{stage}-{slug}")
+
+
+def install_contenders(env, stage, expected_files):
+    """kuv install against the archivers, the package managers and the floors."""
+    fx = env.fixtures
+    source = "tree" if stage == "last" else stage
+    gz = fx.path("last.tar.gz" if stage == "last" else stage + ".tar.gz")
+    top = PAYLOAD_ROOTS[stage]
+    name = F.package_name(stage)
+    out = []
+
+    out.append(Contender(
+        "kuv install", "kuv", env.root, [[env.kuv, "install", "-y", gz]], role="kuv",
+        check=all_checks(expect_output(f"Package ({name}) was successfully installed!"),
+                         expect_files(os.path.join(env.root, top), expected_files))))
+
+    def extractor(label, slug, argv_of, role="peer", prefix="files/"):
+        d = env.run_dir(stage, slug)
+        return Contender(label, slug, d, argv_of(d), role=role,
+                         check=expect_files(os.path.join(d, prefix + top), expected_files))
+
+    out.append(extractor("tar -xzf", "tar-xzf", lambda d: [["tar", "-xzf", gz, "-C", d]]))
+    out.append(extractor("bsdtar -xf", "bsdtar", lambda d: [["bsdtar", "-xf", gz, "-C", d]]))
+    out.append(extractor("pigz -dc | tar -xf", "pigz-tar",
+                         lambda d: [["pigz", "-dc", gz], ["tar", "-xf", "-", "-C", d]]))
+    if stage == "last":
+        return out
+
+    deb = fx.path(source + ".deb")
+    for unsafe in (False, True):
+        slug = "dpkg-unsafe" if unsafe else "dpkg"
+        d = env.run_dir(stage, slug)
+        argv = ["dpkg", f"--root={d}", "--log=/dev/null"]
+        if os.geteuid() != 0:
+            argv.append("--force-not-root")
+        if unsafe:
+            argv.append("--force-unsafe-io")
+        argv += ["-i", deb]
+        out.append(Contender(
+            "dpkg -i --force-unsafe-io" if unsafe else "dpkg -i", slug, d, [argv],
+            setup=lambda d=d: dpkg_admin_dir(d),
+            check=expect_files(os.path.join(d, top), expected_files)))
+
+    d = env.run_dir(stage, "pacman")
+    pkg = fx.path(source + ".pkg.tar.gz")
+    out.append(Contender(
+        "pacman -U", "pacman", d,
+        [["pacman", "-U", "--root", d, "--dbpath", f"{d}/var/lib/pacman",
+          "--config", env.pacman_conf, "--cachedir", f"{d}/var/cache/pacman/pkg",
+          "--hookdir", f"{d}/etc/pacman.d/hooks", "--logfile", "/dev/null",
+          "--noconfirm", "--noprogressbar", pkg]],
+        setup=lambda: os.makedirs(f"{d}/var/lib/pacman"),
+        check=expect_files(os.path.join(d, top), expected_files)))
+
+    tar = fx.path(source + ".tar")
+    out.append(extractor("floor: write (tar -xf .tar)", "floor-write",
+                         lambda d: [["tar", "-xf", tar, "-C", d]], role="floor"))
+    out.append(Contender("floor: inflate (igzip -dc)", "floor-inflate", None,
+                         [["igzip", "-dc", gz]], role="floor"))
+    return out
+
+
+def dpkg_admin_dir(root):
+    admin = os.path.join(root, "var/lib/dpkg")
+    os.makedirs(os.path.join(admin, "updates"))
+    os.makedirs(os.path.join(admin, "info"))
+    open(os.path.join(admin, "status"), "w").close()
+
+
+def remove_contenders(env, expected_files):
+    """kuv remove of an installed tree against rm -rf of the extracted tree."""
+    fx = env.fixtures
+    name = F.package_name("tree")
+    top = os.path.join(env.root, F.TREE_ROOT)
+
+    def install():
+        r = subprocess.run([env.kuv, "install", "-y", fx.path("tree.tar.gz")],
+                           capture_output=True, text=True)
+        if r.returncode or "successfully installed" not in r.stdout:
+            raise RuntimeError(f"kuv install before remove failed: {r.stderr.strip()[-300:]}")
+
+    def removed(_stdout):
+        return None if not os.path.exists(top) else f"{top} still exists"
+
+    d = env.run_dir("remove", "rm")
+    return [
+        Contender("kuv remove", "kuv", env.root, [[env.kuv, "remove", "-y", name]],
+                  role="kuv", setup=install,
+                  check=all_checks(expect_output(f"Package ({name}) was successfully removed!"),
+                                   removed)),
+        Contender("rm -rf", "rm", d, [["rm", "-rf", d]],
+                  setup=lambda: subprocess.run(["tar", "-xf", fx.path("tree.tar"), "-C", d],
+                                               check=True),
+                  check=lambda s: None if not os.path.exists(d) else f"{d} still exists"),
+    ]
+
+
+def list_contenders(env, count):
+    """kuv list over a database of `count` tiny packages against cat of all
+    their info files. The database is written once, before the warm-up."""
+    info_files = []
+
+    def write_db():
+        fresh_dir(env.root)
+        data = F.write_db(env.root, count)
+        info_files[:] = sorted(glob.glob(os.path.join(data, "*", "info")))
+        cat.argv = [["cat"] + info_files]
+
+    last = f"pkg{count - 1:04d}"
+    kuv = Contender("kuv list", "kuv", None, [[env.kuv, "list"]], role="kuv",
+                    check=expect_output(last))
+    cat = Contender(f"cat {count} info files", "cat", None, [["cat"]],
+                    check=lambda s: None)
+    return [kuv, cat], write_db
+
+
+def version_contenders(env, reps):
+    return [
+        Contender("kuv version", "kuv", None, [[env.kuv, "version"]], role="kuv",
+                  repeat=reps, check=expect_output("0.0")),
+        Contender("/bin/true", "true", None, [["/bin/true"]], repeat=reps,
+                  check=lambda s: None),
+    ]

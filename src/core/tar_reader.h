@@ -33,8 +33,14 @@ class TarReader {
   TarReader(ByteSource& source, std::string path);
 
   // The next member's header; nothing at the regular end of the archive
-  // (two zero blocks, or the end of the input at a header boundary); an
-  // error for a damaged header or a truncated archive.
+  // (two zero blocks, or the end of the input at a header boundary, also
+  // right after one zero block); an error ("tar PATH: REASON", with "at
+  // offset N" naming the header where one is to blame) for a damaged header
+  // or a truncated archive, the source's own error unchanged. Refused: bad
+  // checksums, unknown magic, malformed numbers or pax records, sizes
+  // beyond 2^63 - 1, long-name and pax records over 1 MiB, extension
+  // records with no member after them, and a zero block followed by a
+  // header. After an error, every later call returns it again.
   Result<std::optional<TarMember>> next();
 
   // The next piece of the current member's data, at most `max` bytes,

@@ -194,6 +194,9 @@ const Case cases[] = {
     {"PythonUstar", {"python3", "-c", pythonWriter, "../out.tar", "USTAR_FORMAT"}, Names::ustar},
 };
 
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class TarCompatTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TarCompatTest, ReaderYieldsWhatTheToolWrote) {

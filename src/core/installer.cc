@@ -17,6 +17,8 @@
 #include "core/installer.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "core/gzip_reader.h"
 #include "core/journal.h"
 #include "core/paths.h"
+#include "core/prefetch.h"
 #include "core/sys.h"
 #include "core/tar_reader.h"
 
@@ -34,11 +37,31 @@ namespace {
 constexpr std::string_view filesPrefix = "files/";
 constexpr size_t copyChunk = size_t{1} << 20;
 
-// Temporary names hold a line feed, which no member name may, so they can
-// never clash with a package's own files.
-std::string tempName(uint64_t n) {
-  return ".kuv-" + std::to_string(sys::processId()) + "-" + std::to_string(n) + ".new\n";
-}
+// Names in a list, packed into blocks: a package of many thousand files
+// must cost neither a heap block per name nor the copies of a growing
+// buffer.
+class NameList {
+ public:
+  void add(std::string_view name) {
+    if (name.size() > blockSize - used_) {
+      blocks_.emplace_back(new char[std::max(name.size(), blockSize)]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(name.begin(), name.end(), at);
+    used_ = name.size() > blockSize ? blockSize : used_ + name.size();
+    names_.emplace_back(at, name.size());
+  }
+  size_t size() const { return names_.size(); }
+  std::string_view operator[](size_t i) const { return names_[i]; }
+  const std::vector<std::string_view>& all() const { return names_; }
+
+ private:
+  static constexpr size_t blockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = blockSize;
+  std::vector<std::string_view> names_;
+};
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -52,34 +75,52 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A regular-file member waiting in its temporary file: the member's place
+// in the file list and the number in its temporary name.
 struct StagedFile {
-  std::string tempPath;
-  std::string target;
+  uint32_t listIndex;
+  uint32_t tempNumber;
 };
 
 class Installer {
  public:
   Installer(const std::string& filename, const std::string& installDir,
             InstallObserver* observer)
-      : filename_(filename), installDir_(installDir), journal_(installDir), observer_(observer) {}
+      : filename_(filename),
+        installDir_(installDir),
+        journal_(installDir),
+        tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
+        umask_(sys::currentUmask()),
+        observer_(observer) {}
   ~Installer() { rollback(); }
 
   Result<void> run();
 
  private:
-  Result<void> extract(GzipReader& gzip);
+  Result<void> extract(ByteSource& source);
   Result<void> readInfo(TarReader& tar);
   Result<void> extractDir(const std::string& rel, const std::string& target);
   Result<void> extractFile(TarReader& tar, const TarMember& member, const std::string& rel,
                            const std::string& target);
-  Result<sys::Fd> createTemp(const std::string& rel, const std::string& target,
-                             std::string* tempPath);
+  struct TempFile {
+    sys::Fd fd;
+    bool unnamed;     // O_TMPFILE: gets its name when it is whole
+    uint32_t number;  // of its name, when it has one
+  };
+  Result<TempFile> createTemp(const std::string& rel, const std::string& target, mode_t mode);
+  Result<uint32_t> nameTemp(const sys::Fd& fd, const std::string& target);
+  std::string targetOf(std::string_view rel) const {
+    return joinPath(installDir_, cleanBelowRoot(rel));
+  }
+  std::string tempPathOf(const std::string& target, uint32_t number) const {
+    return joinPath(parentOf(target), tempName(tempPrefix_, number));
+  }
   Result<void> stageEntry();
   Result<void> commit();
   void rollback();
-  void report(const GzipReader& gzip) {
+  void report() {
     if (!observer_) return;
-    progress_.compressedRead = gzip.compressedBytesRead();
+    progress_.compressedRead = compressedRead_();
     observer_->onProgress(progress_);
   }
 
@@ -87,11 +128,13 @@ class Installer {
   std::string installDir_;
   Journal journal_;
   std::optional<packageInfo> pkgInfo_;
-  std::vector<std::string> fileList_;
+  NameList fileList_;
   std::vector<StagedFile> staged_;
   std::vector<std::string> createdDirs_;
   std::string entryStage_;
-  uint64_t tempCounter_ = 0;
+  std::string tempPrefix_;
+  uint32_t tempCounter_ = 0;
+  mode_t umask_;
   // The parent directory of the last file member, kept open because
   // members usually come in runs of one directory.
   std::string dirPath_;
@@ -99,7 +142,7 @@ class Installer {
   bool committed_ = false;
   InstallObserver* observer_;
   InstallProgress progress_;
-  GzipReader* gzip_ = nullptr;
+  std::function<uint64_t()> compressedRead_;
 };
 
 Result<void> Installer::run() {
@@ -113,11 +156,21 @@ Result<void> Installer::run() {
   }
   auto gzip = GzipReader::start(*fd, filename_);
   if (!gzip) return gzip.error();
-  gzip_ = gzip->get();
-  KUV_TRY(extract(**gzip));
+  GzipReader* inflater = gzip->get();
+  compressedRead_ = [inflater] { return inflater->compressedBytesRead(); };
+  ByteSource* source = inflater;
+  // Inflating on a second thread while this one writes hides most of its
+  // cost; what the reader sees is the same either way.
+  std::optional<PrefetchSource> prefetch;
+  if (PrefetchSource::worthwhile()) {
+    prefetch.emplace(*inflater, compressedRead_);
+    source = &*prefetch;
+    compressedRead_ = [&prefetch] { return prefetch->progress(); };
+  }
+  KUV_TRY(extract(*source));
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.
-  KUV_TRY((*gzip)->finish());
+  KUV_TRY(drain(*source));
   if (!pkgInfo_) return Error("pkg.info not found in archive");
   if (!isValidPackageName(pkgInfo_->name))
     return Error("invalid package name \"" + pkgInfo_->name +
@@ -126,8 +179,8 @@ Result<void> Installer::run() {
   return commit();
 }
 
-Result<void> Installer::extract(GzipReader& gzip) {
-  TarReader tar(gzip, filename_);
+Result<void> Installer::extract(ByteSource& source) {
+  TarReader tar(source, filename_);
   for (;;) {
     auto next = tar.next();
     if (!next) return next.error();
@@ -145,14 +198,14 @@ Result<void> Installer::extract(GzipReader& gzip) {
                    "\" holds a line feed or ends with a carriage return");
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
-    std::string target = joinPath(installDir_, cleanBelowRoot(rel));
+    std::string target = targetOf(rel);
     ++progress_.members;
-    report(gzip);
+    report();
     if (member.typeFlag == '5') {
-      fileList_.push_back(rel);
+      fileList_.add(rel);
       KUV_TRY(extractDir(rel, target));
     } else if (member.typeFlag == '0') {
-      fileList_.push_back(rel);
+      fileList_.add(rel);
       KUV_TRY(extractFile(tar, member, rel, target));
     } else {
       return Error("ExtractTarGz: uknown type: " +
@@ -188,8 +241,8 @@ Result<void> Installer::extractDir(const std::string& rel, const std::string& ta
   return journal_.add('d', cleanBelowRoot(rel));
 }
 
-Result<sys::Fd> Installer::createTemp(const std::string& rel, const std::string& target,
-                                      std::string* tempPath) {
+Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
+                                                  const std::string& target, mode_t mode) {
   std::string parent = parentOf(target);
   if (!dirFd_.valid() || parent != dirPath_) {
     dirFd_.reset();
@@ -198,53 +251,66 @@ Result<sys::Fd> Installer::createTemp(const std::string& rel, const std::string&
     if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
     dirFd_ = std::move(*dir);
     dirPath_ = parent;
+    // Recorded before the first temporary file gets a name in it.
+    KUV_TRY(journal_.add('F', parentOf(cleanBelowRoot(rel))));
   }
-  std::string base = baseOf(target);
-  auto existing = sys::statAt(dirFd_.get(), base, sys::Follow::no, target);
+  auto existing = sys::statAt(dirFd_.get(), baseOf(target), sys::Follow::no, target);
   if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
-
-  std::string relDir = parentOf(cleanBelowRoot(rel));
-  auto tmp = sys::openTmpFileAt(dirFd_.get(), 0600, target);
-  bool unnamed = tmp.ok();
+  // An unnamed file, named only once it is whole, so that a killed copy
+  // leaves nothing behind. File systems without O_TMPFILE get a named file
+  // at once, which the pending record still lets a later run remove.
+  if (auto unnamed = sys::openTmpFileAt(dirFd_.get(), mode, target))
+    return TempFile{std::move(*unnamed), true, 0};
   for (;;) {
-    std::string name = tempName(tempCounter_++);
-    std::string relTemp = joinPath(relDir, name);
-    KUV_TRY(journal_.add('f', relTemp));
-    if (unnamed) {
-      auto linked = sys::linkTmpFileAt(*tmp, dirFd_.get(), name, target);
-      if (!linked && linked.error().isExists()) continue;
-      if (!linked) return sys::systemError("open", target, linked.error().sysErrno());
-    } else {
-      tmp = sys::createExclusiveAt(dirFd_.get(), name, 0600, target);
-      if (!tmp && tmp.error().isExists()) continue;
-      if (!tmp) return tmp.error();
-    }
-    *tempPath = joinPath(parent, name);
-    return std::move(*tmp);
+    uint32_t number = tempCounter_++;
+    auto fd = sys::createExclusiveAt(dirFd_.get(), tempName(tempPrefix_, number), mode, target);
+    if (fd) return TempFile{std::move(*fd), false, number};
+    if (!fd.error().isExists()) return fd.error();
+  }
+}
+
+Result<uint32_t> Installer::nameTemp(const sys::Fd& fd, const std::string& target) {
+  for (;;) {
+    uint32_t number = tempCounter_++;
+    auto linked = sys::linkTmpFileAt(fd, dirFd_.get(), tempName(tempPrefix_, number), target);
+    if (linked) return number;
+    if (!linked.error().isExists())
+      return sys::systemError("open", target, linked.error().sysErrno());
   }
 }
 
 Result<void> Installer::extractFile(TarReader& tar, const TarMember& member,
                                     const std::string& rel, const std::string& target) {
-  std::string tempPath;
-  auto fd = createTemp(rel, target, &tempPath);
-  if (!fd) return fd.error();
-  staged_.push_back({tempPath, target});
+  const mode_t mode = member.mode & 07777;
+  // Created with its final mode where the creation mask lets it through,
+  // which spares a chmod for nearly every file; set-user-ID and the like,
+  // and bits the mask takes away, are set on the open file afterwards.
+  const bool modeSurvives = (mode & ~mode_t{0777}) == 0 && (mode & umask_) == 0;
+  auto temp = createTemp(rel, target, modeSurvives ? mode : 0600);
+  if (!temp) return temp.error();
+  const uint32_t listIndex = static_cast<uint32_t>(fileList_.size() - 1);
+  if (!temp->unnamed) staged_.push_back({listIndex, temp->number});
   for (;;) {
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();
     if (piece->empty()) break;
-    KUV_TRY(sys::writeAll(*fd, piece->data(), piece->size(), target));
+    KUV_TRY(sys::writeAll(temp->fd, piece->data(), piece->size(), target));
     progress_.bytesWritten += piece->size();
-    if (observer_) report(*gzip_);
+    report();
   }
-  KUV_TRY(sys::fchmod(*fd, member.mode & 07777, target));
-  return sys::close(*fd, target);
+  if (!modeSurvives) KUV_TRY(sys::fchmod(temp->fd, mode, target));
+  if (temp->unnamed) {
+    auto number = nameTemp(temp->fd, target);
+    if (!number) return number.error();
+    staged_.push_back({listIndex, *number});
+  }
+  return sys::close(temp->fd, target);
 }
 
 Result<void> Installer::stageEntry() {
-  std::sort(fileList_.begin(), fileList_.end());
-  std::reverse(fileList_.begin(), fileList_.end());
+  std::vector<std::string_view> sorted = fileList_.all();
+  // Descending byte order: everything inside a directory comes before it.
+  std::sort(sorted.begin(), sorted.end(), std::greater<>());
 
   KUV_TRY(sys::makeDirAll(dataDirOf(installDir_), 0755));
   std::string stageName = std::to_string(sys::processId()) + ".entry";
@@ -253,20 +319,28 @@ Result<void> Installer::stageEntry() {
   KUV_TRY(sys::removeTree(entryStage_));
   KUV_TRY(sys::makeDir(entryStage_, 0755));
 
-  std::string list;
-  for (const auto& rel : fileList_) list.append(rel).push_back('\n');
-  const std::pair<std::string, std::string> files[] = {
-      {joinPath(entryStage_, "files"), std::move(list)},
-      {joinPath(entryStage_, "info"), createInfoFile(*pkgInfo_)},
-  };
-  for (const auto& [path, text] : files) {
-    auto fd = sys::createTruncate(path, 0666);
-    if (!fd) return fd.error();
-    KUV_TRY(sys::writeAll(*fd, text, path));
-    // The entry must be whole on disk before it replaces anything.
-    KUV_TRY(sys::fsync(*fd, path));
-    (void)sys::close(*fd, path);
+  std::string filesPath = joinPath(entryStage_, "files");
+  auto files = sys::createTruncate(filesPath, 0666);
+  if (!files) return files.error();
+  std::string chunk;
+  for (auto rel : sorted) {
+    chunk.append(rel).push_back('\n');
+    if (chunk.size() >= 64 * 1024) {
+      KUV_TRY(sys::writeAll(*files, chunk, filesPath));
+      chunk.clear();
+    }
   }
+  KUV_TRY(sys::writeAll(*files, chunk, filesPath));
+  // The entry must be whole on disk before it replaces anything.
+  KUV_TRY(sys::fsync(*files, filesPath));
+  (void)sys::close(*files, filesPath);
+
+  std::string infoPath = joinPath(entryStage_, "info");
+  auto info = sys::createTruncate(infoPath, 0666);
+  if (!info) return info.error();
+  KUV_TRY(sys::writeAll(*info, createInfoFile(*pkgInfo_), infoPath));
+  KUV_TRY(sys::fsync(*info, infoPath));
+  (void)sys::close(*info, infoPath);
   return {};
 }
 
@@ -274,7 +348,8 @@ Result<void> Installer::commit() {
   committed_ = true;
   size_t renamed = 0;
   for (const auto& file : staged_) {
-    auto moved = sys::rename(file.tempPath, file.target);
+    std::string target = targetOf(fileList_[file.listIndex]);
+    auto moved = sys::rename(tempPathOf(target, file.tempNumber), target);
     if (!moved) {
       staged_.erase(staged_.begin(), staged_.begin() + static_cast<long>(renamed));
       return moved;
@@ -306,8 +381,10 @@ Result<void> Installer::commit() {
 void Installer::rollback() {
   // After a commit that failed halfway, only the temporaries that were not
   // renamed yet are left; the directories then hold installed files.
-  for (const auto& file : staged_)
-    (void)sys::unlinkAt(sys::cwd, file.tempPath, false, file.tempPath);
+  for (const auto& file : staged_) {
+    std::string temp = tempPathOf(targetOf(fileList_[file.listIndex]), file.tempNumber);
+    (void)sys::unlinkAt(sys::cwd, temp, false, temp);
+  }
   if (!committed_) {
     for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it)
       (void)sys::unlinkAt(sys::cwd, *it, true, *it);  // only when still empty

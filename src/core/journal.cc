@@ -10,9 +10,23 @@ namespace kuv {
 
 namespace {
 
+// Removes the temporary files of run `prefix` from `dir`.
+Result<void> removeTempFiles(const std::string& dir, std::string_view prefix) {
+  auto names = sys::readDirNames(dir);
+  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
+  for (const auto& name : *names) {
+    if (!isTempName(name, prefix)) continue;
+    std::string path = joinPath(dir, name);
+    auto gone = sys::unlinkAt(sys::cwd, path, false, path);
+    if (!gone && !gone.error().isNotFound()) return gone;
+  }
+  return {};
+}
+
 // Replays one record backwards: temporary files and staged entries go,
 // directories go when they are empty. Whatever is gone already is fine.
-Result<void> undoRecord(const std::string& installDir, const std::string& recordPath) {
+Result<void> undoRecord(const std::string& installDir, const std::string& recordPath,
+                        std::string_view prefix) {
   auto fd = sys::openRead(recordPath);
   if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
   std::string text;
@@ -34,9 +48,8 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
   for (auto entry : entries) {
     char kind = entry[0];
     std::string path = joinPath(installDir, cleanBelowRoot(entry.substr(1)));
-    if (kind == 'f') {
-      auto gone = sys::unlinkAt(sys::cwd, path, false, path);
-      if (!gone && !gone.error().isNotFound()) return gone;
+    if (kind == 'F') {
+      KUV_TRY(removeTempFiles(path, prefix));
     } else if (kind == 'd') {
       (void)sys::unlinkAt(sys::cwd, path, true, path);  // stays when not empty
     } else if (kind == 'e') {
@@ -47,6 +60,22 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
 }
 
 }  // namespace
+
+std::string tempPrefix(std::string_view pid) {
+  std::string prefix(".kuv-");
+  prefix.append(pid).push_back('-');
+  return prefix;
+}
+
+std::string tempName(std::string_view prefix, uint32_t number) {
+  std::string name(prefix);
+  name.append(std::to_string(number)).append(".new\n");
+  return name;
+}
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && name.ends_with(".new\n");
+}
 
 std::string stateDirOf(std::string_view installDir) {
   return joinPath(installDir, "var/lib/kuv");
@@ -88,7 +117,7 @@ Result<void> cleanLeftovers(const std::string& installDir) {
   // gone. Names that are not all digits are what the records name.
   for (const auto& name : *names) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    KUV_TRY(undoRecord(installDir, joinPath(dir, name)));
+    KUV_TRY(undoRecord(installDir, joinPath(dir, name), tempPrefix(name)));
   }
   return {};
 }

@@ -8,9 +8,10 @@
 //   var/lib/kuv/pending/PID.entry  the database entry run PID is writing
 //
 // A pending record is a sequence of entries, each a kind byte, a path
-// relative to the install directory and a NUL byte: 'f' a staged temporary
-// file, 'd' a directory the run made (removed again when it is empty), 'e'
-// a staged database entry (removed with what it holds). Entries are written
+// relative to the install directory and a NUL byte: 'F' a directory that
+// holds temporary files of the run, 'd' a directory the run made (removed
+// again when it is empty), 'e' a staged database entry (removed with what it
+// holds). Entries are written
 // before the thing they name can exist, except directories, which are
 // recorded right after they are made (an empty directory is a harmless
 // leftover; removing a directory the run did not make would not be).
@@ -23,6 +24,13 @@
 #include "core/sys.h"
 
 namespace kuv {
+
+// Temporary files of run PID are named ".kuv-PID-N.new\n". The line feed,
+// which no member name may hold, means that they can never clash with a
+// package's own files.
+std::string tempPrefix(std::string_view pid);  // ".kuv-PID-"
+std::string tempName(std::string_view prefix, uint32_t number);
+bool isTempName(std::string_view name, std::string_view prefix);
 
 // "var/lib/kuv" below `installDir`, and its "pending" directory.
 std::string stateDirOf(std::string_view installDir);

@@ -350,6 +350,12 @@ Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown
   return {};
 }
 
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 uint64_t monotonicMillis() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

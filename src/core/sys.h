@@ -153,6 +153,10 @@ Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow,
 // handles, so this goes through /proc/self/fd). Not for symbolic links.
 Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown);
 
+// The process's file-creation mask (read without changing it for good; call
+// it before starting threads).
+mode_t currentUmask();
+
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMillis();
 // Whether `fd` is a terminal, and its width in columns (0 if unknown).

@@ -1,0 +1,120 @@
+#include "core/prefetch.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kuv {
+
+namespace {
+
+constexpr size_t slotCount = 8;
+constexpr size_t slotSize = 256 * 1024;
+
+}  // namespace
+
+bool PrefetchSource::worthwhile() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+
+PrefetchSource::PrefetchSource(ByteSource& inner, std::function<uint64_t()> probe)
+    : inner_(inner), probe_(std::move(probe)), slots_(slotCount) {
+  for (auto& slot : slots_) slot.data.reset(new uint8_t[slotSize]);
+  worker_ = std::thread([this] { work(); });
+}
+
+PrefetchSource::~PrefetchSource() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void PrefetchSource::work() {
+  size_t tail = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || filled_ + (holding_ ? 1 : 0) < slotCount; });
+      if (stop_) return;
+    }
+    // The slot at `tail` is free: the reader is neither holding it nor will
+    // it look at it before it is published.
+    Slot& slot = slots_[tail];
+    slot.size = 0;
+    slot.error.reset();
+    slot.end = false;
+    while (slot.size < slotSize) {
+      auto piece = inner_.next(slotSize - slot.size);
+      if (probe_) progress_.store(probe_(), std::memory_order_relaxed);
+      if (!piece) {
+        slot.error = piece.error();
+        break;
+      }
+      if (piece->empty()) {
+        slot.end = true;
+        break;
+      }
+      std::memcpy(slot.data.get() + slot.size, piece->data(), piece->size());
+      slot.size += piece->size();
+    }
+    bool last = slot.error || slot.end;
+    {
+      std::lock_guard lock(mutex_);
+      ++filled_;
+    }
+    changed_.notify_all();
+    if (last) return;
+    tail = (tail + 1) % slotCount;
+  }
+}
+
+Result<std::span<const uint8_t>> PrefetchSource::next(size_t max) {
+  if (failed_) return *failed_;
+  if (ended_) return std::span<const uint8_t>();
+  for (;;) {
+    if (holding_) {
+      Slot& slot = slots_[head_];
+      if (offset_ < slot.size) {
+        size_t n = std::min(max, slot.size - offset_);
+        std::span<const uint8_t> piece(slot.data.get() + offset_, n);
+        offset_ += n;
+        return piece;
+      }
+      if (slot.error) {
+        failed_ = slot.error;
+        return *failed_;
+      }
+      if (slot.end) {
+        ended_ = true;
+        return std::span<const uint8_t>();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        head_ = (head_ + 1) % slotCount;
+      }
+      changed_.notify_all();
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ > 0; });
+    --filled_;
+    holding_ = true;
+    offset_ = 0;
+  }
+}
+
+Result<void> drain(ByteSource& source) {
+  for (;;) {
+    auto piece = source.next(SIZE_MAX);
+    if (!piece) return piece.error();
+    if (piece->empty()) return {};
+  }
+}
+
+}  // namespace kuv

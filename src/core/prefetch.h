@@ -1,0 +1,66 @@
+// Reading ahead on a second thread, so that inflating a package overlaps
+// with writing its files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/gzip_reader.h"
+
+namespace kuv {
+
+// A ByteSource that hands out what `inner` yields, in the same order and
+// with the same errors at the same points, while a worker thread fills a
+// small ring of buffers ahead of the reader. Memory is bounded by the ring.
+// `inner` is used only by the worker from construction to destruction.
+class PrefetchSource : public ByteSource {
+ public:
+  // `probe`, when given, is called by the worker after each read of
+  // `inner`; its last value is what progress() returns.
+  explicit PrefetchSource(ByteSource& inner, std::function<uint64_t()> probe = {});
+  ~PrefetchSource() override;
+  PrefetchSource(const PrefetchSource&) = delete;
+  PrefetchSource& operator=(const PrefetchSource&) = delete;
+
+  Result<std::span<const uint8_t>> next(size_t max) override;
+  uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
+
+  // Whether reading ahead pays on this machine (more than one processor).
+  static bool worthwhile();
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    std::optional<Error> error;  // after the data
+    bool end = false;            // after the data
+  };
+  void work();
+
+  ByteSource& inner_;
+  std::function<uint64_t()> probe_;
+  std::atomic<uint64_t> progress_{0};
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t filled_ = 0;    // slots ready for the reader
+  size_t head_ = 0;      // the reader's slot
+  size_t offset_ = 0;    // within it
+  bool holding_ = false; // the reader still uses slot head_
+  bool stop_ = false;
+  std::optional<Error> failed_;
+  bool ended_ = false;
+  std::thread worker_;
+};
+
+// Reads `source` to its end, discarding the data.
+Result<void> drain(ByteSource& source);
+
+}  // namespace kuv

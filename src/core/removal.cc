@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/database.h"
+#include "core/journal.h"
 #include "core/paths.h"
 #include "core/root_dir.h"
 #include "core/sys.h"
@@ -67,6 +68,25 @@ Result<void> removeListed(const std::string& path) {
   return sys::removeEntry(path);
 }
 
+// The entry leaves the database in one rename, so that neither a reader nor
+// a run killed meanwhile meets it half deleted: it is moved into the pending
+// directory under a record (journal.h) and deleted there, and a later run
+// finishes a deletion that a kill cut short. Where it cannot be moved (no
+// record can be written, or the rename is refused) it is deleted in place.
+Result<void> removeEntryDir(const std::string& entry) {
+  Journal journal(rootDir);
+  std::string name = std::to_string(sys::processId()) + ".removed";
+  std::string parked = joinPath(pendingDirOf(rootDir), name);
+  if (journal.add('e', joinPath("var/lib/kuv/pending", name)) && sys::rename(entry, parked)) {
+    // On failure the record stays, so that a later run tries again.
+    KUV_TRY(sys::removeTree(parked));
+    journal.discard();
+    return {};
+  }
+  journal.discard();
+  return sys::removeTree(entry);
+}
+
 }  // namespace
 
 Result<void> removePackage(std::string_view pkg) {
@@ -75,7 +95,7 @@ Result<void> removePackage(std::string_view pkg) {
   // The list stands in descending byte order, so everything the package put
   // inside a directory comes before the directory itself.
   for (const auto& listed : getPackageFiles(pkg)) KUV_TRY(removeListed(underRoot(listed)));
-  KUV_TRY(sys::removeTree(entry));
+  KUV_TRY(removeEntryDir(entry));
   printRemoving(entry);
   return {};
 }

@@ -48,6 +48,13 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
+Result<size_t> ByteSource::readInto(uint8_t* buf, size_t cap) {
+  auto piece = next(cap);
+  if (!piece) return piece.error();
+  std::copy(piece->begin(), piece->end(), buf);
+  return piece->size();
+}
+
 Result<std::span<const uint8_t>> MemorySource::next(size_t max) {
   std::span<const uint8_t> piece = rest_.first(std::min(max, rest_.size()));
   rest_ = rest_.subspan(piece.size());
@@ -67,7 +74,10 @@ struct GzipReader::State {
   Result<void> skipHeaderString();
   Result<void> readHeader(bool first);
   void startMember();
-  void inflateSome();
+  size_t inflateSome(uint8_t* dst, size_t cap);
+  // Inflates into `dst` until something comes out, the stream ends or
+  // damage is found (to be reported after what came out).
+  size_t produce(uint8_t* dst, size_t cap);
   Result<void> nextMember();
   const char* trailerMismatch() const;
 
@@ -75,7 +85,9 @@ struct GzipReader::State {
   std::string path;
   inflate_state inflate;
   std::unique_ptr<uint8_t[]> in{new uint8_t[inputSize]};
-  std::unique_ptr<uint8_t[]> out{new uint8_t[outputSize]};
+  // Made on first use: a reader that inflates into its caller's buffers
+  // never needs it.
+  std::unique_ptr<uint8_t[]> out;
   // Unconsumed input.
   const uint8_t* inPos = nullptr;
   const uint8_t* inEnd = nullptr;
@@ -196,32 +208,43 @@ const char* GzipReader::State::trailerMismatch() const {
   return le32(trailer) != inflate.crc ? "checksum mismatch" : "length mismatch";
 }
 
-void GzipReader::State::inflateSome() {
+size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
   auto more = fill();
   if (!more) {
     pending = more.error();
-    return;
+    return 0;
   }
   // ISA-L is called even at the end of the input: it may still hold output.
   inflate.next_in = const_cast<uint8_t*>(inPos);
   inflate.avail_in = static_cast<uint32_t>(inEnd - inPos);
-  inflate.next_out = out.get();
-  inflate.avail_out = outputSize;
+  inflate.next_out = dst;
+  inflate.avail_out = static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX));
   int rc = isal_inflate(&inflate);
   bool consumed = inflate.next_in != inPos;
   inPos = inflate.next_in;
-  outPos = out.get();
-  outEnd = inflate.next_out;
+  size_t produced = static_cast<size_t>(inflate.next_out - dst);
   if (rc == ISAL_INCORRECT_CHECKSUM) {
     pending = fail(trailerMismatch());
   } else if (rc != ISAL_DECOMP_OK) {
     pending = fail("invalid compressed data");
   } else if (inflate.block_state == ISAL_BLOCK_FINISH) {
     phase = Phase::memberEnd;
-  } else if (!consumed && outPos == outEnd) {
+  } else if (!consumed && produced == 0) {
     // No progress: either the input is exhausted, or (never seen, but a
     // loop must not depend on that) the inflater is stuck.
     pending = fail(*more ? "invalid compressed data" : "unexpected end of file");
+  }
+  return produced;
+}
+
+size_t GzipReader::State::produce(uint8_t* dst, size_t cap) {
+  for (;;) {
+    if (pending || phase == Phase::done) return 0;
+    if (phase == Phase::inflate) {
+      if (size_t n = inflateSome(dst, cap)) return n;
+    } else if (auto more = nextMember(); !more) {
+      pending = more.error();
+    }
   }
 }
 
@@ -262,22 +285,36 @@ GzipReader::~GzipReader() = default;
 Result<std::span<const uint8_t>> GzipReader::next(size_t max) {
   State& s = *state_;
   if (s.failed) return *s.failed;
-  while (s.outPos == s.outEnd) {
-    if (s.pending) {
+  if (s.outPos == s.outEnd) {
+    if (!s.out) s.out.reset(new uint8_t[outputSize]);
+    s.outPos = s.out.get();
+    s.outEnd = s.outPos + s.produce(s.out.get(), outputSize);
+    if (s.outPos == s.outEnd) {
+      if (!s.pending) return std::span<const uint8_t>();  // the end
       s.failed = std::move(s.pending);
       s.pending.reset();
       return *s.failed;
-    }
-    if (s.phase == State::Phase::done) return std::span<const uint8_t>();
-    if (s.phase == State::Phase::inflate) {
-      s.inflateSome();
-    } else if (auto more = s.nextMember(); !more) {
-      s.pending = more.error();
     }
   }
   std::span<const uint8_t> piece(s.outPos, std::min<size_t>(max, s.outEnd - s.outPos));
   s.outPos += piece.size();
   return piece;
+}
+
+Result<size_t> GzipReader::readInto(uint8_t* buf, size_t cap) {
+  State& s = *state_;
+  if (s.failed) return *s.failed;
+  if (s.outPos != s.outEnd) {  // left over from next()
+    size_t n = std::min<size_t>(cap, s.outEnd - s.outPos);
+    std::memcpy(buf, s.outPos, n);
+    s.outPos += n;
+    return n;
+  }
+  if (size_t n = s.produce(buf, cap)) return n;
+  if (!s.pending) return size_t{0};
+  s.failed = std::move(s.pending);
+  s.pending.reset();
+  return *s.failed;
 }
 
 Result<void> GzipReader::finish() {

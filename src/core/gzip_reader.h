@@ -26,6 +26,11 @@ class ByteSource {
   // the stream is damaged or cannot be read. After an error, every later
   // call returns an error too.
   virtual Result<std::span<const uint8_t>> next(size_t max) = 0;
+
+  // As next(), but copies the piece into `buf` (at most `cap` bytes, cap >
+  // 0) and returns its size; 0 at the end. Sources that produce their bytes
+  // can write them there directly.
+  virtual Result<size_t> readInto(uint8_t* buf, size_t cap);
 };
 
 // A ByteSource over bytes in memory (tests and fuzzing).
@@ -55,6 +60,8 @@ class GzipReader : public ByteSource {
   // bytes beyond those already delivered: a bad trailer comes as the error
   // of the call after the member's last data.
   Result<std::span<const uint8_t>> next(size_t max) override;
+  // Inflates straight into `buf`, with the same errors at the same points.
+  Result<size_t> readInto(uint8_t* buf, size_t cap) override;
 
   // Reads the rest of the stream, discarding its data, and checks every
   // remaining member's trailer; success means the whole file was sound.

@@ -1,4 +1,5 @@
 #include "core/gzip_reader.h"
+#include "core/prefetch.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -114,6 +115,29 @@ Outcome readAll(const sys::Fd& fd, const std::string& path, size_t piece = SIZE_
     if (got->empty()) return out;
     EXPECT_LE(got->size(), piece);
     out.data.append(reinterpret_cast<const char*>(got->data()), got->size());
+  }
+}
+
+// The same as readAll, through readInto, either directly or behind the
+// prefetching thread.
+Outcome readAllInto(const sys::Fd& fd, const std::string& path, bool prefetch) {
+  auto reader = GzipReader::start(fd, path);
+  if (!reader) return {"", reader.error().message()};
+  std::optional<PrefetchSource> ahead;
+  if (prefetch) ahead.emplace(**reader);
+  ByteSource& source = prefetch ? static_cast<ByteSource&>(*ahead) : **reader;
+  Outcome out;
+  std::vector<uint8_t> buf(100000);
+  for (;;) {
+    auto got = source.readInto(buf.data(), buf.size());
+    if (!got) {
+      out.error = got.error().message();
+      auto again = source.readInto(buf.data(), buf.size());
+      EXPECT_TRUE(!again && again.error().message() == out.error) << out.error;
+      return out;
+    }
+    if (*got == 0) return out;
+    out.data.append(reinterpret_cast<const char*>(buf.data()), *got);
   }
 }
 
@@ -421,6 +445,33 @@ TEST_F(GzipReaderTest, InputInSmallPieces) {
     EXPECT_TRUE(got.data == data + "two") << chunk;
     got = readThroughPipe(badCrc, chunk);
     EXPECT_EQ(got.error, "gzip pipe: checksum mismatch") << chunk;
+  }
+}
+
+TEST_F(GzipReaderTest, ReadingIntoBuffersAndAheadChangesNothing) {
+  std::string data = mixedData(700 * 1024, 11);
+  std::string good = member(data) + member("second member");
+  const std::string cases[] = {
+      good,
+      good.substr(0, good.size() / 2),
+      member(data, {.crcDelta = 1}) + member("never seen"),
+      member(data, {.sizeDelta = 1}),
+      good + "garbage",
+      good + std::string(100, '\0'),
+      member(""),
+  };
+  for (const auto& bytes : cases) {
+    std::string path = write(bytes);
+    auto fd = sys::openRead(path);
+    ASSERT_TRUE(fd.ok());
+    Outcome want = readAll(*fd, path, 4096);
+    for (bool prefetch : {false, true}) {
+      auto again = sys::openRead(path);
+      ASSERT_TRUE(again.ok());
+      Outcome got = readAllInto(*again, path, prefetch);
+      EXPECT_TRUE(got.data == want.data) << "prefetch " << prefetch << ": " << got.data.size();
+      EXPECT_EQ(got.error, want.error) << "prefetch " << prefetch;
+    }
   }
 }
 

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kuv {
 
@@ -50,18 +49,17 @@ void PrefetchSource::work() {
     slot.error.reset();
     slot.end = false;
     while (slot.size < slotSize) {
-      auto piece = inner_.next(slotSize - slot.size);
+      auto got = inner_.readInto(slot.data.get() + slot.size, slotSize - slot.size);
       if (probe_) progress_.store(probe_(), std::memory_order_relaxed);
-      if (!piece) {
-        slot.error = piece.error();
+      if (!got) {
+        slot.error = got.error();
         break;
       }
-      if (piece->empty()) {
+      if (*got == 0) {
         slot.end = true;
         break;
       }
-      std::memcpy(slot.data.get() + slot.size, piece->data(), piece->size());
-      slot.size += piece->size();
+      slot.size += *got;
     }
     bool last = slot.error || slot.end;
     {

@@ -176,6 +176,10 @@ Result<void> Installer::run() {
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must be one path element");
   KUV_TRY(stageEntry());
+  // The files go in before the entry, so a data directory that would refuse
+  // the entry must be found out while no target has changed yet.
+  std::string data = dataDirOf(installDir_);
+  KUV_TRY(sys::checkCreatable(data, joinPath(data, pkgInfo_->name)));
   return commit();
 }
 

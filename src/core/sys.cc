@@ -370,5 +370,17 @@ int terminalWidth(int fd) {
   return ws.ws_col;
 }
 
+Result<void> checkCreatable(const std::string& path, const std::string& shown) {
+  int fd = ::open(path.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR) return systemError("open", shown, errno);
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return systemError("open", shown, errno);
+  return {};
+}
+
 }  // namespace sys
 }  // namespace kuv

@@ -163,4 +163,10 @@ uint64_t monotonicMillis();
 bool isTerminal(int fd);
 int terminalWidth(int fd);
 
+// Whether directory `path` takes new names: an unnamed file is made there
+// and dropped, so the answer is the file system's own and nothing is left
+// behind; where unnamed files are not supported, the permission bits are
+// asked instead. A failure is reported as an open of `shown`.
+Result<void> checkCreatable(const std::string& path, const std::string& shown);
+
 }  // namespace kuv::sys

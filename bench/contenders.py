@@ -6,7 +6,6 @@ command really did its work. kuv's root is compiled into the benchmark
 build, so kuv's directory is always that root.
 """
 
-import glob
 import os
 import shutil
 import subprocess
@@ -164,7 +163,7 @@ def dpkg_admin_dir(root):
     open(os.path.join(admin, "status"), "w").close()
 
 
-def remove_contenders(env, expected_files):
+def remove_contenders(env):
     """kuv remove of an installed tree against rm -rf of the extracted tree."""
     fx = env.fixtures
     name = F.package_name("tree")
@@ -177,7 +176,7 @@ def remove_contenders(env, expected_files):
             raise RuntimeError(f"kuv install before remove failed: {r.stderr.strip()[-300:]}")
 
     def removed(_stdout):
-        return None if not os.path.exists(top) else f"{top} still exists"
+        return f"{top} still exists" if os.path.exists(top) else None
 
     d = env.run_dir("remove", "rm")
     return [
@@ -188,33 +187,32 @@ def remove_contenders(env, expected_files):
         Contender("rm -rf", "rm", d, [["rm", "-rf", d]],
                   setup=lambda: subprocess.run(["tar", "-xf", fx.path("tree.tar"), "-C", d],
                                                check=True),
-                  check=lambda s: None if not os.path.exists(d) else f"{d} still exists"),
+                  check=lambda _stdout: f"{d} still exists" if os.path.exists(d) else None),
     ]
 
 
 def list_contenders(env, count):
     """kuv list over a database of `count` tiny packages against cat of all
-    their info files. The database is written once, before the warm-up."""
-    info_files = []
+    their info files, in one process. The database is written once, before
+    the warm-up, by the function returned with the contenders."""
+    data = os.path.join(env.root, F.DATA_DIR)
+    names = [F.db_package_name(i) for i in range(count)]
+    info_files = [os.path.join(data, name, "info") for name in sorted(names)]
 
     def write_db():
         fresh_dir(env.root)
-        data = F.write_db(env.root, count)
-        info_files[:] = sorted(glob.glob(os.path.join(data, "*", "info")))
-        cat.argv = [["cat"] + info_files]
+        F.write_db(env.root, count)
 
-    last = f"pkg{count - 1:04d}"
-    kuv = Contender("kuv list", "kuv", None, [[env.kuv, "list"]], role="kuv",
-                    check=expect_output(last))
-    cat = Contender(f"cat {count} info files", "cat", None, [["cat"]],
-                    check=lambda s: None)
-    return [kuv, cat], write_db
+    return [
+        Contender("kuv list", "kuv", None, [[env.kuv, "list"]], role="kuv",
+                  check=expect_output(f"{max(names)}")),
+        Contender(f"cat {count} info files", "cat", None, [["cat"] + info_files]),
+    ], write_db
 
 
 def version_contenders(env, reps):
     return [
         Contender("kuv version", "kuv", None, [[env.kuv, "version"]], role="kuv",
-                  repeat=reps, check=expect_output("0.0")),
-        Contender("/bin/true", "true", None, [["/bin/true"]], repeat=reps,
-                  check=lambda s: None),
+                  repeat=reps, check=expect_output("Version: ")),
+        Contender("/bin/true", "true", None, [["/bin/true"]], repeat=reps),
     ]

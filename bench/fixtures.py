@@ -304,7 +304,6 @@ class Sinks:
     """Writes the same byte stream to a plain file and/or a gzip file."""
 
     def __init__(self, plain=None, gz=None):
-        self.files = []
         self.plain = open(plain + ".tmp", "wb") if plain else None
         self.gz = open(gz + ".tmp", "wb") if gz else None
         self.deflate = zlib.compressobj(6, zlib.DEFLATED, 31) if gz else None
@@ -434,7 +433,7 @@ class FixtureSet:
         return self.path(f"{fixture}.stamp")
 
     def stamp_text(self, fixture):
-        return f"generator {GENERATOR_VERSION} seed {SEED} scale {self.scale} {fixture}\n"
+        return f"generator {GENERATOR_VERSION} seed {SEED} scale {self.scale:g} {fixture}\n"
 
     def fresh(self, fixture):
         try:
@@ -517,12 +516,20 @@ def describe(fixtures, fixture):
             "ratio": round(size / gz, 2) if gz else None}
 
 
+DATA_DIR = "var/lib/kuv/installed"
+
+
+def db_package_name(i):
+    return f"pkg{i:04d}"
+
+
 def write_db(root, count):
-    """An installed-package database of `count` tiny packages, written directly."""
-    data = os.path.join(root, "var/lib/kuv/installed")
+    """An installed-package database of `count` tiny packages, written
+    directly: installing them one by one with kuv would take minutes."""
+    data = os.path.join(root, DATA_DIR)
     os.makedirs(data, exist_ok=True)
     for i in range(count):
-        name = f"pkg{i:04d}"
+        name = db_package_name(i)
         entry = os.path.join(data, name)
         os.mkdir(entry)
         base = f"usr/share/bench-db/{name}/"
@@ -532,4 +539,3 @@ def write_db(root, count):
         with open(os.path.join(entry, "info"), "w") as f:
             f.write(f"name: {name}\ndescription: tiny benchmark package {i}\n"
                     f"version: 1.{i % 10}\ntype: bin\n")
-    return data

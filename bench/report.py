@@ -19,13 +19,12 @@ def paired_ratio(kuv, peer):
 def summarize(stage):
     """Fills in medians and ratios of one stage result (a dict, see run)."""
     rows = stage["contenders"]
-    per_call = {label: [t / r["repeat"] for t in r["seconds"]] for label, r in rows.items()}
+    per_call = {label: r["seconds"] for label, r in rows.items()}
     floors = [label for label, r in rows.items() if r["role"] == "floor"]
     if len(floors) == 2 and all(per_call[f] for f in floors):
         n = min(len(per_call[f]) for f in floors)
         per_call[FLOOR] = [max(per_call[f][i] for f in floors) for i in range(n)]
-        rows[FLOOR] = {"role": "derived", "repeat": 1, "seconds": per_call[FLOOR],
-                       "rss_kib": []}
+        rows[FLOOR] = {"role": "derived", "seconds": per_call[FLOOR], "rss_kib": []}
     kuv = next((label for label, r in rows.items() if r["role"] == "kuv"), None)
     for label, r in rows.items():
         times = per_call[label]
@@ -43,6 +42,8 @@ def fmt_time(s):
         return "-"
     if s < 0.01:
         return f"{s * 1000:.3f} ms"
+    if s < 1:
+        return f"{s * 1000:.1f} ms"
     return f"{s:.3f} s"
 
 
@@ -106,6 +107,6 @@ def targets_table(checks):
     for c in checks:
         m = c["measured"]
         unit = " MiB" if "RSS" in c["target"] else ""
-        shown = "-" if m is None else (f"{m:.2f}{unit}" if unit else f"{m:.2f}")
+        shown = "-" if m is None else (f"{m:.2f}{unit}" if unit else f"{m:.3f}")
         lines.append(f"{c['result']:<5} {c['target']:<52} measured {shown}")
     return "\n".join(lines)

@@ -49,7 +49,7 @@ def run_pipeline(commands, stdout_path=os.devnull, stderr_path=os.devnull, repea
     each part runs under /usr/bin/time, which appends its peak RSS to a file
     in rss_dir, and the sample's rss_kib is the largest of them."""
     rss_files = []
-    if rss_dir:
+    if rss_dir and os.access(TIME, os.X_OK):   # without it, no peak RSS ("-")
         os.makedirs(rss_dir, exist_ok=True)
         rss_files = [os.path.join(rss_dir, f"rss-{i}") for i in range(len(commands))]
         for p in rss_files:

@@ -1,0 +1,145 @@
+// The progress line of long installs: drawn on a terminal only, and wiped
+// before anything else is printed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "cli/progress.h"
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+TEST(ProgressTextTest, FitsTheTerminal) {
+  kuv::InstallProgress p{.compressedRead = 50, .compressedTotal = 200,
+                         .bytesWritten = 3 * 1024 * 1024 + 512 * 1024, .members = 12};
+  EXPECT_EQ(kuv::progressText(p, 80),
+            "Installing: 3.5 MiB, 12 files [##########..............................] 25%");
+  EXPECT_EQ(kuv::progressText(p, 40), "Installing: 3.5 MiB, 12 files  25%");
+  EXPECT_EQ(kuv::progressText(p, 20), "Installing: 3.5 MiB");
+  p.compressedTotal = 0;  // a pipe: no size to measure against
+  EXPECT_EQ(kuv::progressText(p, 80), "Installing: 3.5 MiB, 12 files ");
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Opens a FIFO for writing once a reader has it open; -1 when none comes
+// within ten seconds, so that a kuv that failed early cannot hang the test.
+int openWriter(const std::string& fifo) {
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+struct PtyRun {
+  std::string terminal;  // what reached the terminal (standard error)
+  std::string out;       // standard output, kept in a file
+  int status = -1;
+};
+
+// Runs `kuv install -y LINK` with standard error on a pseudo-terminal. kuv
+// opens the package file twice, for the record and for the install, so LINK
+// first leads to one FIFO, and is turned to a second one as soon as kuv has
+// opened the first; the second FIFO gets the package with a pause in the
+// middle so that the install runs long enough.
+PtyRun installThroughPty(const TempDir& dir, const std::string& package, int pauseMillis) {
+  std::string first = dir / "first.fifo", second = dir / "second.fifo", link = dir / "pkg";
+  EXPECT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  EXPECT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+  std::string outPath = dir / "stdout";
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    if (::chdir(dir.path().c_str()) != 0) _exit(126);
+    ::execl(KUV_TEST_BINARY, KUV_TEST_BINARY, "install", "-y", link.c_str(), nullptr);
+    _exit(127);
+  }
+  std::thread feeder([&] {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fd = openWriter(first);  // kuv has opened it for the record
+    std::string turned = dir / "pkg.new";
+    EXPECT_EQ(::symlink(second.c_str(), turned.c_str()), 0);
+    EXPECT_EQ(::rename(turned.c_str(), link.c_str()), 0);
+    (void)!::write(fd, package.data(), package.size());  // read in part only
+    ::close(fd);
+    fd = openWriter(second);
+    size_t half = package.size() / 2;
+    (void)!::write(fd, package.data(), half);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMillis));
+    (void)!::write(fd, package.data() + half, package.size() - half);
+    ::close(fd);
+  });
+  PtyRun run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    run.terminal.append(buf, static_cast<size_t>(n));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  feeder.join();
+  ::close(master);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.out = readFile(outPath);
+  return run;
+}
+
+std::string slowPackage() {
+  TarBuilder t;
+  t.file("pkg.info", infoText("slow", "1"))
+      .file("files/a", randomBytes(300 * 1024, 1))
+      .file("files/b", randomBytes(300 * 1024, 2));
+  return gzip(t.tar());
+}
+
+const std::string successOut =
+    "----------------\n" + infoText("slow", "1") + "----------------\n" +
+    "Package (slow) was successfully installed!\n";
+
+TEST(ProgressLineTest, DrawnOnATerminalAndWipedCompletely) {
+  TempDir dir;
+  makeDirs(dir / "kuv-root");
+  PtyRun run = installThroughPty(dir, slowPackage(), 1200);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, successOut);  // standard output is exactly as always
+  const std::string shown = testing::PrintToString(run.terminal.substr(0, 400));
+  EXPECT_TRUE(run.terminal.starts_with("\rInstalling: ")) << shown;
+  EXPECT_TRUE(run.terminal.ends_with("\r\x1b[K")) << shown;
+  EXPECT_TRUE(readFile(dir / "kuv-root/b") == randomBytes(300 * 1024, 2));
+}
+
+TEST(ProgressLineTest, NothingForAShortInstall) {
+  TempDir dir;
+  makeDirs(dir / "kuv-root");
+  PtyRun run = installThroughPty(dir, slowPackage(), 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, successOut);
+  EXPECT_EQ(run.terminal, "");
+}
+
+}  // namespace
+}  // namespace kuvtest

@@ -25,6 +25,11 @@ asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
 	  CMAKE_FLAGS="-DKUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
+# The archive fuzzer for SECONDS (default 60), with clang and libFuzzer.
+fuzz:
+	@KUV_WITH_FUZZ=1 scripts/install-deps
+	fuzz/run $(SECONDS)
+
 demo: deps
 	@scripts/demo
 

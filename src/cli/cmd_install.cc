@@ -43,8 +43,6 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 // change lock so that no other kuv changes the database meanwhile.
 void replace(const std::string& file, const packageInfo& pkgInfo) {
   auto lock = ChangeLock::acquire(rootDir);
-  // Leftovers that cannot be cleaned now stay for a later run.
-  (void)cleanLeftovers(rootDir);
   // Asked again under the lock: another kuv may have changed it while the
   // question was open.
   if (isPackageInstalled(pkgInfo.name)) {

@@ -29,8 +29,6 @@ void removeOne(const std::string& operand, bool skipPrompt) {
     return;
   }
   auto lock = ChangeLock::acquire(rootDir);
-  // Leftovers of a killed run that cannot be cleaned now stay for a later run.
-  (void)cleanLeftovers(rootDir);
   if (auto removed = removePackage(operand); !removed)
     fatal("Could not remove package\nError: " + removed.error().message() + "\n");
   print("Package (" + pkgInfo->name + ") was successfully removed!\n");

@@ -45,12 +45,20 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
     start = end + 1;
   }
   std::reverse(entries.begin(), entries.end());
+  // A run that began its commit and whose staged entry is gone has put the
+  // entry in place: the directories it made are the package's now.
+  bool committed = false;
+  for (auto entry : entries) {
+    if (entry[0] != 'c') continue;
+    auto staged = sys::lstat(joinPath(installDir, cleanBelowRoot(entry.substr(1))));
+    committed = committed || (!staged && staged.error().isNotFound());
+  }
   for (auto entry : entries) {
     char kind = entry[0];
     std::string path = joinPath(installDir, cleanBelowRoot(entry.substr(1)));
     if (kind == 'F') {
       KUV_TRY(removeTempFiles(path, prefix));
-    } else if (kind == 'd') {
+    } else if (kind == 'd' && !committed) {
       (void)sys::unlinkAt(sys::cwd, path, true, path);  // stays when not empty
     } else if (kind == 'e') {
       KUV_TRY(sys::removeTree(path));
@@ -132,6 +140,7 @@ ChangeLock ChangeLock::acquire(const std::string& installDir) {
   if (!fd) fd = sys::openRead(path);
   if (!fd) return ChangeLock(sys::Fd());
   (void)sys::lockExclusive(*fd, path);
+  (void)cleanLeftovers(installDir);
   return ChangeLock(std::move(*fd));
 }
 

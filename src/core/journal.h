@@ -11,10 +11,12 @@
 // relative to the install directory and a NUL byte: 'F' a directory that
 // holds temporary files of the run, 'd' a directory the run made (removed
 // again when it is empty), 'e' a staged database entry (removed with what it
-// holds). Entries are written
-// before the thing they name can exist, except directories, which are
-// recorded right after they are made (an empty directory is a harmless
-// leftover; removing a directory the run did not make would not be).
+// holds), 'c' the same staged entry once the commit has begun (when it is
+// gone, it went into the database, and the run's directories stay). Entries
+// are written before the thing they name can exist, except directories,
+// which are recorded right after they are made (an empty directory is a
+// harmless leftover; removing a directory the run did not make would not
+// be).
 #pragma once
 
 #include <string>
@@ -62,7 +64,8 @@ Result<void> cleanLeftovers(const std::string& installDir);
 // The exclusive lock under which one operand's change runs. Read-only
 // commands take no lock. Taking it never fails: a run that may not even
 // open the lock file can change nothing that another run could, and goes on
-// to meet its real error where it tries.
+// to meet its real error where it tries. Once it is held, what killed runs
+// left behind is cleaned up (what cannot be cleaned now stays for later).
 class ChangeLock {
  public:
   static ChangeLock acquire(const std::string& installDir);

@@ -263,3 +263,31 @@ TEST_F(RemoveTest, MessagesNameTheRecord) {
 
 }  // namespace
 }  // namespace kuvtest
+
+namespace kuvtest {
+namespace {
+
+// A reader that went away must not cut a removal short: the writes fail and
+// are ignored, and the change runs to its end.
+TEST(BrokenPipeTest, RemovalRunsToItsEndWhenNobodyReads) {
+  TempDir dir;
+  std::string root = dir / "kuv-root";
+  makeDirs(root + "/usr/bin");
+  std::string files;
+  for (int i = 0; i < 200; ++i) {
+    writeFile(root + "/usr/bin/f" + std::to_string(i), "x");
+    files = "usr/bin/f" + std::to_string(i) + "\n" + files;
+  }
+  makeEntry(root, "many", infoText("many", "1"), files + "usr/bin/\nusr/\n");
+  auto r = runProgram({"bash", "-c",
+                       "(sleep 0.2; exec " KUV_TEST_BINARY " remove -y many) | true; "
+                       "echo \"${PIPESTATUS[0]}\""},
+                      {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listRoot(root), (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/",
+                                                       "var/lib/kuv/installed/"}));
+}
+
+}  // namespace
+}  // namespace kuvtest

@@ -356,6 +356,8 @@ mode_t currentUmask() {
   return mask;
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 uint64_t monotonicMillis() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -157,6 +157,10 @@ Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown
 // it before starting threads).
 mode_t currentUmask();
 
+// Makes writes to a pipe without readers fail with EPIPE instead of killing
+// the process, so that a reader that went away cannot cut a change short.
+void ignoreBrokenPipes();
+
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMillis();
 // Whether `fd` is a terminal, and its width in columns (0 if unknown).

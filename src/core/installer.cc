@@ -349,6 +349,9 @@ Result<void> Installer::stageEntry() {
 }
 
 Result<void> Installer::commit() {
+  // Marked first: once the staged entry has gone into the database, a later
+  // run must keep the directories that this one made (journal.h).
+  KUV_TRY(journal_.add('c', joinPath("var/lib/kuv/pending", baseOf(entryStage_))));
   committed_ = true;
   size_t renamed = 0;
   for (const auto& file : staged_) {

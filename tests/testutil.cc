@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -56,9 +59,8 @@ TempDir::~TempDir() {
 
 bool isRoot() { return geteuid() == 0; }
 
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opts) {
-  TempDir io;
-  std::string outPath = io / "out", errPath = io / "err", inPath = io / "in";
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::string outPath = io_ / "out", errPath = io_ / "err", inPath = io_ / "in";
   int inPipe[2] = {-1, -1};
   if (opts.in.kind == Stdin::file) writeFile(inPath, opts.in.data);
   if (opts.in.kind == Stdin::pipe && ::pipe(inPipe) != 0) fail("pipe");
@@ -88,6 +90,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     ::execvp(argv[0], argv.data());
     _exit(127);
   }
+  pid_ = pid;
   if (opts.in.kind == Stdin::pipe) {
     ::close(inPipe[0]);
     // The child may stop reading early; a full pipe must not hang the test.
@@ -102,20 +105,77 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     }
     ::close(inPipe[1]);
   }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (pid_ < 0) return;
+  kill();
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+void BackgroundRun::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+RunResult BackgroundRun::wait(int limitMs) {
+  int wstatus = 0;
+  if (limitMs < 0) {
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    const int64_t deadline = nowMicros() + int64_t{limitMs} * 1000;
+    for (int64_t pause = 50;; pause = std::min<int64_t>(pause * 2, 5000)) {
+      pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0 && errno != EINTR) fail("waitpid");
+      if (nowMicros() > deadline) {
+        timedOut_ = true;
+        kill();
+        while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      ::usleep(static_cast<useconds_t>(pause));
+    }
+  }
+  pid_ = -1;
   RunResult r;
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
+  r.out = readFile(io_ / "out");
+  r.err = readFile(io_ / "err");
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
 }
 
-RunResult runKuv(const std::vector<std::string>& args, const RunOptions& opts) {
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opts) {
+  return BackgroundRun(args, opts).wait();
+}
+
+std::vector<std::string> kuvArgs(const std::vector<std::string>& args) {
   std::vector<std::string> all{KUV_TEST_BINARY};
   all.insert(all.end(), args.begin(), args.end());
-  return runProgram(all, opts);
+  return all;
+}
+
+RunResult runKuv(const std::vector<std::string>& args, const RunOptions& opts) {
+  return runProgram(kuvArgs(args), opts);
+}
+
+RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& opts,
+                        int limitMs) {
+  BackgroundRun run(kuvArgs(args), opts);
+  RunResult r = run.wait(limitMs);
+  if (run.timedOut())
+    ADD_FAILURE() << "kuv still running after " << limitMs << " ms";
+  else if (r.status >= 128)
+    ADD_FAILURE() << "kuv ended by signal " << r.status - 128 << "\n" << r.err;
+  return r;
+}
+
+int64_t nowMicros() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
 std::string fatalMessage(const std::string& err) {

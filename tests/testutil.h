@@ -127,3 +127,42 @@ void writePackage(const std::string& path, const std::string& pkgInfo,
                   const std::vector<TarBuilder::Member>& members);
 
 }  // namespace kuvtest
+
+namespace kuvtest {
+
+// A run of a program in the background, for tests that kill it at
+// a chosen moment or must not wait for it without end. Standard output and
+// error go to files, read by wait().
+class BackgroundRun {
+ public:
+  // Starts `args` (args[0] looked up in PATH), like runProgram.
+  BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts);
+  ~BackgroundRun();  // a run still going is killed and reaped
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  void kill();  // SIGKILL; harmless once the run has ended
+  // Waits at most `limitMs` milliseconds (no limit when negative); a run
+  // that is still going then is killed, and timedOut() says so.
+  RunResult wait(int limitMs = -1);
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  bool timedOut_ = false;
+};
+
+// The argument vector that runs the kuv test binary with `args`.
+std::vector<std::string> kuvArgs(const std::vector<std::string>& args);
+
+// runKuv with a time limit: a run that is still going after `limitMs` is
+// killed, and the test fails. Reports a crash (status >= 128) as a failure
+// too, so that callers only look at what a clean end left.
+RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& opts,
+                        int limitMs = 10000);
+
+// Microseconds of a clock that never jumps.
+int64_t nowMicros();
+
+}  // namespace kuvtest

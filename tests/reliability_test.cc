@@ -1,0 +1,725 @@
+// What a killed, starved or refused kuv leaves behind. Whatever moment a run
+// dies at, the database holds only whole entries, no target is ever a
+// truncated or temporary file, and the next run finishes the job; a full
+// disk or a denied permission fails the run with the path named and leaves
+// every target as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+using Member = TarBuilder::Member;
+namespace fs = std::filesystem;
+
+const std::string sep = "----------------\n";
+
+// ---- what a root holds ----
+
+struct Node {
+  std::string data;  // a regular file's content; empty for a directory
+  mode_t mode;
+  bool operator==(const Node&) const = default;
+};
+
+// Every path below `root` with its content and mode; kuv's lock file and its
+// empty pending directory are left out (listRoot), anything in pending is not.
+using Snapshot = std::map<std::string, Node>;
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot s;
+  for (const auto& rel : listRoot(root)) {
+    std::string path = root + "/" + rel;
+    s[rel] = {rel.ends_with('/') ? "" : readFile(path), modeOf(path)};
+  }
+  return s;
+}
+
+// The first few differences, so that a failure stays readable with
+// thousands of paths.
+std::string diff(const Snapshot& got, const Snapshot& want) {
+  std::ostringstream out;
+  int shown = 0;
+  auto note = [&](const std::string& what) {
+    if (shown++ < 5) out << what << "\n";
+  };
+  for (const auto& [path, node] : got) {
+    auto it = want.find(path);
+    if (it == want.end())
+      note("extra: " + path);
+    else if (!(it->second == node))
+      note("differs: " + path);
+  }
+  for (const auto& [path, node] : want)
+    if (!got.contains(path)) note("missing: " + path);
+  if (shown > 5) out << "... " << shown - 5 << " more\n";
+  return out.str();
+}
+
+bool isTemporaryName(const std::string& rel) {
+  return rel.find(".kuv-") != std::string::npos || rel.find('\n') != std::string::npos;
+}
+
+// ---- a package of a few thousand small files ----
+
+struct BigVersion {
+  std::string version;
+  std::string path;                    // the package file
+  std::map<std::string, Node> files;   // its regular files, below the root
+  std::string list;                    // the `files` list of a clean install
+  Snapshot clean;                      // an empty root after a clean install
+};
+
+// Version `version` of package "big": `dirs` directories of `perDir` files
+// from usr/share/big/d`first` on, a program, and an empty directory.
+// Contents and modes differ from version to version; a few files are
+// larger, so that a copy can be caught halfway.
+BigVersion makeBig(const TempDir& dir, const std::string& version, int first, int dirs,
+                   int perDir) {
+  BigVersion v;
+  v.version = version;
+  v.path = dir / ("big-" + version + "-" + std::to_string(dirs * perDir) + ".tar.gz");
+  TarBuilder t;
+  t.file("pkg.info", infoText("big", version));
+  for (const char* d : {"usr/", "usr/bin/", "usr/share/", "usr/share/big/",
+                        "usr/share/big/empty/"})
+    t.dir(std::string("files/") + d);
+  auto addFile = [&](const std::string& rel, const std::string& data, mode_t mode) {
+    t.file("files/" + rel, data, mode);
+    v.files[rel] = {data, mode};
+  };
+  addFile("usr/bin/big", "#!/bin/sh\necho big " + version + "\n", 0755);
+  for (int d = first; d < first + dirs; ++d) {
+    char dname[32];
+    std::snprintf(dname, sizeof dname, "usr/share/big/d%02d/", d);
+    t.dir(std::string("files/") + dname);
+    for (int f = 0; f < perDir; ++f) {
+      std::string rel = dname + std::to_string(f);
+      std::string line = version + " " + rel + "\n";
+      std::string data;
+      for (int n = f % 25 == 0 ? 4000 : f % 4 + 1; n > 0; --n) data += line;
+      addFile(rel, data, f % 10 == 3 ? 0600 : f % 10 == 7 ? 0755 : 0644);
+    }
+  }
+  writeFile(v.path, gzip(t.tar()));
+
+  TempDir ref;
+  auto r = runKuv({"install", "-y", v.path}, {.cwd = ref.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  v.clean = snapshot(ref / "kuv-root");
+  v.list = readFile(ref / "kuv-root/var/lib/kuv/installed/big/files");
+  return v;
+}
+
+// The database after an empty root has had a package installed and removed.
+const Snapshot emptyDatabase = {{"var/", {"", 0755}},
+                                {"var/lib/", {"", 0755}},
+                                {"var/lib/kuv/", {"", 0755}},
+                                {"var/lib/kuv/installed/", {"", 0755}}};
+
+// ---- checks after a kill ----
+
+// What may stand in `root` after a run that was killed, with `versions` the
+// versions whose files the run could have met or made: each entry whole
+// (its files list that of a clean install of the version its record names),
+// list naming only real packages, and each regular file outside kuv's state
+// directory a byte-exact copy, with its mode, of one version's file, or a
+// temporary. Returns how many temporaries there were.
+int checkKilledState(const std::string& dir, const std::vector<const BigVersion*>& versions,
+                     const std::string& when) {
+  SCOPED_TRACE(when);
+  const std::string root = dir + "/kuv-root";
+  const std::string data = root + "/var/lib/kuv/installed";
+  std::string listWant = "No packages have been installed\n";
+  if (exists(data)) {
+    for (const auto& name : listTree(data)) {
+      if (name.find('/') != name.size() - 1) continue;  // only the entries themselves
+      EXPECT_EQ(name, "big/") << "an entry that is no package";
+      std::string info = readFile(data + "/" + name + "info");
+      const BigVersion* of = nullptr;
+      for (const auto* v : versions)
+        if (info == infoText("big", v->version)) of = v;
+      if (!of) {
+        ADD_FAILURE() << "entry " << name << " has no whole record: " << info;
+        continue;
+      }
+      EXPECT_TRUE(readFile(data + "/" + name + "files") == of->list)
+          << "entry " << name << " of version " << of->version << " has an incomplete list";
+      EXPECT_EQ(listTree(data + "/" + name), (std::vector<std::string>{"files", "info"}));
+      listWant = sep + infoText("big", of->version) + sep;
+    }
+  }
+  auto list = runKuvBounded({"list"}, {.cwd = dir});
+  EXPECT_EQ(list.out, listWant);
+  EXPECT_EQ(list.status, 0) << list.err;
+
+  int temporaries = 0;
+  for (const auto& rel : listTree(root)) {
+    if (rel.ends_with('/') || rel.starts_with("var/lib/kuv/")) continue;
+    if (isTemporaryName(rel)) {
+      ++temporaries;
+      continue;
+    }
+    Node node{readFile(root + "/" + rel), modeOf(root + "/" + rel)};
+    bool known = false;
+    for (const auto* v : versions) {
+      auto it = v->files.find(rel);
+      known = known || (it != v->files.end() && it->second == node);
+    }
+    EXPECT_TRUE(known) << rel << " is no version's file (" << node.data.size()
+                       << " bytes, mode " << std::oct << node.mode << ")";
+  }
+  return temporaries;
+}
+
+// ---- killing runs ----
+
+// Runs kuv with `args` in `dir` and kills it `delayUs` microseconds after
+// its start. True when the kill came before the run's end.
+bool runKilledAfter(const std::vector<std::string>& args, const std::string& dir,
+                    int64_t delayUs) {
+  int64_t start = nowMicros();
+  BackgroundRun run(kuvArgs(args), {.cwd = dir});
+  int64_t left = start + delayUs - nowMicros();
+  if (left > 0) ::usleep(static_cast<useconds_t>(left));
+  run.kill();
+  auto r = run.wait();
+  EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << " " << r.err;
+  return r.status == 128 + SIGKILL;
+}
+
+int64_t timedRun(const std::vector<std::string>& args, const std::string& dir) {
+  int64_t start = nowMicros();
+  auto r = runKuvBounded(args, {.cwd = dir}, 60000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nowMicros() - start;
+}
+
+// Whether strace can run and stop a process here: it kills a run at an
+// exact system call, where a timer can only hope to.
+bool straceWorks() {
+  static const bool works = [] {
+    return runProgram({"strace", "-qq", "-o", "/dev/null", "true"}, {}).status == 0;
+  }();
+  return works;
+}
+
+const char* const tracedCalls = "renameat,renameat2,rename,unlinkat,unlink,rmdir,linkat,"
+                                "mkdirat,mkdir,fsync";
+
+std::vector<std::string> straced(const std::vector<std::string>& strace,
+                                 const std::vector<std::string>& kuv) {
+  std::vector<std::string> all = {"strace", "-f", "-qq"};
+  all.insert(all.end(), strace.begin(), strace.end());
+  auto k = kuvArgs(kuv);
+  all.insert(all.end(), k.begin(), k.end());
+  return all;
+}
+
+// How often an uninterrupted run makes each of the traced calls.
+std::map<std::string, int> countCalls(const std::vector<std::string>& args,
+                                      const std::string& dir) {
+  TempDir log;
+  auto r = runProgram(straced({"-o", log / "calls", "-e", std::string("trace=") + tracedCalls},
+                              args),
+                      {.cwd = dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> counts;
+  std::istringstream lines(readFile(log / "calls"));
+  for (std::string line; std::getline(lines, line);) {
+    // "PID  name(arguments) = result"; a call cut in two by another thread
+    // shows as "<... name resumed>" the second time.
+    if (line.find("resumed>") != std::string::npos) continue;
+    size_t start = line.find_first_not_of("0123456789 ");
+    size_t paren = line.find('(', start);
+    if (start != std::string::npos && paren != std::string::npos)
+      ++counts[line.substr(start, paren - start)];
+  }
+  return counts;
+}
+
+// The moments just before the first, second, middle and last few calls of
+// each kind, where the states between the phases of a change are.
+std::vector<std::pair<std::string, int>> killPoints(const std::map<std::string, int>& counts) {
+  std::vector<std::pair<std::string, int>> points;
+  for (const auto& [call, n] : counts) {
+    std::set<int> whens = {1, 2, n / 2, n - 3, n - 2, n - 1, n};
+    for (int when : whens)
+      if (when >= 1 && when <= n) points.push_back({call, when});
+  }
+  return points;
+}
+
+bool runKilledAtCall(const std::vector<std::string>& args, const std::string& dir,
+                     const std::string& call, int when) {
+  auto r = runProgram(straced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                               "inject=" + call + ":signal=KILL:when=" + std::to_string(when)},
+                              args),
+                      {.cwd = dir});
+  EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << " " << r.err;
+  return r.status == 128 + SIGKILL;
+}
+
+// One kind of change, killed again and again at different moments, each
+// time from the same starting state and followed by the run that must
+// finish the job.
+class KillTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pkgDir = new TempDir;
+    big1 = new BigVersion(makeBig(*pkgDir, "1", 0, bigDirs, 50));
+    big2 = new BigVersion(makeBig(*pkgDir, "2", bigDirs / 6, bigDirs, 50));
+    small1 = new BigVersion(makeBig(*pkgDir, "1", 0, 4, 6));
+    small2 = new BigVersion(makeBig(*pkgDir, "2", 1, 4, 6));
+  }
+  static void TearDownTestSuite() {
+    for (auto* v : {big1, big2, small1, small2}) delete v;
+    delete pkgDir;
+  }
+
+  std::string root() const { return dir / "kuv-root"; }
+  // A package that has nothing to do with big, whose install and removal
+  // leave the root as it was.
+  std::string otherPackage() {
+    std::string path = dir / "other.tar.gz";
+    if (!exists(path))
+      writePackage(path, infoText("other", "1"),
+                   {{.name = "files/opt/", .type = '5'},
+                    {.name = "files/opt/other", .data = "other"}});
+    return path;
+  }
+
+  // Brings the root to a clean install of `v`, or to an empty one, unless it
+  // is known to be there already.
+  void bringTo(const BigVersion* v) {
+    if (known_ && installed_ == v) return;
+    if (!known_ || !v) {
+      std::error_code ec;
+      fs::remove_all(root(), ec);
+    }
+    known_ = false;
+    if (v) {
+      auto r = runKuvBounded({"install", "-y", v->path}, {.cwd = dir.path()}, 60000);
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(diff(snapshot(root()), v->clean), "");
+    }
+    installed_ = v;
+    known_ = true;
+  }
+
+  // A change that is killed: from a clean `from` (nothing: an empty root),
+  // kuv with `args`, meeting or making the files of `versions`; then the
+  // run `recover`, which must leave a clean `to` (nothing: an empty
+  // database).
+  struct Change {
+    const BigVersion* from;
+    std::vector<std::string> args;
+    std::vector<const BigVersion*> versions;
+    std::vector<std::string> recover;
+    const BigVersion* to;
+  };
+
+  // `kill` runs the change and kills it, telling whether the kill came
+  // before the run's end.
+  bool killOnce(const Change& c, const std::function<bool()>& kill, const std::string& when) {
+    bringTo(c.from);
+    if (HasFatalFailure()) return false;
+    known_ = false;
+    bool killed = kill();
+    int temporaries = checkKilledState(dir.path(), c.versions, when);
+    // Any later change cleans up after the killed run, and must leave a
+    // package whose entry made it in whole.
+    for (auto args : {std::vector<std::string>{"install", "-y", otherPackage()},
+                      {"remove", "-y", "other"}}) {
+      auto r = runKuvBounded(args, {.cwd = dir.path()});
+      EXPECT_EQ(r.status, 0) << when << ": " << r.err;
+    }
+    std::string info = readFile(root() + "/var/lib/kuv/installed/big/info");
+    if (c.to && info == infoText("big", c.to->version)) {
+      EXPECT_EQ(diff(snapshot(root()), c.to->clean), "")
+          << when << ": a later change spoilt the installed package";
+    }
+    auto r = runKuvBounded(c.recover, {.cwd = dir.path()}, 60000);
+    EXPECT_EQ(r.status, 0) << when << ": " << r.err;
+    Snapshot now = snapshot(root());
+    if (!c.to) {
+      // A removal that finds no entry has nothing to change and so cleans
+      // nothing up; what a killed run left in pending goes with the next
+      // change (bringTo checks that).
+      std::erase_if(now, [](const auto& n) { return n.first.starts_with("var/lib/kuv/pending/"); });
+    }
+    EXPECT_EQ(diff(now, c.to ? c.to->clean : emptyDatabase), "")
+        << when << ": the next run did not finish the job (" << temporaries
+        << " temporaries after the kill)";
+    // An empty database, perhaps with leftovers in pending, counts as no
+    // install: the next bringTo installs over it and so checks the cleanup.
+    installed_ = c.to;
+    known_ = true;
+    return killed;
+  }
+
+  // Kills spread evenly over the time an uninterrupted run takes.
+  void killAtTimes(const std::function<Change()>& change, int points) {
+    Change first = change();
+    bringTo(first.from);
+    known_ = false;
+    int64_t duration = timedRun(first.args, dir.path());
+    int killed = 0;
+    for (int i = 0; i < points; ++i) {
+      int64_t delay = duration * (2 * i + 1) / (2 * points);
+      Change c = change();
+      killed += killOnce(c, [&] { return runKilledAfter(c.args, dir.path(), delay); },
+                         "killed after " + std::to_string(delay) + " us of " +
+                             std::to_string(duration));
+    }
+    bringTo(v1);  // checks that the last run's leftovers go too
+    // Most of the runs must really have been cut short for the test to say
+    // anything.
+    EXPECT_GE(killed, points / 2) << "only " << killed << " of " << points << " kills hit";
+  }
+
+  // Kills just before chosen system calls of the run. Tracing slows every
+  // call down, and the phases are the same for any size, so the package is
+  // small here.
+  void killAtCalls(const std::function<Change()>& change) {
+    if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+    v1 = small1;
+    v2 = small2;
+    Change first = change();
+    bringTo(first.from);
+    known_ = false;
+    auto points = killPoints(countCalls(first.args, dir.path()));
+    ASSERT_FALSE(points.empty());
+    for (const auto& [call, when] : points) {
+      Change c = change();
+      bool killed = killOnce(c, [&] { return runKilledAtCall(c.args, dir.path(), call, when); },
+                             "killed before " + call + " #" + std::to_string(when));
+      EXPECT_TRUE(killed) << call << " #" << when << " was never reached";
+    }
+    bringTo(v1);
+  }
+
+  Change freshInstall() {
+    return {nullptr, {"install", "-y", v1->path}, {v1}, {"install", "-y", v1->path}, v1};
+  }
+  // Between the two versions, from whichever is installed, so that no kill
+  // point needs a setup install of its own.
+  Change upgrade() {
+    const BigVersion* from = installed_ == v2 ? v2 : v1;
+    const BigVersion* to = from == v1 ? v2 : v1;
+    return {from, {"install", "-y", to->path}, {v1, v2}, {"install", "-y", to->path}, to};
+  }
+  Change removal() { return {v1, {"remove", "-y", "big"}, {v1}, {"remove", "-y", "big"}, nullptr}; }
+
+  static constexpr int bigDirs = 40;
+  static TempDir* pkgDir;
+  static BigVersion *big1, *big2, *small1, *small2;
+  // The versions the changes are made of.
+  const BigVersion* v1 = big1;
+  const BigVersion* v2 = big2;
+  TempDir dir;
+  const BigVersion* installed_ = nullptr;
+  bool known_ = false;
+};
+
+TempDir* KillTest::pkgDir = nullptr;
+BigVersion* KillTest::big1 = nullptr;
+BigVersion* KillTest::big2 = nullptr;
+BigVersion* KillTest::small1 = nullptr;
+BigVersion* KillTest::small2 = nullptr;
+
+constexpr int timedPoints = 20;
+
+TEST_F(KillTest, FreshInstallKilledAtAnyTime) {
+  killAtTimes([this] { return freshInstall(); }, timedPoints);
+}
+
+TEST_F(KillTest, UpgradeKilledAtAnyTime) {
+  killAtTimes([this] { return upgrade(); }, timedPoints);
+}
+
+TEST_F(KillTest, RemovalKilledAtAnyTime) {
+  killAtTimes([this] { return removal(); }, timedPoints);
+}
+
+TEST_F(KillTest, FreshInstallKilledAtEachPhase) {
+  killAtCalls([this] { return freshInstall(); });
+}
+
+TEST_F(KillTest, UpgradeKilledAtEachPhase) {
+  killAtCalls([this] { return upgrade(); });
+}
+
+TEST_F(KillTest, RemovalKilledAtEachPhase) {
+  killAtCalls([this] { return removal(); });
+}
+
+// ---- a full disk ----
+
+// A small tmpfs over `dir` for as long as the object lives.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, const std::string& options) : dir_(dir) {
+    makeDirs(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+// Each case installs a package `base` while there is room, then fills the
+// file system and installs a package that also overwrites base's file: the
+// install must fail with the path and the reason named, and leave the root
+// exactly as it was, base's file included.
+class DiskFullTest : public ::testing::Test {
+ protected:
+  void mountSmall(const std::string& options) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+    small_.emplace(mnt(), options);
+    if (!small_->error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
+  }
+  std::string mnt() const { return dir / "small"; }
+  std::string root() const { return mnt() + "/kuv-root"; }
+  RunResult kuv(const std::vector<std::string>& args) {
+    return runKuvBounded(args, {.cwd = mnt()});
+  }
+  std::string pkg(const std::string& name, const std::string& version,
+                  const std::vector<Member>& members) {
+    std::string path = dir / (name + "-" + version + ".tar.gz");
+    writePackage(path, infoText(name, version), members);
+    return path;
+  }
+  void installBase() {
+    auto r = kuv({"install", "-y",
+                  pkg("base", "1", {{.name = "files/usr/", .type = '5'},
+                                    {.name = "files/usr/lib/", .type = '5'},
+                                    {.name = "files/usr/lib/tool", .mode = 0755,
+                                     .data = "base's tool\n"}})});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Leaves `keep` bytes of free space, beside the root.
+  void fillSpace(uint64_t keep) {
+    struct statvfs st;
+    ASSERT_EQ(::statvfs(mnt().c_str(), &st), 0);
+    uint64_t avail = uint64_t{st.f_bavail} * st.f_frsize;
+    ASSERT_GT(avail, keep);
+    writeFile(mnt() + "/filler", std::string(avail - keep, 'x'));
+  }
+  // Leaves `keep` free inodes, beside the root.
+  void fillInodes(int keep) {
+    makeDirs(mnt() + "/fill");
+    std::vector<std::string> made;
+    for (int i = 0;; ++i) {
+      std::string path = mnt() + "/fill/" + std::to_string(i);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC) << path;
+        break;
+      }
+      ::close(fd);
+      made.push_back(path);
+    }
+    ASSERT_GE(made.size(), static_cast<size_t>(keep));
+    for (int i = 0; i < keep; ++i) ASSERT_EQ(::unlink(made[made.size() - 1 - i].c_str()), 0);
+  }
+  // The failed install: its message (after "Error: "), and the root as it
+  // was before.
+  void expectNothingChanged(const RunResult& r, const Snapshot& before,
+                            const std::string& errorPattern) {
+    EXPECT_EQ(r.status, 1);
+    std::string msg = fatalMessage(r.err);
+    EXPECT_TRUE(std::regex_match(msg, std::regex("Could not install package\nError: " +
+                                                 errorPattern + "\n")))
+        << msg;
+    EXPECT_EQ(diff(snapshot(root()), before), "");
+    EXPECT_EQ(readFile(root() + "/usr/lib/tool"), "base's tool\n");
+  }
+
+  TempDir dir;
+  std::optional<SmallFileSystem> small_;  // unmounted before dir goes
+};
+
+TEST_F(DiskFullTest, DataWrite) {
+  mountSmall("size=256k");
+  installBase();
+  Snapshot before = snapshot(root());
+  // An upgrade too: the old version is removed first, so after the failure
+  // neither is installed, and the entry is not half there.
+  ASSERT_EQ(kuv({"install", "-y", pkg("app", "1", {{.name = "files/usr/app", .data = "1"}})})
+                .status,
+            0);
+  auto r = kuv({"install", "-y",
+                pkg("app", "2", {{.name = "files/usr/app", .data = "2"},
+                                 {.name = "files/usr/lib/tool", .data = "app's tool\n"},
+                                 {.name = "files/usr/huge", .data = std::string(1 << 20, 'h')}})});
+  expectNothingChanged(r, before, "write kuv-root/usr/huge: No space left on device");
+}
+
+TEST_F(DiskFullTest, TemporaryFile) {
+  mountSmall("size=1m,nr_inodes=64");
+  installBase();
+  Snapshot before = snapshot(root());
+  fillInodes(1);  // for the pending record, and none for the file itself
+  auto r = kuv({"install", "-y",
+                pkg("extra", "1", {{.name = "files/usr/lib/tool", .data = "extra's tool\n"}})});
+  expectNothingChanged(r, before, "open kuv-root/usr/lib/tool: No space left on device");
+}
+
+TEST_F(DiskFullTest, DatabaseEntry) {
+  mountSmall("size=256k");
+  installBase();
+  Snapshot before = snapshot(root());
+  // Empty files need no space, but their long names make a files list
+  // larger than what is left.
+  std::vector<Member> members = {{.name = "files/usr/lib/tool", .data = "extra's tool\n"}};
+  for (int i = 0; i < 100; ++i)
+    members.push_back({.name = "files/usr/lib/" + std::to_string(i) + std::string(200, 'n')});
+  std::string file = pkg("extra", "1", members);
+  fillSpace(16 * 1024);
+  auto r = kuv({"install", "-y", file});
+  expectNothingChanged(r, before,
+                       "write kuv-root/var/lib/kuv/[^:]*: No space left on device");
+}
+
+// ---- permission denied ----
+
+// Run unprivileged, so that the modes hold when the suite runs as root:
+// the root belongs to root (or to the user running the suite, whose own
+// modes then deny), and kuv runs as someone else.
+class PermissionTest : public ::testing::Test {
+ protected:
+  std::string root(const std::string& rel = "") const {
+    return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
+  }
+  RunResult kuv(const std::vector<std::string>& args) {
+    return runKuvBounded(args, {.cwd = dir.path(), .unprivileged = true});
+  }
+  // The state directory handed to the user kuv runs as, so that only the
+  // denial under test stands in the way.
+  void ownState() {
+    makeDirs(root("var/lib/kuv/installed"));
+    if (!isRoot()) return;
+    for (const auto& rel : listTree(root("var/lib/kuv"))) {
+      ASSERT_EQ(::chown(root("var/lib/kuv/" + rel).c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(root("var/lib/kuv").c_str(), 65534, 65534), 0);
+  }
+
+  TempDir dir;
+};
+
+// The data directory that cannot be read is in the query tests, and so is
+// an info file that cannot be read.
+TEST_F(PermissionTest, EntryThatCannotBeEntered) {
+  makeEntry(root(), "hello", infoText("hello", "1.0"), "usr/bin/hello\n");
+  makeDirs(root("usr/bin"));
+  writeFile(root("usr/bin/hello"), "hello");
+  ASSERT_EQ(::chmod(root("var/lib/kuv/installed/hello").c_str(), 0), 0);
+  auto before = listRoot(root());
+  for (auto args : {std::vector<std::string>{"info", "hello"}, {"remove", "-y", "hello"},
+                    {"list"}}) {
+    auto r = kuv(args);
+    EXPECT_EQ(r.out, "Package (hello) could not be found\n") << args[0];
+    EXPECT_EQ(r.status, 0) << args[0];
+  }
+  ::chmod(root("var/lib/kuv/installed/hello").c_str(), 0755);
+  EXPECT_EQ(listRoot(root()), before);
+  EXPECT_EQ(readFile(root("usr/bin/hello")), "hello");
+}
+
+TEST_F(PermissionTest, TargetDirectory) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+  } cases[] = {{"not writable", 0555}, {"not searchable", 0}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root());
+    ownState();
+    makeDirs(root("usr/bin"));
+    writeFile(root("usr/bin/x"), "old x", 0755);
+    // usr takes the new directory, whose file is staged before the refusal.
+    if (isRoot()) {
+      ASSERT_EQ(::chown(root("usr").c_str(), 65534, 65534), 0);
+    }
+    std::string file = dir / "x.tar.gz";
+    writePackage(file, infoText("x", "1"),
+                 {{.name = "files/usr/", .type = '5'},
+                  {.name = "files/usr/share/", .type = '5'},
+                  {.name = "files/usr/share/x", .data = "x's data"},
+                  {.name = "files/usr/bin/x", .mode = 0755, .data = "new x"}});
+    ASSERT_EQ(::chmod(root("usr/bin").c_str(), c.mode), 0);
+    auto before = listRoot(root());
+    auto r = kuv({"install", "-y", file});
+    EXPECT_EQ(fatalMessage(r.err),
+              "Could not install package\nError: open kuv-root/usr/bin/x: Permission denied\n")
+        << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    ::chmod(root("usr/bin").c_str(), 0755);
+    EXPECT_EQ(listRoot(root()), before) << c.what;
+    EXPECT_EQ(readFile(root("usr/bin/x")), "old x") << c.what;
+  }
+}
+
+// The database itself refuses the entry while every target would take its
+// file: no target may have changed.
+TEST_F(PermissionTest, DataDirectory) {
+  ownState();
+  makeDirs(root("usr/bin"));
+  writeFile(root("usr/bin/x"), "old x", 0755);
+  if (isRoot()) {
+    ASSERT_EQ(::chown(root("usr/bin").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(root("var/lib/kuv/installed").c_str(), 0555), 0);
+  std::string file = dir / "x.tar.gz";
+  writePackage(file, infoText("x", "1"),
+               {{.name = "files/usr/bin/x", .mode = 0755, .data = "new x"},
+                {.name = "files/usr/bin/y", .data = "new y"}});
+  auto before = listRoot(root());
+  auto r = kuv({"install", "-y", file});
+  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: open "
+                                 "kuv-root/var/lib/kuv/installed/x: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(listRoot(root()), before);
+  EXPECT_EQ(readFile(root("usr/bin/x")), "old x");
+}
+
+TEST_F(PermissionTest, PackageFile) {
+  std::string file = dir / "x.tar.gz";
+  writePackage(file, infoText("x", "1"), {{.name = "files/x", .data = "x"}});
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  auto r = kuv({"install", "-y", file});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not read package\nError: open " + file + ": Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(root()));
+}
+
+}  // namespace
+}  // namespace kuvtest

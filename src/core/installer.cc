@@ -200,6 +200,12 @@ Result<void> Installer::extract(ByteSource& source) {
     if (rel.find('\n') != std::string::npos || rel.ends_with('\r'))
       return Error("invalid file name in package: \"" + rel +
                    "\" holds a line feed or ends with a carriage return");
+    // Nor can a name longer than a line of the list may hold: the removal
+    // would never read it back.
+    if (rel.size() > maxFilesLine)
+      return Error("invalid file name in package: " + std::to_string(rel.size()) +
+                   " bytes long, longer than a line of the files list may be (" +
+                   std::to_string(maxFilesLine) + ")");
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
     std::string target = targetOf(rel);
@@ -255,11 +261,18 @@ Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
     if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
     dirFd_ = std::move(*dir);
     dirPath_ = parent;
+    // The commit renames by whole paths, which the system refuses past a
+    // length: such a path must fail now, while no target has changed.
+    KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
     // Recorded before the first temporary file gets a name in it.
     KUV_TRY(journal_.add('F', parentOf(cleanBelowRoot(rel))));
   }
+  KUV_TRY(sys::checkPathLength(target, target));
   auto existing = sys::statAt(dirFd_.get(), baseOf(target), sys::Follow::no, target);
   if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
+  // A name that the directory cannot hold, too long for one, say.
+  if (!existing && !existing.error().isNotFound())
+    return sys::systemError("open", target, existing.error().sysErrno());
   // An unnamed file, named only once it is whole, so that a killed copy
   // leaves nothing behind. File systems without O_TMPFILE get a named file
   // at once, which the pending record still lets a later run remove.

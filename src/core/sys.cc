@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace kuv {
@@ -381,6 +382,11 @@ Result<void> checkCreatable(const std::string& path, const std::string& shown) {
   if (errno != EOPNOTSUPP && errno != EISDIR) return systemError("open", shown, errno);
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     return systemError("open", shown, errno);
+  return {};
+}
+
+Result<void> checkPathLength(const std::string& path, const std::string& shown) {
+  if (path.size() >= PATH_MAX) return systemError("open", shown, ENAMETOOLONG);
   return {};
 }
 

@@ -173,4 +173,9 @@ int terminalWidth(int fd);
 // asked instead. A failure is reported as an open of `shown`.
 Result<void> checkCreatable(const std::string& path, const std::string& shown);
 
+// Whether the system takes `path` whole in one call (it refuses paths of
+// PATH_MAX bytes and more); one that is too long fails as an open of
+// `shown`.
+Result<void> checkPathLength(const std::string& path, const std::string& shown);
+
 }  // namespace kuv::sys

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "core/database.h"
@@ -63,9 +65,15 @@ Result<void> removeListed(const std::string& path) {
     if (*held) return {};
   }
   printRemoving(path);
-  if (!st->isDir()) clearSetIdBits(path);
-  // removeEntry never follows the last element: a link goes itself.
-  return sys::removeEntry(path);
+  // What stat saw is the link's target when the path is a link; only a
+  // set-ID file (or a link to one) needs the careful look of clearSetIdBits.
+  if (!st->isDir() && (st->mode & (S_ISUID | S_ISGID)) != 0) clearSetIdBits(path);
+  // Never through a link in the last element: a link goes itself. A path
+  // that resolves to a directory is one, or a link to one.
+  if (!st->isDir()) return sys::unlinkAt(sys::cwd, path, false, path);
+  auto gone = sys::unlinkAt(sys::cwd, path, true, path);
+  if (!gone && gone.error().sysErrno() == ENOTDIR) return sys::unlinkAt(sys::cwd, path, false, path);
+  return gone;
 }
 
 // The entry leaves the database in one rename, so that neither a reader nor

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -76,10 +77,21 @@ std::string baseOf(const std::string& path) {
 }
 
 // A regular-file member waiting in its temporary file: the member's place
-// in the file list and the number in its temporary name.
+// in the file list, the number in its temporary name, and the directory
+// that holds both (an index into the open directories, or noDir).
 struct StagedFile {
   uint32_t listIndex;
   uint32_t tempNumber;
+  uint32_t dir;
+};
+constexpr uint32_t noDir = UINT32_MAX;
+// Directories kept open for the commit's renames, which then need not walk
+// whole paths; past this many the rest are renamed by path.
+constexpr size_t maxOpenDirs = 512;
+
+struct OpenDir {
+  std::string path;
+  sys::Fd fd;
 };
 
 class Installer {
@@ -135,10 +147,15 @@ class Installer {
   std::string tempPrefix_;
   uint32_t tempCounter_ = 0;
   mode_t umask_;
-  // The parent directory of the last file member, kept open because
-  // members usually come in runs of one directory.
-  std::string dirPath_;
-  sys::Fd dirFd_;
+  // The parent directories of file members, open; `dir_` is the current
+  // member's (its index in dirs_, or noDir when it could not be kept open,
+  // and then `spareDir_` holds it).
+  std::vector<OpenDir> dirs_;
+  std::unordered_map<std::string, uint32_t> dirIndex_;
+  sys::Fd spareDir_;
+  std::string spareDirPath_;
+  uint32_t dir_ = noDir;
+  int dirFd() const { return dir_ == noDir ? spareDir_.get() : dirs_[dir_].fd.get(); }
   bool committed_ = false;
   InstallObserver* observer_;
   InstallProgress progress_;
@@ -254,13 +271,22 @@ Result<void> Installer::extractDir(const std::string& rel, const std::string& ta
 Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
                                                   const std::string& target, mode_t mode) {
   std::string parent = parentOf(target);
-  if (!dirFd_.valid() || parent != dirPath_) {
-    dirFd_.reset();
+  auto known = dirIndex_.find(parent);
+  if (known != dirIndex_.end()) {
+    dir_ = known->second;
+  } else if (dir_ != noDir || !spareDir_.valid() || parent != spareDirPath_) {
     auto dir = sys::openDirAt(sys::cwd, parent, sys::Follow::yes, parent);
     // The target could not be opened, whichever of its parents failed.
     if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
-    dirFd_ = std::move(*dir);
-    dirPath_ = parent;
+    if (dirs_.size() < maxOpenDirs) {
+      dir_ = static_cast<uint32_t>(dirs_.size());
+      dirIndex_.emplace(parent, dir_);
+      dirs_.push_back({parent, std::move(*dir)});
+    } else {
+      dir_ = noDir;
+      spareDir_ = std::move(*dir);
+      spareDirPath_ = parent;
+    }
     // The commit renames by whole paths, which the system refuses past a
     // length: such a path must fail now, while no target has changed.
     KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
@@ -268,7 +294,7 @@ Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
     KUV_TRY(journal_.add('F', parentOf(cleanBelowRoot(rel))));
   }
   KUV_TRY(sys::checkPathLength(target, target));
-  auto existing = sys::statAt(dirFd_.get(), baseOf(target), sys::Follow::no, target);
+  auto existing = sys::statAt(dirFd(), baseOf(target), sys::Follow::no, target);
   if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
   // A name that the directory cannot hold, too long for one, say.
   if (!existing && !existing.error().isNotFound())
@@ -276,11 +302,11 @@ Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
   // An unnamed file, named only once it is whole, so that a killed copy
   // leaves nothing behind. File systems without O_TMPFILE get a named file
   // at once, which the pending record still lets a later run remove.
-  if (auto unnamed = sys::openTmpFileAt(dirFd_.get(), mode, target))
+  if (auto unnamed = sys::openTmpFileAt(dirFd(), mode, target))
     return TempFile{std::move(*unnamed), true, 0};
   for (;;) {
     uint32_t number = tempCounter_++;
-    auto fd = sys::createExclusiveAt(dirFd_.get(), tempName(tempPrefix_, number), mode, target);
+    auto fd = sys::createExclusiveAt(dirFd(), tempName(tempPrefix_, number), mode, target);
     if (fd) return TempFile{std::move(*fd), false, number};
     if (!fd.error().isExists()) return fd.error();
   }
@@ -289,7 +315,7 @@ Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
 Result<uint32_t> Installer::nameTemp(const sys::Fd& fd, const std::string& target) {
   for (;;) {
     uint32_t number = tempCounter_++;
-    auto linked = sys::linkTmpFileAt(fd, dirFd_.get(), tempName(tempPrefix_, number), target);
+    auto linked = sys::linkTmpFileAt(fd, dirFd(), tempName(tempPrefix_, number), target);
     if (linked) return number;
     if (!linked.error().isExists())
       return sys::systemError("open", target, linked.error().sysErrno());
@@ -306,7 +332,7 @@ Result<void> Installer::extractFile(TarReader& tar, const TarMember& member,
   auto temp = createTemp(rel, target, modeSurvives ? mode : 0600);
   if (!temp) return temp.error();
   const uint32_t listIndex = static_cast<uint32_t>(fileList_.size() - 1);
-  if (!temp->unnamed) staged_.push_back({listIndex, temp->number});
+  if (!temp->unnamed) staged_.push_back({listIndex, temp->number, dir_});
   for (;;) {
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();
@@ -319,7 +345,7 @@ Result<void> Installer::extractFile(TarReader& tar, const TarMember& member,
   if (temp->unnamed) {
     auto number = nameTemp(temp->fd, target);
     if (!number) return number.error();
-    staged_.push_back({listIndex, *number});
+    staged_.push_back({listIndex, *number, dir_});
   }
   return sys::close(temp->fd, target);
 }
@@ -369,7 +395,15 @@ Result<void> Installer::commit() {
   size_t renamed = 0;
   for (const auto& file : staged_) {
     std::string target = targetOf(fileList_[file.listIndex]);
-    auto moved = sys::rename(tempPathOf(target, file.tempNumber), target);
+    Result<void> moved;
+    if (file.dir == noDir) {
+      moved = sys::rename(tempPathOf(target, file.tempNumber), target);
+    } else {
+      int dir = dirs_[file.dir].fd.get();
+      std::string temp = tempName(tempPrefix_, file.tempNumber);
+      moved = sys::renameAt(dir, temp, dir, baseOf(target), tempPathOf(target, file.tempNumber),
+                            target);
+    }
     if (!moved) {
       staged_.erase(staged_.begin(), staged_.begin() + static_cast<long>(renamed));
       return moved;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -120,7 +121,15 @@ Result<Fd> openTmpFileAt(int dir, mode_t mode, const std::string& shown) {
 
 Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
                            const std::string& shown) {
-  // AT_EMPTY_PATH needs privileges; the /proc path works for everyone.
+  // AT_EMPTY_PATH needs a privilege (CAP_DAC_READ_SEARCH) and spares the
+  // walk of a /proc path; without the privilege it fails with ENOENT, and
+  // the /proc path, which works for everyone, is used from then on.
+  static std::atomic<bool> emptyPathWorks{true};
+  if (emptyPathWorks.load(std::memory_order_relaxed)) {
+    if (::linkat(fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT) return systemError("link", shown, errno);
+    emptyPathWorks.store(false, std::memory_order_relaxed);
+  }
   std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return systemError("link", shown, errno);

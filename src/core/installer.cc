@@ -17,6 +17,9 @@
 #include "core/installer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -128,6 +131,8 @@ class Installer {
     return joinPath(parentOf(target), tempName(tempPrefix_, number));
   }
   Result<void> stageEntry();
+  Result<void> renameOne(size_t i);
+  Result<void> renameStaged();
   Result<void> commit();
   void rollback();
   void report() {
@@ -142,6 +147,7 @@ class Installer {
   std::optional<packageInfo> pkgInfo_;
   NameList fileList_;
   std::vector<StagedFile> staged_;
+  std::vector<uint8_t> renamed_;  // by the commit, one flag per staged file
   std::vector<std::string> createdDirs_;
   std::string entryStage_;
   std::string tempPrefix_;
@@ -387,29 +393,64 @@ Result<void> Installer::stageEntry() {
   return {};
 }
 
+Result<void> Installer::renameOne(size_t i) {
+  const StagedFile& file = staged_[i];
+  std::string target = targetOf(fileList_[file.listIndex]);
+  if (file.dir == noDir) return sys::rename(tempPathOf(target, file.tempNumber), target);
+  int dir = dirs_[file.dir].fd.get();
+  return sys::renameAt(dir, tempName(tempPrefix_, file.tempNumber), dir, baseOf(target),
+                       tempPathOf(target, file.tempNumber), target);
+}
+
+// Renames the staged files onto their targets. Directories are independent
+// of each other (a path given twice lies in one directory, where archive
+// order is kept), so with many files a few threads share the directories:
+// renames in different directories run in parallel in the kernel.
+Result<void> Installer::renameStaged() {
+  renamed_.assign(staged_.size(), 0);
+  std::vector<std::vector<uint32_t>> byDir(dirs_.size());
+  std::vector<uint32_t> byPath;
+  for (uint32_t i = 0; i < staged_.size(); ++i)
+    (staged_[i].dir == noDir ? byPath : byDir[staged_[i].dir]).push_back(i);
+
+  std::atomic<size_t> nextDir{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorLock;
+  std::optional<Error> error;
+  auto work = [&] {
+    for (size_t d; !failed.load() && (d = nextDir++) < byDir.size();) {
+      for (uint32_t i : byDir[d]) {
+        auto moved = renameOne(i);
+        if (!moved) {
+          std::lock_guard lock(errorLock);
+          if (!error) error = moved.error();
+          failed = true;
+          return;
+        }
+        renamed_[i] = 1;
+      }
+    }
+  };
+  const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.size() / 2);
+  std::vector<std::thread> threads;
+  if (helpers > 0 && PrefetchSource::worthwhile())
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (error) return *error;
+  for (uint32_t i : byPath) {
+    KUV_TRY(renameOne(i));
+    renamed_[i] = 1;
+  }
+  return {};
+}
+
 Result<void> Installer::commit() {
   // Marked first: once the staged entry has gone into the database, a later
   // run must keep the directories that this one made (journal.h).
   KUV_TRY(journal_.add('c', joinPath("var/lib/kuv/pending", baseOf(entryStage_))));
   committed_ = true;
-  size_t renamed = 0;
-  for (const auto& file : staged_) {
-    std::string target = targetOf(fileList_[file.listIndex]);
-    Result<void> moved;
-    if (file.dir == noDir) {
-      moved = sys::rename(tempPathOf(target, file.tempNumber), target);
-    } else {
-      int dir = dirs_[file.dir].fd.get();
-      std::string temp = tempName(tempPrefix_, file.tempNumber);
-      moved = sys::renameAt(dir, temp, dir, baseOf(target), tempPathOf(target, file.tempNumber),
-                            target);
-    }
-    if (!moved) {
-      staged_.erase(staged_.begin(), staged_.begin() + static_cast<long>(renamed));
-      return moved;
-    }
-    ++renamed;
-  }
+  KUV_TRY(renameStaged());
   staged_.clear();
   std::string entry = joinPath(dataDirOf(installDir_), pkgInfo_->name);
   auto old = sys::lstat(entry);
@@ -435,7 +476,9 @@ Result<void> Installer::commit() {
 void Installer::rollback() {
   // After a commit that failed halfway, only the temporaries that were not
   // renamed yet are left; the directories then hold installed files.
-  for (const auto& file : staged_) {
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (i < renamed_.size() && renamed_[i]) continue;
+    const StagedFile& file = staged_[i];
     std::string temp = tempPathOf(targetOf(fileList_[file.listIndex]), file.tempNumber);
     (void)sys::unlinkAt(sys::cwd, temp, false, temp);
   }

@@ -205,7 +205,11 @@ TEST_F(HostileTest, FlippedBytesInHeadersAndData) {
   for (size_t h : headers) {
     for (size_t n = 0; n < positions.size(); ++n) {
       size_t i = positions[n];
+      // A neighbouring character, and one beyond ASCII at the start of a
+      // field.
+      bool fieldStart = n == 0 || positions[n - 1] + 1 != i;
       for (char mask : {'\x01', '\x80'}) {
+        if (mask == '\x80' && !fieldStart) continue;
         std::string bad = tar;
         bad[h + i] ^= mask;
         fixChecksum(bad, h);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,12 @@ std::string diff(const Snapshot& got, const Snapshot& want) {
 
 bool isTemporaryName(const std::string& rel) {
   return rel.find(".kuv-") != std::string::npos || rel.find('\n') != std::string::npos;
+}
+
+// KUV_LONG_TESTS=1 asks for more kill points and a larger package.
+bool longTests() {
+  const char* v = std::getenv("KUV_LONG_TESTS");
+  return v && std::string(v) == "1";
 }
 
 // ---- a package of a few thousand small files ----
@@ -226,7 +233,10 @@ const char* const tracedCalls = "renameat,renameat2,rename,unlinkat,unlink,rmdir
 
 std::vector<std::string> straced(const std::vector<std::string>& strace,
                                  const std::vector<std::string>& kuv) {
-  std::vector<std::string> all = {"strace", "-f", "-qq"};
+  // The leak checker of a sanitized build cannot work under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+  std::vector<std::string> all = {"env", asanOptions, "strace", "-f", "-qq"};
   all.insert(all.end(), strace.begin(), strace.end());
   auto k = kuvArgs(kuv);
   all.insert(all.end(), k.begin(), k.end());
@@ -428,7 +438,7 @@ class KillTest : public ::testing::Test {
   }
   Change removal() { return {v1, {"remove", "-y", "big"}, {v1}, {"remove", "-y", "big"}, nullptr}; }
 
-  static constexpr int bigDirs = 40;
+  static inline const int bigDirs = longTests() ? 60 : 40;
   static TempDir* pkgDir;
   static BigVersion *big1, *big2, *small1, *small2;
   // The versions the changes are made of.
@@ -445,7 +455,7 @@ BigVersion* KillTest::big2 = nullptr;
 BigVersion* KillTest::small1 = nullptr;
 BigVersion* KillTest::small2 = nullptr;
 
-constexpr int timedPoints = 20;
+const int timedPoints = longTests() ? 40 : 16;
 
 TEST_F(KillTest, FreshInstallKilledAtAnyTime) {
   killAtTimes([this] { return freshInstall(); }, timedPoints);

@@ -17,20 +17,19 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+test:
+	@BUILD=$(BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan \
-	  CMAKE_FLAGS="-DKUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	@BUILD=build-asan CMAKE_FLAGS="-DKUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo" scripts/test
 
 # The archive fuzzer for SECONDS (default 60), with clang and libFuzzer.
 fuzz:
 	@KUV_WITH_FUZZ=1 scripts/install-deps
 	fuzz/run $(SECONDS)
 
-demo: deps
+demo:
 	@scripts/demo
 
 install: build

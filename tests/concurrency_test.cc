@@ -44,7 +44,8 @@ Version makeVersion(const std::string& dir, const std::string& name, int version
   };
   add("usr/share/common/" + name + ".conf", name + " " + v.version + "\n");
   for (int i = 0; i < 4 + 4 * version; ++i)
-    add("usr/share/" + name + "/" + std::to_string(i), name + v.version + std::string(i * 100, '.'));
+    add("usr/share/" + name + "/" + std::to_string(i),
+        name + v.version + std::string(i * 100, '.'));
   writePackage(v.path, infoText(name, v.version), members);
   // The list as a clean install writes it.
   std::vector<std::string> lines;

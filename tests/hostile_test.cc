@@ -247,7 +247,8 @@ TEST_F(HostileTest, HostileMembers) {
     tall += std::string(200, 'd') + "/";
     tallTree.push_back({.name = tall, .type = '5', .longName = LongName::gnu});
   }
-  tallTree.push_back({.name = tall + std::string(255, 'f'), .data = "x", .longName = LongName::gnu});
+  tallTree.push_back(
+      {.name = tall + std::string(255, 'f'), .data = "x", .longName = LongName::gnu});
   struct Case {
     const char* what;
     std::string tar;
@@ -324,8 +325,8 @@ TEST_F(HostileTest, HostileMembers) {
       {".. as a file: the root itself", pkgOf({{.name = "files/..", .data = "x"}}), false,
        "Is a directory"},
       {".. as a directory", pkgOf({{.name = "files/../", .type = '5'}}), true, ""},
-      {"NUL in a header name ends it", rawMember(ustarNul, std::string("ok") + std::string(510, '\0')),
-       true, ""},
+      {"NUL in a header name ends it",
+       rawMember(ustarNul, std::string("ok") + std::string(510, '\0')), true, ""},
       {"NUL in a GNU long name ends it",
        pkgOf({{.name = std::string("files/a/gnu") + '\0' + "/../../x" + std::string(100, 'p'),
                .data = "g", .longName = LongName::gnu}}),

@@ -509,10 +509,14 @@ class SmallFileSystem {
 // exactly as it was, base's file included.
 class DiskFullTest : public ::testing::Test {
  protected:
-  void mountSmall(const std::string& options) {
+  void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  // Tests go on only when this succeeds (a skip in here would end only the
+  // helper, and the test would fill up the real disk).
+  bool mountSmall(const std::string& options) {
     small_.emplace(mnt(), options);
-    if (!small_->error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
+    return small_->error().empty();
   }
   std::string mnt() const { return dir / "small"; }
   std::string root() const { return mnt() + "/kuv-root"; }
@@ -539,13 +543,16 @@ class DiskFullTest : public ::testing::Test {
     ASSERT_EQ(::statvfs(mnt().c_str(), &st), 0);
     uint64_t avail = uint64_t{st.f_bavail} * st.f_frsize;
     ASSERT_GT(avail, keep);
+    ASSERT_LT(avail, uint64_t{16} << 20) << "not the small file system";
     writeFile(mnt() + "/filler", std::string(avail - keep, 'x'));
   }
-  // Leaves `keep` free inodes, beside the root.
+  // Leaves `keep` free inodes, beside the root; never more files than the
+  // small file system can hold.
   void fillInodes(int keep) {
     makeDirs(mnt() + "/fill");
     std::vector<std::string> made;
     for (int i = 0;; ++i) {
+      ASSERT_LT(i, 1000) << "the file system does not fill up";
       std::string path = mnt() + "/fill/" + std::to_string(i);
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       if (fd < 0) {
@@ -576,7 +583,8 @@ class DiskFullTest : public ::testing::Test {
 };
 
 TEST_F(DiskFullTest, DataWrite) {
-  mountSmall("size=256k");
+  if (!mountSmall("size=256k"))
+    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
   installBase();
   Snapshot before = snapshot(root());
   // An upgrade too: the old version is removed first, so after the failure
@@ -592,7 +600,8 @@ TEST_F(DiskFullTest, DataWrite) {
 }
 
 TEST_F(DiskFullTest, TemporaryFile) {
-  mountSmall("size=1m,nr_inodes=64");
+  if (!mountSmall("size=1m,nr_inodes=64"))
+    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
   installBase();
   Snapshot before = snapshot(root());
   fillInodes(1);  // for the pending record, and none for the file itself
@@ -602,7 +611,8 @@ TEST_F(DiskFullTest, TemporaryFile) {
 }
 
 TEST_F(DiskFullTest, DatabaseEntry) {
-  mountSmall("size=256k");
+  if (!mountSmall("size=256k"))
+    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
   installBase();
   Snapshot before = snapshot(root());
   // Empty files need no space, but their long names make a files list
@@ -650,8 +660,9 @@ TEST_F(PermissionTest, EntryThatCannotBeEntered) {
   makeEntry(root(), "hello", infoText("hello", "1.0"), "usr/bin/hello\n");
   makeDirs(root("usr/bin"));
   writeFile(root("usr/bin/hello"), "hello");
-  ASSERT_EQ(::chmod(root("var/lib/kuv/installed/hello").c_str(), 0), 0);
+  // Taken while the test can still look in (it may not be root).
   auto before = listRoot(root());
+  ASSERT_EQ(::chmod(root("var/lib/kuv/installed/hello").c_str(), 0), 0);
   for (auto args : {std::vector<std::string>{"info", "hello"}, {"remove", "-y", "hello"},
                     {"list"}}) {
     auto r = kuv(args);
@@ -683,8 +694,8 @@ TEST_F(PermissionTest, TargetDirectory) {
                   {.name = "files/usr/share/", .type = '5'},
                   {.name = "files/usr/share/x", .data = "x's data"},
                   {.name = "files/usr/bin/x", .mode = 0755, .data = "new x"}});
-    ASSERT_EQ(::chmod(root("usr/bin").c_str(), c.mode), 0);
     auto before = listRoot(root());
+    ASSERT_EQ(::chmod(root("usr/bin").c_str(), c.mode), 0);
     auto r = kuv({"install", "-y", file});
     EXPECT_EQ(fatalMessage(r.err),
               "Could not install package\nError: open kuv-root/usr/bin/x: Permission denied\n")

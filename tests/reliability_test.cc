@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -387,10 +388,17 @@ class KillTest : public ::testing::Test {
 
   // Kills spread evenly over the time an uninterrupted run takes.
   void killAtTimes(const std::function<Change()>& change, int points) {
-    Change first = change();
-    bringTo(first.from);
-    known_ = false;
-    int64_t duration = timedRun(first.args, dir.path());
+    // The quicker of two uninterrupted runs: the first may pay for a cold
+    // cache, and kills past the end would test nothing.
+    int64_t duration = INT64_MAX;
+    for (int run = 0; run < 2; ++run) {
+      Change c = change();
+      bringTo(c.from);
+      known_ = false;
+      duration = std::min(duration, timedRun(c.args, dir.path()));
+      installed_ = c.to;
+      known_ = !HasFailure();
+    }
     int killed = 0;
     for (int i = 0; i < points; ++i) {
       int64_t delay = duration * (2 * i + 1) / (2 * points);
@@ -542,9 +550,9 @@ class DiskFullTest : public ::testing::Test {
     struct statvfs st;
     ASSERT_EQ(::statvfs(mnt().c_str(), &st), 0);
     uint64_t avail = uint64_t{st.f_bavail} * st.f_frsize;
-    ASSERT_GT(avail, keep);
+    ASSERT_GE(avail, keep);
     ASSERT_LT(avail, uint64_t{16} << 20) << "not the small file system";
-    writeFile(mnt() + "/filler", std::string(avail - keep, 'x'));
+    if (avail > keep) writeFile(mnt() + "/filler", std::string(avail - keep, 'x'));
   }
   // Leaves `keep` free inodes, beside the root; never more files than the
   // small file system can hold.
@@ -625,6 +633,19 @@ TEST_F(DiskFullTest, DatabaseEntry) {
   auto r = kuv({"install", "-y", file});
   expectNothingChanged(r, before,
                        "write kuv-root/var/lib/kuv/[^:]*: No space left on device");
+}
+
+// A full disk must not keep a package from going: removing frees space
+// and needs none, even where the pending record cannot be written.
+TEST_F(DiskFullTest, RemovalNeedsNoSpace) {
+  if (!mountSmall("size=256k,nr_inodes=64"))
+    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
+  installBase();
+  fillSpace(0);
+  fillInodes(0);
+  auto r = kuv({"remove", "-y", "base"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(diff(snapshot(root()), emptyDatabase), "");
 }
 
 // ---- permission denied ----

@@ -6,6 +6,7 @@
 //   var/lib/kuv/lock            flock'ed for each change; never deleted
 //   var/lib/kuv/pending/PID     what run PID created and has not committed
 //   var/lib/kuv/pending/PID.entry  the database entry run PID is writing
+//   var/lib/kuv/pending/PID.removed  an entry run PID is deleting
 //
 // A pending record is a sequence of entries, each a kind byte, a path
 // relative to the install directory and a NUL byte: 'F' a directory that

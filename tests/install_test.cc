@@ -429,3 +429,51 @@ TEST_F(InstallTest, UpgradeWhoseInstallFailsLeavesNeither) {
 
 }  // namespace
 }  // namespace kuvtest
+
+namespace kuvtest {
+namespace {
+
+// Packages made by the tools people use install like ours: long names,
+// modes and directories come through whatever the tool's format.
+TEST(RealToolPackageTest, InstallsWhatTarBsdtarAndPythonMake) {
+  const std::string longName(120, 'n');
+  struct Case {
+    const char* tool;
+    std::string command;  // run in the staging directory, writes ../pkg.tar.gz
+  } cases[] = {
+      {"tar", "tar --format=posix -czf ../pkg.tar.gz pkg.info files"},
+      {"tar", "tar --format=gnu -czf ../pkg.tar.gz pkg.info files"},
+      {"bsdtar", "bsdtar --format pax -czf ../pkg.tar.gz pkg.info files"},
+      {"python3",
+       "python3 -c 'import tarfile; t = tarfile.open(\"../pkg.tar.gz\", \"w:gz\", "
+       "format=tarfile.PAX_FORMAT); t.add(\"pkg.info\"); t.add(\"files\"); t.close()'"},
+  };
+  for (const auto& c : cases) {
+    if (runProgram({"sh", "-c", std::string("command -v ") + c.tool}, {}).status != 0) {
+      ADD_FAILURE() << c.tool << " is missing (scripts/install-deps installs it)";
+      continue;
+    }
+    TempDir dir;
+    std::string stage = dir / "stage";
+    makeDirs(stage + "/files/usr/bin");
+    makeDirs(stage + "/files/usr/share/" + longName);
+    writeFile(stage + "/pkg.info", infoText("real", "1"));
+    writeFile(stage + "/files/usr/bin/tool", "#!/bin/sh\n", 04755);
+    writeFile(stage + "/files/usr/share/" + longName + "/data", "data", 0640);
+    auto made = runProgram({"sh", "-c", c.command}, {.cwd = stage});
+    ASSERT_EQ(made.status, 0) << c.command << ": " << made.err;
+    makeDirs(dir / "kuv-root");
+    auto r = runKuv({"install", "-y", dir / "pkg.tar.gz"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
+    EXPECT_EQ(readFile(dir / "kuv-root/usr/bin/tool"), "#!/bin/sh\n") << c.command;
+    EXPECT_EQ(modeOf(dir / "kuv-root/usr/bin/tool"), 04755u) << c.command;
+    EXPECT_EQ(readFile(dir / ("kuv-root/usr/share/" + longName + "/data")), "data") << c.command;
+    EXPECT_EQ(modeOf(dir / ("kuv-root/usr/share/" + longName + "/data")), 0640u) << c.command;
+    std::string list = readFile(dir / "kuv-root/var/lib/kuv/installed/real/files");
+    EXPECT_NE(list.find("usr/share/" + longName + "/data\n"), std::string::npos) << list;
+    EXPECT_TRUE(list.starts_with("usr/share/")) << c.command << ": " << list;
+  }
+}
+
+}  // namespace
+}  // namespace kuvtest

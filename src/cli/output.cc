@@ -1,7 +1,6 @@
 #include "cli/output.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,23 +10,13 @@
 
 namespace kuv {
 
-namespace {
-
-void writeTo(int fd, std::string_view text) {
-  sys::Fd out(fd);
-  (void)sys::writeAll(out, text, fd == 1 ? "standard output" : "standard error");
-  out.release();  // borrowed, not ours to close
-}
-
-}  // namespace
-
-void print(std::string_view text) { writeTo(1, text); }
+void print(std::string_view text) { sys::writeStandard(1, text); }
 
 void printLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  writeTo(1, line);
+  sys::writeStandard(1, line);
 }
 
 void fatal(std::string_view message) {
@@ -41,7 +30,7 @@ void fatal(std::string_view message) {
   std::string report(stamp);
   report.append(message);
   if (!report.ends_with('\n')) report.push_back('\n');
-  writeTo(2, report);
+  sys::writeStandard(2, report);
   std::exit(1);
 }
 

@@ -11,12 +11,6 @@ namespace {
 constexpr uint64_t delayMillis = 500;
 constexpr uint64_t redrawMillis = 100;
 
-void toStderr(const std::string& text) {
-  sys::Fd err(2);
-  (void)sys::writeAll(err, text, "standard error");
-  err.release();
-}
-
 }  // namespace
 
 std::string progressText(const InstallProgress& p, int width) {
@@ -51,13 +45,13 @@ void ProgressLine::onProgress(const InstallProgress& progress) {
   if (now - start_ < delayMillis || now - lastDraw_ < redrawMillis) return;
   lastDraw_ = now;
   int width = sys::terminalWidth(2);
-  toStderr("\r" + progressText(progress, width > 0 ? width : 80) + "\x1b[K");
+  sys::writeStandard(2, "\r" + progressText(progress, width > 0 ? width : 80) + "\x1b[K");
   shown_ = true;
 }
 
 void ProgressLine::erase() {
   if (!shown_) return;
-  toStderr("\r\x1b[K");
+  sys::writeStandard(2, "\r\x1b[K");
   shown_ = false;
 }
 

@@ -58,8 +58,7 @@ std::optional<std::string> readFile(const std::string& path, bool* readFailed) {
   return text;
 }
 
-}  // namespace
-
+// Reads a `files` list from its text, by the rules of getPackageFiles.
 std::vector<std::string> splitFilesList(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -75,6 +74,8 @@ std::vector<std::string> splitFilesList(std::string_view text) {
   }
   return lines;
 }
+
+}  // namespace
 
 std::vector<std::string> getPackageFiles(std::string_view pkg) {
   if (!isValidPackageName(pkg)) return {};

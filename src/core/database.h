@@ -48,7 +48,4 @@ inline constexpr size_t maxFilesLine = 65535;
 // refused by the parser.
 std::optional<packageInfo> getPackageInfo(std::string_view pkg);
 
-// Reads a `files` list from its text, by the rules of getPackageFiles.
-std::vector<std::string> splitFilesList(std::string_view text);
-
 }  // namespace kuv

@@ -79,6 +79,19 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Creates `path`, fills it through `fill` and syncs it: a database entry
+// must be whole on disk before it replaces anything. A failed close after
+// a successful sync loses nothing.
+template <typename Fill>
+Result<void> writeSynced(const std::string& path, Fill fill) {
+  auto fd = sys::createTruncate(path, 0666);
+  if (!fd) return fd.error();
+  KUV_TRY(fill(*fd));
+  KUV_TRY(sys::fsync(*fd, path));
+  (void)sys::close(*fd, path);
+  return {};
+}
+
 // A regular-file member waiting in its temporary file: the member's place
 // in the file list, the number in its temporary name, and the directory
 // that holds both (an index into the open directories, or noDir).
@@ -185,7 +198,7 @@ Result<void> Installer::run() {
   // Inflating on a second thread while this one writes hides most of its
   // cost; what the reader sees is the same either way.
   std::optional<PrefetchSource> prefetch;
-  if (PrefetchSource::worthwhile()) {
+  if (sys::hasSeveralProcessors()) {
     prefetch.emplace(*inflater, compressedRead_);
     source = &*prefetch;
     compressedRead_ = [&prefetch] { return prefetch->progress(); };
@@ -369,27 +382,20 @@ Result<void> Installer::stageEntry() {
   KUV_TRY(sys::makeDir(entryStage_, 0755));
 
   std::string filesPath = joinPath(entryStage_, "files");
-  auto files = sys::createTruncate(filesPath, 0666);
-  if (!files) return files.error();
-  std::string chunk;
-  for (auto rel : sorted) {
-    chunk.append(rel).push_back('\n');
-    if (chunk.size() >= 64 * 1024) {
-      KUV_TRY(sys::writeAll(*files, chunk, filesPath));
+  KUV_TRY(writeSynced(filesPath, [&](const sys::Fd& fd) -> Result<void> {
+    std::string chunk;
+    for (auto rel : sorted) {
+      chunk.append(rel).push_back('\n');
+      if (chunk.size() < 64 * 1024) continue;
+      if (auto written = sys::writeAll(fd, chunk, filesPath); !written) return written;
       chunk.clear();
     }
-  }
-  KUV_TRY(sys::writeAll(*files, chunk, filesPath));
-  // The entry must be whole on disk before it replaces anything.
-  KUV_TRY(sys::fsync(*files, filesPath));
-  (void)sys::close(*files, filesPath);
-
+    return sys::writeAll(fd, chunk, filesPath);
+  }));
   std::string infoPath = joinPath(entryStage_, "info");
-  auto info = sys::createTruncate(infoPath, 0666);
-  if (!info) return info.error();
-  KUV_TRY(sys::writeAll(*info, createInfoFile(*pkgInfo_), infoPath));
-  KUV_TRY(sys::fsync(*info, infoPath));
-  (void)sys::close(*info, infoPath);
+  KUV_TRY(writeSynced(infoPath, [&](const sys::Fd& fd) {
+    return sys::writeAll(fd, createInfoFile(*pkgInfo_), infoPath);
+  }));
   return {};
 }
 
@@ -433,7 +439,7 @@ Result<void> Installer::renameStaged() {
   };
   const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.size() / 2);
   std::vector<std::thread> threads;
-  if (helpers > 0 && PrefetchSource::worthwhile())
+  if (helpers > 0 && sys::hasSeveralProcessors())
     for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();

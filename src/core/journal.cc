@@ -67,6 +67,22 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
   return sys::unlinkAt(sys::cwd, recordPath, false, recordPath);
 }
 
+// Undoes what dead runs left behind: every pending record is replayed
+// backwards and deleted. Called with the change lock held. A missing
+// pending directory is no error.
+Result<void> cleanLeftovers(const std::string& installDir) {
+  std::string dir = pendingDirOf(installDir);
+  auto names = sys::readDirNames(dir);
+  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
+  // Under the change lock every record present belongs to a run that is
+  // gone. Names that are not all digits are what the records name.
+  for (const auto& name : *names) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    KUV_TRY(undoRecord(installDir, joinPath(dir, name), tempPrefix(name)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string tempPrefix(std::string_view pid) {
@@ -115,19 +131,6 @@ void Journal::discard() {
   record_.reset();
   (void)sys::unlinkAt(sys::cwd, recordPath_, false, recordPath_);
   recordPath_.clear();
-}
-
-Result<void> cleanLeftovers(const std::string& installDir) {
-  std::string dir = pendingDirOf(installDir);
-  auto names = sys::readDirNames(dir);
-  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
-  // Under the change lock every record present belongs to a run that is
-  // gone. Names that are not all digits are what the records name.
-  for (const auto& name : *names) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    KUV_TRY(undoRecord(installDir, joinPath(dir, name), tempPrefix(name)));
-  }
-  return {};
 }
 
 ChangeLock ChangeLock::acquire(const std::string& installDir) {

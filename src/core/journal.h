@@ -57,11 +57,6 @@ class Journal {
   sys::Fd record_;
 };
 
-// Undoes what dead runs left behind: every pending record but this
-// process's own is replayed backwards and deleted. Call with the change
-// lock held. A missing pending directory is no error.
-Result<void> cleanLeftovers(const std::string& installDir);
-
 // The exclusive lock under which one operand's change runs. Read-only
 // commands take no lock. Taking it never fails: a run that may not even
 // open the lock file can change nothing that another run could, and goes on

@@ -1,7 +1,5 @@
 #include "core/prefetch.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 namespace kuv {
@@ -12,12 +10,6 @@ constexpr size_t slotCount = 8;
 constexpr size_t slotSize = 256 * 1024;
 
 }  // namespace
-
-bool PrefetchSource::worthwhile() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) > 1;
-}
 
 PrefetchSource::PrefetchSource(ByteSource& inner, std::function<uint64_t()> probe)
     : inner_(inner), probe_(std::move(probe)), slots_(slotCount) {

@@ -32,9 +32,6 @@ class PrefetchSource : public ByteSource {
   Result<std::span<const uint8_t>> next(size_t max) override;
   uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
-  // Whether reading ahead pays on this machine (more than one processor).
-  static bool worthwhile();
-
  private:
   struct Slot {
     std::unique_ptr<uint8_t[]> data;

@@ -22,17 +22,13 @@ namespace {
 void printRemoving(std::string_view path) {
   std::string line = "Removing: ";
   line.append(path).push_back('\n');
-  sys::Fd out(1);
-  (void)sys::writeAll(out, line, "standard output");
-  out.release();  // borrowed, not ours to close
+  sys::writeStandard(1, line);
 }
 
 // A listed path below the root. Cleaning it as an absolute path first keeps
 // its ".." elements from climbing above the root, whatever the root is.
 std::string underRoot(std::string_view listed) {
-  std::string rooted = "/";
-  rooted.append(listed);
-  return joinPath(rootDir, cleanPath(rooted));
+  return joinPath(rootDir, cleanBelowRoot(listed));
 }
 
 // A hard link to a set-user-ID or set-group-ID file, made elsewhere by

@@ -2,11 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <sys/stat.h>
-#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,11 +178,6 @@ Result<void> fsync(const Fd& fd, const std::string& shown) {
   return {};
 }
 
-Result<void> chmod(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return systemError("chmod", path, errno);
-  return {};
-}
-
 Result<void> fchmod(const Fd& fd, mode_t mode, const std::string& shown) {
   if (::fchmod(fd.get(), mode) != 0) return systemError("chmod", shown, errno);
   return {};
@@ -256,12 +252,6 @@ Result<bool> dirHasEntries(const std::string& path) {
   auto names = readNames(std::move(*fd), path, true);
   if (!names) return names.error();
   return !names->empty();
-}
-
-Result<void> removeEntry(const std::string& path) {
-  auto st = lstat(path);
-  if (!st) return systemError("remove", path, st.error().sysErrno());
-  return unlinkAt(cwd, path, st->isDir(), path);
 }
 
 Result<void> unlinkAt(int dir, const std::string& name, bool isDir,
@@ -343,8 +333,16 @@ Result<void> lockExclusive(const Fd& fd, const std::string& shown) {
 
 long processId() { return static_cast<long>(::getpid()); }
 
-bool processExists(long pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+bool hasSeveralProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+
+void writeStandard(int fd, std::string_view text) {
+  Fd stream(fd);
+  (void)writeAll(stream, text, fd == 1 ? "standard output" : "standard error");
+  stream.release();  // borrowed, not ours to close
 }
 
 Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow,

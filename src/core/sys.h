@@ -104,7 +104,6 @@ Result<void> writeAll(const Fd& fd, std::string_view data,
 Result<void> close(Fd& fd, const std::string& shown);
 Result<void> fsync(const Fd& fd, const std::string& shown);
 
-Result<void> chmod(const std::string& path, mode_t mode);
 Result<void> fchmod(const Fd& fd, mode_t mode, const std::string& shown);
 
 Result<void> makeDir(const std::string& path, mode_t mode = 0755);
@@ -118,8 +117,8 @@ Result<std::vector<std::string>> readDirNames(const std::string& path);
 // Whether the directory has any entry besides "." and "..".
 Result<bool> dirHasEntries(const std::string& path);
 
-// Removes a file, a symbolic link (never its target) or an empty directory.
-Result<void> removeEntry(const std::string& path);
+// Removes a file, a symbolic link (never its target) or, with isDir, an
+// empty directory.
 Result<void> unlinkAt(int dir, const std::string& name, bool isDir,
                       const std::string& shown);
 // Removes `path` with everything below it without following any link. A
@@ -141,8 +140,13 @@ Result<void> lockExclusive(const Fd& fd, const std::string& shown);
 
 // This process's id.
 long processId();
-// Whether a process of that id exists (it may belong to another user).
-bool processExists(long pid);
+// Whether this process may run on more than one processor, so that a
+// second thread can pay for itself.
+bool hasSeveralProcessors();
+
+// Writes all of `text` to standard output (1) or standard error (2), which
+// the process inherited. Failures are ignored: there is nobody left to tell.
+void writeStandard(int fd, std::string_view text);
 
 // Opens `name` as a handle only (O_PATH): nothing is read or written through
 // it and no permission on the file itself is needed. With Follow::no a

@@ -403,9 +403,14 @@ class KillTest : public ::testing::Test {
     for (int i = 0; i < points; ++i) {
       int64_t delay = duration * (2 * i + 1) / (2 * points);
       Change c = change();
-      killed += killOnce(c, [&] { return runKilledAfter(c.args, dir.path(), delay); },
-                         "killed after " + std::to_string(delay) + " us of " +
-                             std::to_string(duration));
+      bool hit = killOnce(c, [&] { return runKilledAfter(c.args, dir.path(), delay); },
+                          "killed after " + std::to_string(delay) + " us of " +
+                              std::to_string(duration));
+      killed += hit;
+      // A run that ended before its kill was quicker than the measured ones
+      // (the machine was busier while they ran): the later kill points
+      // spread over what a run takes now.
+      if (!hit) duration = delay;
     }
     bringTo(v1);  // checks that the last run's leftovers go too
     // Most of the runs must really have been cut short for the test to say

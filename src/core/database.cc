@@ -8,9 +8,10 @@
 
 namespace kuv {
 
+// A NUL byte would end every path made from the name before its end.
 bool isValidPackageName(std::string_view pkg) {
   return !pkg.empty() && pkg != "." && pkg != ".." &&
-         pkg.find('/') == std::string_view::npos;
+         pkg.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::string dataDirOf(std::string_view installDir) {

@@ -50,8 +50,24 @@ std::string reason(int err) {
 Error systemError(std::string_view op, std::string_view path, int err) {
   std::string msg;
   msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ").append(path).append(": ").append(reason(err));
+  msg.append(op).append(" ");
+  // A NUL byte would end the message for anyone who reads it as a C
+  // string, and shows as nothing on a terminal.
+  for (char c : path) {
+    if (c == '\0')
+      msg.append("\\0");
+    else
+      msg.push_back(c);
+  }
+  msg.append(": ").append(reason(err));
   return Error(std::move(msg), err);
+}
+
+// The C library ends a path at its first NUL byte, so a name holding one
+// would reach the system as the shorter path before it: another file, or
+// a directory above the one meant. Such a name is refused before any call.
+static bool holdsNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
 }
 
 static FileStatus fromStat(const struct stat& st) {
@@ -74,6 +90,7 @@ Result<FileStatus> lstat(const std::string& path) {
 Result<FileStatus> statAt(int dir, const std::string& name, Follow follow,
                           const std::string& shown) {
   struct stat st;
+  if (holdsNul(name)) return systemError("stat", shown, EINVAL);
   int flags = follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW;
   if (::fstatat(dir, name.c_str(), &st, flags) != 0)
     return systemError("stat", shown, errno);
@@ -88,6 +105,7 @@ Result<FileStatus> fstat(const Fd& fd, const std::string& shown) {
 
 static Result<Fd> openAt(int dir, const std::string& name, int flags,
                          mode_t mode, const std::string& shown) {
+  if (holdsNul(name)) return systemError("open", shown, EINVAL);
   int fd;
   do {
     fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
@@ -126,6 +144,7 @@ Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
   // walk of a /proc path; without the privilege it fails with ENOENT, and
   // the /proc path, which works for everyone, is used from then on.
   static std::atomic<bool> emptyPathWorks{true};
+  if (holdsNul(name)) return systemError("link", shown, EINVAL);
   if (emptyPathWorks.load(std::memory_order_relaxed)) {
     if (::linkat(fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
     if (errno != ENOENT) return systemError("link", shown, errno);
@@ -189,6 +208,7 @@ Result<void> makeDir(const std::string& path, mode_t mode) {
 
 Result<void> makeDirAt(int dir, const std::string& name, mode_t mode,
                        const std::string& shown) {
+  if (holdsNul(name)) return systemError("mkdir", shown, EINVAL);
   if (::mkdirat(dir, name.c_str(), mode) != 0) return systemError("mkdir", shown, errno);
   return {};
 }
@@ -256,6 +276,7 @@ Result<bool> dirHasEntries(const std::string& path) {
 
 Result<void> unlinkAt(int dir, const std::string& name, bool isDir,
                       const std::string& shown) {
+  if (holdsNul(name)) return systemError("remove", shown, EINVAL);
   if (::unlinkat(dir, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0)
     return systemError("remove", shown, errno);
   return {};
@@ -309,12 +330,15 @@ Result<void> rename(const std::string& from, const std::string& to) {
 Result<void> renameAt(int fromDir, const std::string& from, int toDir,
                       const std::string& to, const std::string& shownFrom,
                       const std::string& shownTo) {
+  if (holdsNul(from) || holdsNul(to))
+    return systemError("rename", shownFrom + " " + shownTo, EINVAL);
   if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0)
     return systemError("rename", shownFrom + " " + shownTo, errno);
   return {};
 }
 
 Result<void> exchange(const std::string& a, const std::string& b) {
+  if (holdsNul(a) || holdsNul(b)) return systemError("rename", a + " " + b, EINVAL);
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
     return systemError("rename", a + " " + b, errno);
   return {};
@@ -381,6 +405,7 @@ int terminalWidth(int fd) {
 }
 
 Result<void> checkCreatable(const std::string& path, const std::string& shown) {
+  if (holdsNul(path)) return systemError("open", shown, EINVAL);
   int fd = ::open(path.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -393,6 +418,7 @@ Result<void> checkCreatable(const std::string& path, const std::string& shown) {
 }
 
 Result<void> checkPathLength(const std::string& path, const std::string& shown) {
+  if (holdsNul(path)) return systemError("open", shown, EINVAL);
   if (path.size() >= PATH_MAX) return systemError("open", shown, ENAMETOOLONG);
   return {};
 }

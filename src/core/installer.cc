@@ -486,11 +486,11 @@ void Installer::rollback() {
     if (i < renamed_.size() && renamed_[i]) continue;
     const StagedFile& file = staged_[i];
     std::string temp = tempPathOf(targetOf(fileList_[file.listIndex]), file.tempNumber);
-    (void)sys::unlinkAt(sys::cwd, temp, false, temp);
+    (void)sys::unlinkAt(sys::cwd, temp, sys::Unlink::file, temp);
   }
   if (!committed_) {
     for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it)
-      (void)sys::unlinkAt(sys::cwd, *it, true, *it);  // only when still empty
+      (void)sys::unlinkAt(sys::cwd, *it, sys::Unlink::dir, *it);  // only when still empty
   }
   if (!entryStage_.empty()) (void)sys::removeTree(entryStage_);
   journal_.discard();

@@ -17,7 +17,7 @@ Result<void> removeTempFiles(const std::string& dir, std::string_view prefix) {
   for (const auto& name : *names) {
     if (!isTempName(name, prefix)) continue;
     std::string path = joinPath(dir, name);
-    auto gone = sys::unlinkAt(sys::cwd, path, false, path);
+    auto gone = sys::unlinkAt(sys::cwd, path, sys::Unlink::file, path);
     if (!gone && !gone.error().isNotFound()) return gone;
   }
   return {};
@@ -59,12 +59,12 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
     if (kind == 'F') {
       KUV_TRY(removeTempFiles(path, prefix));
     } else if (kind == 'd' && !committed) {
-      (void)sys::unlinkAt(sys::cwd, path, true, path);  // stays when not empty
+      (void)sys::unlinkAt(sys::cwd, path, sys::Unlink::dir, path);  // stays when not empty
     } else if (kind == 'e') {
       KUV_TRY(sys::removeTree(path));
     }
   }
-  return sys::unlinkAt(sys::cwd, recordPath, false, recordPath);
+  return sys::unlinkAt(sys::cwd, recordPath, sys::Unlink::file, recordPath);
 }
 
 // Undoes what dead runs left behind: every pending record is replayed
@@ -129,7 +129,7 @@ Result<void> Journal::add(char kind, std::string_view relPath) {
 void Journal::discard() {
   if (!record_.valid()) return;
   record_.reset();
-  (void)sys::unlinkAt(sys::cwd, recordPath_, false, recordPath_);
+  (void)sys::unlinkAt(sys::cwd, recordPath_, sys::Unlink::file, recordPath_);
   recordPath_.clear();
 }
 

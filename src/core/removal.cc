@@ -66,9 +66,9 @@ Result<void> removeListed(const std::string& path) {
   if (!st->isDir() && (st->mode & (S_ISUID | S_ISGID)) != 0) clearSetIdBits(path);
   // Never through a link in the last element: a link goes itself. A path
   // that resolves to a directory is one, or a link to one.
-  if (!st->isDir()) return sys::unlinkAt(sys::cwd, path, false, path);
-  auto gone = sys::unlinkAt(sys::cwd, path, true, path);
-  if (!gone && gone.error().sysErrno() == ENOTDIR) return sys::unlinkAt(sys::cwd, path, false, path);
+  if (!st->isDir()) return sys::unlinkAt(sys::cwd, path, sys::Unlink::file, path);
+  auto gone = sys::unlinkAt(sys::cwd, path, sys::Unlink::dir, path);
+  if (!gone && gone.error().sysErrno() == ENOTDIR) return sys::unlinkAt(sys::cwd, path, sys::Unlink::file, path);
   return gone;
 }
 

@@ -274,10 +274,10 @@ Result<bool> dirHasEntries(const std::string& path) {
   return !names->empty();
 }
 
-Result<void> unlinkAt(int dir, const std::string& name, bool isDir,
+Result<void> unlinkAt(int dir, const std::string& name, Unlink what,
                       const std::string& shown) {
   if (holdsNul(name)) return systemError("remove", shown, EINVAL);
-  if (::unlinkat(dir, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0)
+  if (::unlinkat(dir, name.c_str(), what == Unlink::dir ? AT_REMOVEDIR : 0) != 0)
     return systemError("remove", shown, errno);
   return {};
 }
@@ -301,7 +301,7 @@ static Result<void> emptyDir(int dir, const std::string& shown) {
       if (!sub) return sub.error();
       KUV_TRY(emptyDir(sub->get(), child));
     }
-    auto gone = unlinkAt(dir, name, st->isDir(), child);
+    auto gone = unlinkAt(dir, name, st->isDir() ? Unlink::dir : Unlink::file, child);
     if (!gone && !gone.error().isNotFound()) return gone;
   }
   return {};
@@ -318,7 +318,7 @@ Result<void> removeTree(const std::string& path) {
     if (!dir) return dir.error();
     KUV_TRY(emptyDir(dir->get(), path));
   }
-  auto gone = unlinkAt(cwd, path, st->isDir(), path);
+  auto gone = unlinkAt(cwd, path, st->isDir() ? Unlink::dir : Unlink::file, path);
   if (!gone && !gone.error().isNotFound()) return gone;
   return {};
 }

@@ -117,9 +117,10 @@ Result<std::vector<std::string>> readDirNames(const std::string& path);
 // Whether the directory has any entry besides "." and "..".
 Result<bool> dirHasEntries(const std::string& path);
 
-// Removes a file, a symbolic link (never its target) or, with isDir, an
-// empty directory.
-Result<void> unlinkAt(int dir, const std::string& name, bool isDir,
+// What unlinkAt removes: anything but a directory (a symbolic link itself,
+// never its target), or an empty directory.
+enum class Unlink { file, dir };
+Result<void> unlinkAt(int dir, const std::string& name, Unlink what,
                       const std::string& shown);
 // Removes `path` with everything below it without following any link. A
 // missing path is no error.

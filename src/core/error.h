@@ -77,3 +77,18 @@ class [[nodiscard]] Result<void> {
     if (auto kuvTryResult_ = (expr); !kuvTryResult_) \
       return kuvTryResult_.error();              \
   } while (0)
+
+// Evaluates a Result-returning expression; when it failed, returns its error
+// from the enclosing function, and otherwise moves its value into `decl`,
+// which declares a variable or names one:
+//   KUV_TRY_ASSIGN(auto fd, sys::openRead(path));
+// It stands for several statements, so the body of an `if` or a loop that
+// is only this needs braces.
+#define KUV_TRY_ASSIGN(decl, ...) \
+  KUV_TRY_ASSIGN_(KUV_TRY_JOIN_(kuvTryAssign_, __LINE__), decl, __VA_ARGS__)
+#define KUV_TRY_ASSIGN_(result, decl, ...) \
+  auto result = (__VA_ARGS__);             \
+  if (!result) return result.error();      \
+  decl = std::move(result).value()
+#define KUV_TRY_JOIN_(a, b) KUV_TRY_JOIN2_(a, b)
+#define KUV_TRY_JOIN2_(a, b) a##b

@@ -261,17 +261,14 @@ static Result<std::vector<std::string>> readNames(Fd fd, const std::string& show
 }
 
 Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  auto fd = openDir(path);
-  if (!fd) return fd.error();
-  return readNames(std::move(*fd), path, false);
+  KUV_TRY_ASSIGN(Fd fd, openDir(path));
+  return readNames(std::move(fd), path, false);
 }
 
 Result<bool> dirHasEntries(const std::string& path) {
-  auto fd = openDir(path);
-  if (!fd) return fd.error();
-  auto names = readNames(std::move(*fd), path, true);
-  if (!names) return names.error();
-  return !names->empty();
+  KUV_TRY_ASSIGN(Fd fd, openDir(path));
+  KUV_TRY_ASSIGN(auto names, readNames(std::move(fd), path, true));
+  return !names.empty();
 }
 
 Result<void> unlinkAt(int dir, const std::string& name, Unlink what,
@@ -287,9 +284,8 @@ Result<void> unlinkAt(int dir, const std::string& name, Unlink what,
 static Result<void> emptyDir(int dir, const std::string& shown) {
   int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return systemError("open", shown, errno);
-  auto names = readNames(Fd(dup), shown, false);
-  if (!names) return names.error();
-  for (const auto& name : *names) {
+  KUV_TRY_ASSIGN(auto names, readNames(Fd(dup), shown, false));
+  for (const auto& name : names) {
     std::string child = shown + "/" + name;
     auto st = statAt(dir, name, Follow::no, child);
     if (!st) {
@@ -297,9 +293,8 @@ static Result<void> emptyDir(int dir, const std::string& shown) {
       return st.error();
     }
     if (st->isDir()) {
-      auto sub = openDirAt(dir, name, Follow::no, child);
-      if (!sub) return sub.error();
-      KUV_TRY(emptyDir(sub->get(), child));
+      KUV_TRY_ASSIGN(Fd sub, openDirAt(dir, name, Follow::no, child));
+      KUV_TRY(emptyDir(sub.get(), child));
     }
     auto gone = unlinkAt(dir, name, st->isDir() ? Unlink::dir : Unlink::file, child);
     if (!gone && !gone.error().isNotFound()) return gone;
@@ -314,9 +309,8 @@ Result<void> removeTree(const std::string& path) {
     return systemError("remove", path, st.error().sysErrno());
   }
   if (st->isDir()) {
-    auto dir = openDirAt(cwd, path, Follow::no, path);
-    if (!dir) return dir.error();
-    KUV_TRY(emptyDir(dir->get(), path));
+    KUV_TRY_ASSIGN(Fd dir, openDirAt(cwd, path, Follow::no, path));
+    KUV_TRY(emptyDir(dir.get(), path));
   }
   auto gone = unlinkAt(cwd, path, st->isDir() ? Unlink::dir : Unlink::file, path);
   if (!gone && !gone.error().isNotFound()) return gone;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "testutil.h"
@@ -73,6 +74,103 @@ TEST(SysTest, PathHoldingNulIsRefused) {
     EXPECT_FALSE(exists(d + "/sub")) << c.what;
     EXPECT_FALSE(exists(d + "/a")) << c.what;
     EXPECT_FALSE(exists(d + "/n")) << c.what;
+  }
+}
+
+// A root below a temporary directory, with a file outside it that ordinary
+// resolution of its links would reach.
+class InRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeDirs(dir / "outside");
+    writeFile(dir / "outside/x", "outside");
+    makeDirs(root("etc"));
+    writeFile(root("etc/x"), "inside");
+    link("abs", "/etc");                   // absolute, as in a system image
+    link("chain", "abs");                  // relative, to an absolute one
+    link("up", "../../../../../..");       // climbs as far as it can
+    link("out", dir / "outside");          // the outside, by its real path
+    link("file", "/etc/x");
+    link("loop", "loop");
+    link("dangling", "/nowhere");
+  }
+  std::string root(const std::string& rel = "") const {
+    return rel.empty() ? dir / "root" : dir / ("root/" + rel);
+  }
+  void link(const std::string& name, const std::string& target) {
+    std::filesystem::create_symlink(target, root(name));
+  }
+  // Whether `fd` is the file at `path` (not following a last link).
+  static bool isFile(const Fd& fd, const std::string& path) {
+    auto got = fstat(fd, "fd");
+    auto want = lstat(path);
+    return got && want && got->dev == want->dev && got->ino == want->ino;
+  }
+
+  kuvtest::TempDir dir;
+};
+
+using OpenInRoot = Result<Fd> (*)(const Root&, const std::string&, OpenAs, Follow,
+                                  const std::string&);
+
+TEST_F(InRootTest, LinksAndDotDotStayInside) {
+  auto confined = openRoot(root());
+  ASSERT_TRUE(confined.ok()) << confined.error().message();
+  EXPECT_FALSE(confined->isSystemRoot);
+  struct Case {
+    std::string rel;
+    OpenAs as;
+    Follow follow;
+    std::string want;  // the path opened, or the error's reason
+  } cases[] = {
+      {"etc/x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"/etc/x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"../../../../etc/x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"etc/../../../etc/./x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"abs/x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"chain/x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"up/etc/x", OpenAs::read, Follow::yes, root("etc/x")},
+      {"file", OpenAs::read, Follow::yes, root("etc/x")},
+      {"abs", OpenAs::dir, Follow::yes, root("etc")},
+      {"up", OpenAs::dirHandle, Follow::yes, root()},
+      {"/", OpenAs::dir, Follow::yes, root()},
+      {"abs/", OpenAs::dirHandle, Follow::no, root("etc")},
+      {"file", OpenAs::handle, Follow::no, root("file")},
+      {"out/x", OpenAs::read, Follow::yes, "No such file or directory"},
+      {"dangling", OpenAs::read, Follow::yes, "No such file or directory"},
+      {"", OpenAs::read, Follow::yes, "No such file or directory"},
+      {"file", OpenAs::read, Follow::no, "Too many levels of symbolic links"},
+      {"abs", OpenAs::dir, Follow::no, "Not a directory"},
+      {"loop/x", OpenAs::read, Follow::yes, "Too many levels of symbolic links"},
+      {"etc/x/y", OpenAs::read, Follow::yes, "Not a directory"},
+      {"etc/x", OpenAs::dir, Follow::yes, "Not a directory"},
+      {"etc/x\0"s, OpenAs::read, Follow::yes, "Invalid argument"},
+  };
+  for (auto [name, open] : {std::pair<const char*, OpenInRoot>{"openat2", openInRoot},
+                            {"walk", openInRootByWalk}}) {
+    for (const auto& c : cases) {
+      auto fd = open(*confined, c.rel, c.as, c.follow, "shown");
+      if (c.want.starts_with('/')) {
+        ASSERT_TRUE(fd.ok()) << name << " " << c.rel << ": " << fd.error().message();
+        EXPECT_TRUE(isFile(*fd, c.want)) << name << " " << c.rel << " is not " << c.want;
+      } else {
+        ASSERT_FALSE(fd.ok()) << name << " " << c.rel;
+        EXPECT_EQ(fd.error().message(), "open shown: " + c.want) << name << " " << c.rel;
+      }
+    }
+  }
+}
+
+// With the system's own root, resolution is the ordinary one: the same
+// links lead where they always do.
+TEST_F(InRootTest, SystemRootResolvesAsUsual) {
+  auto top = openRoot("/");
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  EXPECT_TRUE(top->isSystemRoot);
+  for (const auto& rel : {root("out/x"), root("out/x").substr(1)}) {
+    auto fd = openInRoot(*top, rel, OpenAs::read, Follow::yes, rel);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    EXPECT_TRUE(isFile(*fd, dir / "outside/x")) << rel;
   }
 }
 

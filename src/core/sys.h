@@ -7,6 +7,10 @@
 // Calls that take a directory descriptor and a name (the *At family) work
 // relative to that directory and never follow a symbolic link in the last
 // element unless asked; `shown` is the full path used in messages.
+//
+// A path that holds a NUL byte is refused with EINVAL before it reaches
+// the system, which would read it only up to the NUL; messages show such a
+// byte as "\0".
 #pragma once
 
 #include <sys/types.h>
@@ -159,15 +163,16 @@ enum class OpenAs {
 // names the same path (the root's own "/"). With Follow::no a symbolic link
 // as the last element is not followed: opened as itself with
 // OpenAs::handle, an error (ELOOP or ENOTDIR) otherwise. A failure is "open
-// SHOWN: REASON". Uses openat2 with RESOLVE_IN_ROOT; where the kernel has
-// none (ENOSYS), openInRootByWalk.
+// SHOWN: REASON". A trailing slash asks for a directory and follows a
+// link there; mount points are crossed as usual. Uses openat2 with
+// RESOLVE_IN_ROOT; where the kernel has none (ENOSYS), openInRootByWalk.
 Result<Fd> openInRoot(const Root& root, const std::string& rel, OpenAs as, Follow follow,
                       const std::string& shown);
 // The same resolution walked one element at a time in user space, each
 // element opened without following links and each link read and resolved
 // again from the directory it stands in (or from the root, when absolute).
-// A magic link counts as the text it reads as. Every kernel runs it, so
-// that it is tested where openat2 exists too.
+// A magic link counts as the text it reads as. Declared here so that its
+// tests run where openat2 exists too.
 Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as,
                             Follow follow, const std::string& shown);
 

@@ -12,33 +12,107 @@ _kuv_words() {
     mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2")
 }
 
-# Adds the installed package names that begin with $1 to COMPREPLY.
+# Sets _kuv_text to the text the word $1 stands for: quotes and backslashes
+# as the shell would read them, so that "two w and two\ w both mean the
+# prefix `two w`. An unclosed quote is the word being typed; it ends here.
+_kuv_dequote() {
+    local in=$1 out='' c q='' i
+    for ((i = 0; i < ${#in}; i++)); do
+        c=${in:i:1}
+        if [[ $q == "'" ]]; then
+            [[ $c == "'" ]] && q='' || out+=$c
+        elif [[ $q == '"' ]]; then
+            if [[ $c == '"' ]]; then
+                q=''
+            elif [[ $c == '\' && ${in:i+1:1} == [\$\`\"\\] ]]; then
+                out+=${in:i+1:1}
+                ((i++))
+            else
+                out+=$c
+            fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            q=$c
+        elif [[ $c == '\' ]]; then
+            out+=${in:i+1:1}
+            ((i++))
+        else
+            out+=$c
+        fi
+    done
+    _kuv_text=$out
+}
+
+# Sets _kuv_paths to the paths that begin with the literal text $1, found
+# by one glob: one directory read however many entries it holds. The
+# user's glob settings are set aside for it and put back after, so that
+# failglob cannot abort the completion, dotglob cannot offer a hidden name
+# twice and nocaseglob or GLOBIGNORE cannot change what matches. With $2
+# set, hidden names match without a typed "."; "." and ".." never do.
+_kuv_glob() {
+    local saved
+    saved=$(shopt -p nullglob failglob dotglob nocaseglob)
+    # Put back only after GLOBIGNORE is back: bash turns dotglob off
+    # whenever GLOBIGNORE changes to unset.
+    _kuv_glob_unguarded "$@"
+    eval "$saved"
+}
+
+_kuv_glob_unguarded() {
+    local GLOBIGNORE
+    unset GLOBIGNORE
+    shopt -s nullglob
+    shopt -u failglob dotglob nocaseglob
+    [[ -n ${2-} ]] && shopt -s dotglob
+    local base=${1##*/}
+    if [[ -z $base && -z ${2-} ]]; then
+        # Nothing typed of the name: skip names beginning with "-" too, which
+        # kuv would take for flags.
+        _kuv_paths=("$1"[!-]*)
+    else
+        _kuv_paths=("$1"*)
+    fi
+    if [[ $base == . || $base == .. ]]; then
+        local -a kept=()
+        local path
+        for path in "${_kuv_paths[@]}"; do
+            [[ ${path##*/} == . || ${path##*/} == .. ]] || kept+=("$path")
+        done
+        _kuv_paths=("${kept[@]}")
+    fi
+}
+
+# Adds the installed package names that begin with $1 to COMPREPLY, quoted
+# as they must be typed. Names beginning with "." only when asked for, as
+# for files; names beginning with "-" never, as no command can take them.
 _kuv_installed() {
     local dir=${KUV_COMPLETION_DBDIR:-/var/lib/kuv/installed}
-    local cur=$1 path name quoted
-    local -a paths=("$dir"/*)
-    # Names beginning with "." only when asked for, as for files.
-    [[ $cur == .* ]] && paths+=("$dir"/.[!.]* "$dir"/..?*)
-    for path in "${paths[@]}"; do
-        # An unmatched pattern stays as it is; it names nothing.
-        [[ -e $path || -L $path ]] || continue
-        name=${path##*/}
-        [[ $name == "$cur"* ]] || continue
-        printf -v quoted '%q' "$name"
-        COMPREPLY+=("$quoted")
-    done
+    _kuv_dequote "$1"
+    [[ $_kuv_text == */* ]] && return 0
+    local -a _kuv_paths
+    _kuv_glob "$dir/$_kuv_text"
+    ((${#_kuv_paths[@]})) || return 0
+    local quoted
+    # One printf quotes them all; %q writes a line feed as $'\n', so the
+    # lines split back into the names.
+    printf -v quoted '%q\n' "${_kuv_paths[@]##*/}"
+    mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY <<<"${quoted%$'\n'}"
 }
 
 # Adds the package files (*.tar.gz, *.tgz) and the directories that begin
 # with $1 to COMPREPLY; directories so that one can descend into them.
+# Readline quotes them (-o filenames), a line feed included.
 _kuv_package_files() {
-    local cur=$1 path
+    local path
     compopt -o filenames 2>/dev/null
-    while IFS= read -r path; do
+    _kuv_dequote "$1"
+    [[ $_kuv_text == "~/"* ]] && _kuv_text=$HOME/${_kuv_text#"~/"}
+    local -a _kuv_paths
+    _kuv_glob "$_kuv_text" hidden
+    for path in "${_kuv_paths[@]}"; do
         if [[ -d $path || $path == *.tar.gz || $path == *.tgz ]]; then
             COMPREPLY+=("$path")
         fi
-    done < <(compgen -f -- "$cur")
+    done
 }
 
 # Whether the words from 2 up to the cursor are all flags, so that the word

@@ -10,14 +10,26 @@
 
 namespace kuv {
 
-void print(std::string_view text) { sys::writeStandard(1, text); }
+namespace {
+
+bool outputEndsLine = true;
+
+}  // namespace
+
+void print(std::string_view text) {
+  sys::writeStandard(1, text);
+  if (!text.empty()) outputEndsLine = text.back() == '\n';
+}
 
 void printLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   sys::writeStandard(1, line);
+  outputEndsLine = true;
 }
+
+bool standardOutputEndsLine() { return outputEndsLine; }
 
 void fatal(std::string_view message) {
   time_t now = time(nullptr);

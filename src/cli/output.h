@@ -10,6 +10,10 @@ namespace kuv {
 void print(std::string_view text);
 // The text followed by one line feed, in a single write.
 void printLine(std::string_view text);
+// Whether the last byte written to standard output was a line feed (true
+// before anything is written): a question leaves its row open, and a line
+// drawn on the same terminal then has to start on a row of its own.
+bool standardOutputEndsLine();
 
 // The fatal report: the local date and time ("2026/12/20 06:25:41 "), the
 // message, a line feed where the message does not end in one, all on

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/output.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -37,21 +38,60 @@ std::string progressText(const InstallProgress& p, int width) {
 }
 
 ProgressLine::ProgressLine()
-    : enabled_(sys::isTerminal(2)), start_(enabled_ ? sys::monotonicMillis() : 0) {}
+    : enabled_(sys::isTerminal(2)), start_(enabled_ ? sys::monotonicMillis() : 0) {
+  if (enabled_) sys::watchTerminalResizes();
+}
+
+int ProgressLine::currentWidth() {
+  if (sys::terminalResized() || width_ == 0) {
+    int width = sys::terminalWidth(2);
+    width_ = width > 0 ? width : 80;
+  }
+  return width_;
+}
+
+std::string ProgressLine::wipe(bool toEndOfRow) {
+  if (!shown_) return "";
+  // The terminal rewraps the old line at the new width; the cursor is on
+  // its last row.
+  size_t width = static_cast<size_t>(width_);
+  size_t above = drawnLength_ > 0 ? (drawnLength_ - 1) / width : 0;
+  if (above == 0) return toEndOfRow ? "\r\x1b[K" : "\r";
+  return "\x1b[" + std::to_string(above) + "A\r\x1b[J";
+}
 
 void ProgressLine::onProgress(const InstallProgress& progress) {
   if (!enabled_) return;
   uint64_t now = sys::monotonicMillis();
-  if (now - start_ < delayMillis || now - lastDraw_ < redrawMillis) return;
+  if (now - start_ < delayMillis) return;
+  int before = width_;
+  int width = currentWidth();
+  // A resize is redrawn at once: the old line may now fill several rows.
+  if (width == before && now - lastDraw_ < redrawMillis) return;
   lastDraw_ = now;
-  int width = sys::terminalWidth(2);
-  sys::writeStandard(2, "\r" + progressText(progress, width > 0 ? width : 80) + "\x1b[K");
-  shown_ = true;
+  std::string out;
+  if (width < minWidth) {
+    // Too narrow to say anything, and each redraw would wrap.
+    out = wipe(true);
+    shown_ = false;
+  } else {
+    if (!shown_ && !ownRow_ && sys::isTerminal(1) && !standardOutputEndsLine()) {
+      out = "\n";
+      ownRow_ = true;
+    }
+    std::string text = progressText(progress, width);
+    out += shown_ ? wipe(false) : "\r";
+    out += text + "\x1b[K";
+    drawnLength_ = text.size();
+    shown_ = true;
+  }
+  if (!out.empty()) sys::writeStandard(2, out);
 }
 
 void ProgressLine::erase() {
   if (!shown_) return;
-  sys::writeStandard(2, "\r\x1b[K");
+  currentWidth();
+  sys::writeStandard(2, wipe(true));
   shown_ = false;
 }
 

@@ -8,12 +8,18 @@
 
 namespace kuv {
 
-// Draws nothing unless standard error is a terminal and the install has
-// run for half a second; then redraws one line in place, at most ten times
-// a second. erase() (and the destructor) wipe it completely, so that what
-// the commands print afterwards stands as it would without it.
+// Draws nothing unless standard error is a terminal at least minWidth
+// columns wide and the install has run for half a second; then redraws one
+// line in place, at most ten times a second. The line takes a row of its
+// own where a question left its row open, and after the terminal is
+// resized it is drawn again at once within the new width, the rows the old
+// line wraps to wiped first. erase() (and the destructor) wipe it
+// completely, so that what the commands print afterwards stands as it would
+// without it.
 class ProgressLine : public InstallObserver {
  public:
+  static constexpr int minWidth = 20;
+
   ProgressLine();
   ~ProgressLine() override { erase(); }
   ProgressLine(const ProgressLine&) = delete;
@@ -23,10 +29,19 @@ class ProgressLine : public InstallObserver {
   void erase();
 
  private:
+  // The width now, re-read only after a resize was noted.
+  int currentWidth();
+  // Takes the cursor to the start of the drawn line and, where it wraps at
+  // the current width, wipes all its rows ("" when nothing is shown).
+  std::string wipe(bool toEndOfRow);
+
   bool enabled_;
   bool shown_ = false;
+  bool ownRow_ = false;  // a row below an open question has been taken
   uint64_t start_;
   uint64_t lastDraw_ = 0;
+  int width_ = 0;        // 0 until first read
+  size_t drawnLength_ = 0;
 };
 
 // The text of the line, fitted to `width` columns (for tests).

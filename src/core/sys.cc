@@ -508,6 +508,27 @@ int terminalWidth(int fd) {
   return ws.ws_col;
 }
 
+namespace {
+
+// Set by the handler, taken by terminalResized(): a lock-free atomic is
+// safe to touch in a signal handler.
+std::atomic<bool> resizeNoted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void noteResize(int) { resizeNoted.store(true); }
+
+}  // namespace
+
+void watchTerminalResizes() {
+  struct sigaction action {};
+  action.sa_handler = noteResize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool terminalResized() { return resizeNoted.exchange(false); }
+
 Result<void> checkCreatable(const std::string& path, const std::string& shown) {
   if (holdsNul(path)) return systemError("open", shown, EINVAL);
   int fd = ::open(path.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);

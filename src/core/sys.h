@@ -214,6 +214,11 @@ uint64_t monotonicMillis();
 // Whether `fd` is a terminal, and its width in columns (0 if unknown).
 bool isTerminal(int fd);
 int terminalWidth(int fd);
+// From the first call on, a change of the terminal's size (SIGWINCH) is
+// noted, nothing more: calls under way go on (SA_RESTART). terminalResized()
+// says whether one came since it last asked.
+void watchTerminalResizes();
+bool terminalResized();
 
 // Whether directory `path` takes new names: an unnamed file is made there
 // and dropped, so the answer is the file system's own and nothing is left

@@ -1,0 +1,266 @@
+// The progress line and the terminal around it: the row the question left,
+// very narrow terminals, and a terminal resized while the line is shown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+// What a terminal session looks like to the test: standard error (and, if
+// asked, standard output) on a pseudo-terminal whose output is passed on
+// byte for byte, standard input a pipe holding the typed-ahead answer.
+struct Session {
+  std::vector<std::string> args;   // after "kuv"; the package path is appended
+  unsigned short columns = 80;
+  bool stdoutOnTerminal = false;
+  std::string typedAhead;          // standard input's whole content
+  unsigned short resizeTo = 0;     // columns to shrink to once the line is drawn
+};
+
+struct SessionResult {
+  std::string terminal;      // all bytes that reached the terminal
+  size_t resizedAt = 0;      // offset in `terminal` when the resize was made
+  std::string out;           // standard output when not on the terminal
+  int status = -1;
+};
+
+// Two members of incompressible bytes, so that the compressed package is
+// as large as what it installs.
+std::string slowPackageFile() {
+  std::mt19937 gen(7);
+  TarBuilder t;
+  t.file("pkg.info", infoText("slow", "1"));
+  for (const char* name : {"files/a", "files/b"}) {
+    std::string data(300 * 1024, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    t.file(name, data);
+  }
+  return gzip(t.tar());
+}
+
+// The terminal's bytes as the reader gathers them, for the thread that
+// feeds the package to look at.
+class Screen {
+ public:
+  void append(const char* p, size_t n) {
+    std::lock_guard lock(m_);
+    text_.append(p, n);
+  }
+  bool holds(const std::string& needle, size_t from) {
+    std::lock_guard lock(m_);
+    return text_.size() > from && text_.find(needle, from) != std::string::npos;
+  }
+  size_t size() {
+    std::lock_guard lock(m_);
+    return text_.size();
+  }
+  std::string text() {
+    std::lock_guard lock(m_);
+    return text_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+};
+
+// Blocks until kuv opens `fifo` to read; -1 when it does not within ten
+// seconds.
+int writerFor(const std::string& fifo) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) return ::fcntl(fd, F_SETFL, 0) == 0 ? fd : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+// Runs `kuv ARGS PACKAGE` in the session. kuv reads the package twice
+// (the record, then the install): PACKAGE leads to a first FIFO and is
+// turned to a second once kuv has the first open. The second gets the
+// package slowly until the progress line is on the screen, and with a
+// resize, until the terminal has been wiped after it, so that the install
+// is still running at each step.
+SessionResult runSession(const TempDir& dir, const Session& s) {
+  const std::string record = dir / "record.fifo", body = dir / "body.fifo", pkg = dir / "pkg";
+  EXPECT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo(body.c_str(), 0600), 0);
+  EXPECT_EQ(::symlink(record.c_str(), pkg.c_str()), 0);
+  makeDirs(dir / "kuv-root");
+  const std::string outPath = dir / "stdout";
+  int input[2];
+  EXPECT_EQ(::pipe(input), 0);
+  (void)!::write(input[1], s.typedAhead.data(), s.typedAhead.size());
+  ::close(input[1]);
+
+  std::vector<std::string> argv = {KUV_TEST_BINARY};
+  argv.insert(argv.end(), s.args.begin(), s.args.end());
+  argv.push_back(pkg);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = s.columns;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    struct termios tio;
+    if (::tcgetattr(2, &tio) == 0) {
+      tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // "\n" stays "\n"
+      ::tcsetattr(2, TCSANOW, &tio);
+    }
+    ::dup2(input[0], 0);
+    if (!s.stdoutOnTerminal) {
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+    }
+    if (::chdir(dir.path().c_str()) != 0) _exit(126);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    _exit(127);
+  }
+  ::close(input[0]);
+
+  Screen screen;
+  SessionResult result;
+  const std::string package = slowPackageFile();
+  std::thread feeder([&] {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fd = writerFor(record);
+    const std::string turned = dir / "pkg.turned";
+    EXPECT_EQ(::symlink(body.c_str(), turned.c_str()), 0);
+    EXPECT_EQ(::rename(turned.c_str(), pkg.c_str()), 0);
+    (void)!::write(fd, package.data(), package.size());  // read in part only
+    ::close(fd);
+    fd = writerFor(body);
+    // Dripped in small pieces, so that kuv keeps reporting progress, until
+    // `done` holds or the package is all written.
+    size_t at = 0;
+    auto drip = [&](const std::function<bool()>& done) {
+      while (at < package.size() && !done()) {
+        const size_t n = std::min<size_t>(1024, package.size() - at);
+        if (::write(fd, package.data() + at, n) != static_cast<ssize_t>(n)) break;
+        at += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    };
+    drip([&] { return screen.holds("Installing: ", 0); });
+    if (s.resizeTo != 0) {
+      result.resizedAt = screen.size();
+      struct winsize smaller = size;
+      smaller.ws_col = s.resizeTo;
+      EXPECT_EQ(::ioctl(master, TIOCSWINSZ, &smaller), 0);
+      drip([&] { return screen.holds("\x1b[J", result.resizedAt); });
+    }
+    drip([] { return false; });
+    ::close(fd);
+  });
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  feeder.join();
+  ::close(master);
+  result.terminal = screen.text();
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!s.stdoutOnTerminal) result.out = readFile(outPath);
+  return result;
+}
+
+const std::string question = "Do you wish to install this package? [y\\N] ";
+const std::string shownRecord =
+    "----------------\n" + infoText("slow", "1") + "----------------\n";
+const std::string success = "Package (slow) was successfully installed!\n";
+
+// The question stays on its row: the progress line takes the next one when
+// the answer came without an echo, and the row it took is wiped after.
+TEST(ProgressTerminalTest, LeavesTheQuestionsRowAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string typedAhead;
+    std::string before;  // what the terminal shows before the first draw
+  };
+  const std::vector<Case> cases = {
+      {{"install"}, "y\n", shownRecord + question + "\n\r"},
+      {{"install", "-y"}, "", shownRecord + "\r"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = runSession(dir, {.args = c.args, .stdoutOnTerminal = true, .typedAhead = c.typedAhead});
+    EXPECT_EQ(r.status, 0);
+    const auto drawn = r.terminal.find("Installing: ");
+    ASSERT_NE(drawn, std::string::npos) << testing::PrintToString(r.terminal.substr(0, 300));
+    EXPECT_EQ(r.terminal.substr(0, drawn), c.before);
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K" + success))
+        << testing::PrintToString(r.terminal.substr(r.terminal.size() - 80));
+  }
+}
+
+// Below twenty columns the line would say nothing useful, and at one
+// column every redraw would scroll the terminal: nothing is drawn.
+TEST(ProgressTerminalTest, NarrowTerminalsGetNoLine) {
+  for (unsigned short columns : {1, 2, 19}) {
+    TempDir dir;
+    auto r = runSession(dir, {.args = {"install", "-y"}, .columns = columns});
+    EXPECT_EQ(r.status, 0) << columns;
+    EXPECT_EQ(r.out, shownRecord + success) << columns;
+    EXPECT_EQ(r.terminal, "") << columns;
+  }
+}
+
+// The drawn texts of a stretch of terminal output: what follows each
+// "Installing: " up to the erasure of the rest of its row.
+std::vector<std::string> drawnTexts(const std::string& stream) {
+  std::vector<std::string> out;
+  for (size_t at = stream.find("Installing: "); at != std::string::npos;
+       at = stream.find("Installing: ", at + 1))
+    out.push_back(stream.substr(at, stream.find("\x1b[K", at) - at));
+  return out;
+}
+
+// After the terminal shrinks, the rows the old line now wraps to are
+// wiped from the first of them, and what is drawn then fits the new width.
+TEST(ProgressTerminalTest, RedrawsWithinTheNewWidthAfterAResize) {
+  struct Case {
+    unsigned short from, to;
+    std::string wipe;  // "Installing: 0.3 MiB, 2 files " is 29 columns
+    bool drawn;        // whether a line fits the new width
+  };
+  const std::vector<Case> cases = {
+      {80, 20, "\x1b[1A\r\x1b[J", true},
+      {80, 10, "\x1b[2A\r\x1b[J", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = runSession(dir, {.args = {"install", "-y"}, .columns = c.from, .resizeTo = c.to});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, shownRecord + success);
+    // A redraw at the old width may still have been on its way.
+    const auto wiped = r.terminal.find(c.wipe, r.resizedAt);
+    ASSERT_NE(wiped, std::string::npos) << testing::PrintToString(r.terminal.substr(r.resizedAt));
+    const auto texts = drawnTexts(r.terminal.substr(wiped));
+    for (const auto& text : texts) EXPECT_LT(text.size(), c.to) << testing::PrintToString(text);
+    EXPECT_EQ(!texts.empty(), c.drawn) << c.to;
+  }
+}
+
+}  // namespace
+}  // namespace kuvtest

@@ -167,7 +167,8 @@ std::string headerName(const Header& h, Format format) {
   return name;
 }
 
-// Applies the records of a pax 'x' member; false when they are malformed.
+// Applies the records of a pax 'x' (or 'X') member; false when they are
+// malformed.
 // An empty value cancels the keyword, as pax defines.
 bool parsePax(std::string_view rec, Extensions& ext) {
   while (!rec.empty()) {
@@ -185,13 +186,11 @@ bool parsePax(std::string_view rec, Extensions& ext) {
     if (eq == std::string_view::npos || eq == 0) return false;
     std::string_view key = keyValue.substr(0, eq);
     std::string_view value = keyValue.substr(eq + 1);
+    if (key.starts_with("GNU.sparse.")) ext.sparse = true;
     if (key == "path" || key == "GNU.sparse.name") {
       if (value.find('\0') != std::string_view::npos) return false;
       auto& name = key == "path" ? ext.paxPath : ext.sparseName;
       name = value.empty() ? std::nullopt : std::optional<std::string>(value);
-    }
-    if (key.starts_with("GNU.sparse.")) {
-      ext.sparse = true;
     } else if (key == "size") {
       ext.paxSize.reset();
       if (!value.empty()) {

@@ -26,6 +26,10 @@
 // next block for a header. Passing over that many bytes would read a
 // different archive than everyone else does.
 //
+// Where readers disagree on whether data follows (a pax size for those
+// types, a hard link's size once pax headers are in use, a volume label's
+// size), the archive is refused.
+//
 // Package files are not trusted: every number is checked, extension records
 // are capped, and a damaged or truncated archive is an error, never a guess.
 #include "core/tar_reader.h"
@@ -336,6 +340,8 @@ Result<std::optional<TarMember>> TarReader::readMember() {
         return failAt("data for a member that carries none", at);
       size = 0;
     }
+    // GNU tar and Python pass a label's data over; bsdtar reads none.
+    if (m.typeFlag == 'V' && *size != 0) return failAt("volume label with data", at);
     if (type == 'S' && block[sparseExtendedAt] != 0) {
       // The rest of the map; its pieces are not needed to pass the data over.
       for (bool more = true; more;) {

@@ -46,9 +46,10 @@ class TarReader {
   // checksums, unknown magic, malformed numbers or pax records, sizes
   // beyond 2^63 - 1, long-name and pax records over 1 MiB, extension
   // records with no member after them, a zero block followed by a header,
-  // and a pax size (or, in an archive with pax headers, a hard link's size)
-  // for a member that carries no data, which readers disagree on. After an error, every later call
-  // returns it again.
+  // and what readers disagree on: a pax size (or, in an archive with pax
+  // headers, a hard link's size) for a member that carries no data, and a
+  // volume label with data. After an error, every later call returns it
+  // again.
   Result<std::optional<TarMember>> next();
 
   // The next piece of the current member's data, at most `max` bytes,

@@ -194,7 +194,7 @@ TEST(TarReaderTest, TypeFlags) {
       {"contiguous", '7', '7', true}, {"hard", '1', '1', false},     {"sym", '2', '2', false},
       {"char", '3', '3', false},      {"block", '4', '4', false},    {"dir/", '5', '5', false},
       {"fifo", '6', '6', false},      {"dumpdir", 'D', 'D', true},   {"sparse", 'S', 'S', true},
-      {"multivol", 'M', 'M', true},   {"names", 'N', 'N', true},     {"label", 'V', 'V', true},
+      {"multivol", 'M', 'M', true},   {"names", 'N', 'N', true},     {"label", 'V', 'V', false},
       {"vendor", 'A', 'A', true},     {"odd", '\xe9', '\xe9', true},
   };
   for (const auto& c : cases) {
@@ -246,10 +246,10 @@ TEST(TarReaderTest, MembersWithoutDataSkipNothing) {
   }
 }
 
-// Readers part ways on a size given to such a member by pax: one takes the
-// data that follows, the others none. An archive that means two things is
-// refused.
-TEST(TarReaderTest, DataForMembersWithoutDataInPaxArchives) {
+// Readers part ways on a size given to such a member by pax, and on the
+// size of a volume label: some take the data that follows, the others none.
+// An archive that means two things is refused.
+TEST(TarReaderTest, SizesReadersDisagreeOn) {
   std::string readme = header("files/README", '0', 5) + padded("hello");
   std::string paxSize = extension('x', paxRecord("size", std::to_string(readme.size())));
   std::string mtime = extension('x', paxRecord("mtime", "1"));
@@ -278,6 +278,8 @@ TEST(TarReaderTest, DataForMembersWithoutDataInPaxArchives) {
       {"symbolic link with a size after a pax header", mtime, header("files/s", '2', readme.size()),
        ""},
       {"hard link with a size in an archive without pax", "", linkWithSize, ""},
+      {"volume label with a size", "", header("LABEL", 'V', readme.size()),
+       "tar t.tar: volume label with data at offset 0"},
   };
   for (const auto& c : cases) {
     Listing got = list(c.before + c.member + readme + zeroBlock + zeroBlock);

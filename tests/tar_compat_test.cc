@@ -370,6 +370,49 @@ TEST(PeerAgreementTest, InstallsWhatEveryPeerExtracts) {
   }
 }
 
+// Packages that the peers themselves read two ways (bsdtar takes data
+// after these headers, GNU tar and Python none) are refused, and nothing is
+// installed.
+TEST(PeerAgreementTest, RefusesWhatPeersDisagreeOn) {
+  const std::string info = kuvtest::infoText("split", "1");
+  const std::string readme = header("files/README", '0', 5) + padded("EVIL\n");
+  const std::string paxSize = "13 size=1024\n";
+  const std::string mtime = "13 mtime=100\n";
+  auto pax = [](char type, const std::string& rec) {
+    return header("././@PaxHeader", type, rec.size()) + padded(rec);
+  };
+  struct Package {
+    const char* what;
+    std::string members;
+    size_t offset;  // of the header to blame
+  } packages[] = {
+      {"directory with a pax size", pax('x', paxSize) + header("files/d/", '5', 0), 2048},
+      {"hard link with a size in a pax archive",
+       pax('g', mtime) + header("files/h", '1', readme.size()), 2048},
+      {"volume label with a size", header("LABEL", 'V', readme.size()), 1024},
+  };
+  for (const auto& c : packages) {
+    kuvtest::TempDir dir;
+    std::string pkg = dir / "pkg.tar.gz";
+    kuvtest::writeFile(
+        pkg,
+        kuvtest::gzip(kuvtest::TarBuilder().file("pkg.info", info).raw(c.members + readme).tar()));
+    kuvtest::makeDirs(dir / "kuv-root");
+    auto r = kuvtest::runKuv({"install", "-y", pkg}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << c.what;
+    std::string reason = std::string(c.what).starts_with("volume")
+                             ? "volume label with data"
+                             : "data for a member that carries none";
+    EXPECT_EQ(kuvtest::fatalMessage(r.err), "Could not install package\nError: tar " + pkg + ": " +
+                                                reason + " at offset " + std::to_string(c.offset) +
+                                                "\n")
+        << c.what;
+    EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/README")) << c.what;
+    EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/var/lib/kuv/installed/split")) << c.what;
+  }
+}
+
 // A sparse file's stored data is not the file: installing it would leave
 // something else than its maker archived, so it is refused, named.
 TEST(PeerAgreementTest, SparseFilesAreRefused) {

@@ -31,7 +31,9 @@ void readTar(kuv::ByteSource& source, uint8_t options, std::span<const uint8_t> 
     auto member = tar.next();
     if (!member || !*member) return;
     char type = (*member)->typeFlag;
-    check(type != '\0' && type != 'L' && type != 'K' && type != 'x' && type != 'g');
+    check(type != '\0' && type != 'L' && type != 'K' && type != 'x' && type != 'X' && type != 'g');
+    // Links, devices, directories and FIFOs carry no data.
+    check(type < '1' || type > '6' || (*member)->size == 0);
     if (skipSome && n % 2 == 1) continue;
     uint64_t total = 0;
     for (;;) {

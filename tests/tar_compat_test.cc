@@ -273,5 +273,187 @@ TEST_P(TarCompatTest, ReaderYieldsWhatTheToolWrote) {
 INSTANTIATE_TEST_SUITE_P(Tools, TarCompatTest, ::testing::ValuesIn(cases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Every path of the tree below `dir` with a file's data ("/" for a
+// directory), leaving out what lies below `skip`.
+std::map<std::string, std::string> treeWithData(const std::string& dir,
+                                                const std::string& skip = "\n") {
+  std::map<std::string, std::string> out;
+  for (const auto& p : kuvtest::listTree(dir)) {
+    if (p.starts_with(skip)) continue;
+    out[p] = p.ends_with('/') ? "/" : kuvtest::readFile(dir + "/" + p);
+  }
+  return out;
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+std::string header(const std::string& name, char type, uint64_t size) {
+  return kuvtest::TarBuilder::header(name, type, type == '5' ? 0755 : 0644, size);
+}
+
+// Packages that a reader could take two ways: kuv installs exactly the tree
+// that GNU tar, bsdtar and Python's tarfile extract from each.
+TEST(PeerAgreementTest, InstallsWhatEveryPeerExtracts) {
+  const std::string info = kuvtest::infoText("peer", "1");
+  // A member whose data is itself a whole member.
+  const std::string evil = header("files/usr/bin/evil", '0', 5) + padded("EVIL\n");
+  const std::string readme = header("files/README", '0', evil.size()) + evil;
+  const std::string realPath = "23 path=files/real.txt\n";
+  // Seven pieces of data among holes: more than the four a GNU header holds.
+  const std::string holes =
+      "for i in 1 2 3 4 5 6 7; do printf x | dd of=other/holes bs=1 seek=$((i * 65536)) "
+      "conv=notrunc 2>/dev/null; done; ";
+  struct Package {
+    const char* what;
+    std::string archive;  // the tar archive, or empty to run `command`
+    std::string command;  // in a staging directory with pkg.info, files/ and other/
+  } packages[] = {
+      {"directory with a size", kuvtest::TarBuilder()
+                                    .file("pkg.info", info)
+                                    .dir("files/usr/")
+                                    .dir("files/usr/bin/")
+                                    .raw(header("files/d/", '5', readme.size()) + readme)
+                                    .tar()},
+      {"old-style directory with a size", kuvtest::TarBuilder()
+                                              .file("pkg.info", info)
+                                              .raw(header("files/d/", '\0', readme.size()) + readme)
+                                              .tar()},
+      {"older spelling of a pax header",
+       kuvtest::TarBuilder()
+           .file("pkg.info", info)
+           .raw(header("././@PaxHeader", 'X', realPath.size()) + padded(realPath))
+           .file("files/decoy.txt", "real")
+           .tar()},
+      {"volume label", "", "tar -czf ../pkg.tar.gz -V LABEL pkg.info files"},
+      {"old GNU sparse file beside the tree", "",
+       holes + "tar --format=gnu -S -czf ../pkg.tar.gz pkg.info files other"},
+  };
+  for (const auto& c : packages) {
+    kuvtest::TempDir dir;
+    std::string stage = dir / "stage";
+    kuvtest::makeDirs(stage + "/files/usr/bin");
+    kuvtest::makeDirs(stage + "/other");
+    kuvtest::writeFile(stage + "/pkg.info", info);
+    kuvtest::writeFile(stage + "/files/usr/bin/tool", "tool\n");
+    std::string pkg = dir / "pkg.tar.gz";
+    if (c.archive.empty()) {
+      auto made = kuvtest::runProgram({"sh", "-c", c.command}, {.cwd = stage});
+      ASSERT_EQ(made.status, 0) << c.what << ": " << made.err;
+    } else {
+      kuvtest::writeFile(pkg, kuvtest::gzip(c.archive));
+    }
+    kuvtest::makeDirs(dir / "kuv-root");
+    auto r = kuvtest::runKuv({"install", "-y", pkg}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    auto installed = treeWithData(dir / "kuv-root", "var/");
+    EXPECT_FALSE(installed.empty()) << c.what;
+
+    const std::vector<std::string> peers[] = {
+        {"tar", "-xzf", pkg},
+        {"bsdtar", "-xzf", pkg},
+        {"python3", "-c", "import sys, tarfile; tarfile.open(sys.argv[1]).extractall()", pkg},
+    };
+    for (const auto& peer : peers) {
+      if (!inPath(peer[0])) {
+        ADD_FAILURE() << peer[0] << " is missing (scripts/install-deps installs it)";
+        continue;
+      }
+      std::string out = dir / ("by-" + peer[0]);
+      kuvtest::makeDirs(out);
+      auto x = kuvtest::runProgram(peer, {.cwd = out});
+      EXPECT_EQ(x.status, 0) << c.what << ", " << peer[0] << ": " << x.err;
+      EXPECT_EQ(installed, treeWithData(out + "/files")) << c.what << ", " << peer[0];
+    }
+  }
+}
+
+// Packages that the peers themselves read two ways (bsdtar takes data
+// after these headers, GNU tar and Python none) are refused, and nothing is
+// installed.
+TEST(PeerAgreementTest, RefusesWhatPeersDisagreeOn) {
+  const std::string info = kuvtest::infoText("split", "1");
+  const std::string readme = header("files/README", '0', 5) + padded("EVIL\n");
+  const std::string paxSize = "13 size=1024\n";
+  const std::string mtime = "13 mtime=100\n";
+  auto pax = [](char type, const std::string& rec) {
+    return header("././@PaxHeader", type, rec.size()) + padded(rec);
+  };
+  struct Package {
+    const char* what;
+    std::string members;
+    size_t offset;  // of the header to blame
+  } packages[] = {
+      {"directory with a pax size", pax('x', paxSize) + header("files/d/", '5', 0), 2048},
+      {"hard link with a size in a pax archive",
+       pax('g', mtime) + header("files/h", '1', readme.size()), 2048},
+      {"volume label with a size", header("LABEL", 'V', readme.size()), 1024},
+  };
+  for (const auto& c : packages) {
+    kuvtest::TempDir dir;
+    std::string pkg = dir / "pkg.tar.gz";
+    kuvtest::writeFile(
+        pkg,
+        kuvtest::gzip(kuvtest::TarBuilder().file("pkg.info", info).raw(c.members + readme).tar()));
+    kuvtest::makeDirs(dir / "kuv-root");
+    auto r = kuvtest::runKuv({"install", "-y", pkg}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << c.what;
+    std::string reason = std::string(c.what).starts_with("volume")
+                             ? "volume label with data"
+                             : "data for a member that carries none";
+    EXPECT_EQ(kuvtest::fatalMessage(r.err), "Could not install package\nError: tar " + pkg + ": " +
+                                                reason + " at offset " + std::to_string(c.offset) +
+                                                "\n")
+        << c.what;
+    EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/README")) << c.what;
+    EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/var/lib/kuv/installed/split")) << c.what;
+  }
+}
+
+// A sparse file's stored data is not the file: installing it would leave
+// something else than its maker archived, so it is refused, named.
+TEST(PeerAgreementTest, SparseFilesAreRefused) {
+  struct Writer {
+    const char* tool;
+    std::string command;  // writes ../pkg.tar.gz
+  } writers[] = {
+      {"tar", "tar --format=posix -S --sparse-version=0.0 -czf ../pkg.tar.gz pkg.info files"},
+      {"tar", "tar --format=posix -S --sparse-version=0.1 -czf ../pkg.tar.gz pkg.info files"},
+      {"tar", "tar --format=posix -S --sparse-version=1.0 -czf ../pkg.tar.gz pkg.info files"},
+      {"bsdtar", "bsdtar -czf ../pkg.tar.gz pkg.info files"},
+  };
+  for (const auto& c : writers) {
+    if (!inPath(c.tool)) {
+      ADD_FAILURE() << c.tool << " is missing (scripts/install-deps installs it)";
+      continue;
+    }
+    kuvtest::TempDir dir;
+    std::string stage = dir / "stage";
+    kuvtest::makeDirs(stage + "/files/usr/share");
+    kuvtest::writeFile(stage + "/pkg.info", kuvtest::infoText("sparse", "1"));
+    // 3 MiB of hole, then three bytes.
+    auto made = kuvtest::runProgram(
+        {"sh", "-c",
+         "printf abc | dd of=files/usr/share/holes bs=1 seek=3145728 2>/dev/null && " + c.command},
+        {.cwd = stage});
+    ASSERT_EQ(made.status, 0) << c.command << ": " << made.err;
+    // Where the file system keeps no holes, the tool writes a plain file.
+    kuvtest::makeDirs(dir / "kuv-root");
+    auto r = kuvtest::runKuv({"install", "-y", dir / "pkg.tar.gz"}, {.cwd = dir.path()});
+    if (r.status == 0 && kuvtest::readFile(dir / "kuv-root/usr/share/holes").size() == 3145731)
+      GTEST_SKIP() << "no holes here: " << c.command;
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_EQ(kuvtest::fatalMessage(r.err),
+              "Could not install package\nError: ExtractTarGz: a sparse file cannot be installed: "
+              "kuv-root/usr/share/holes\n")
+        << c.command;
+    EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/usr/share/holes")) << c.command;
+    EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/var/lib/kuv/installed/sparse")) << c.command;
+  }
+}
+
 }  // namespace
 }  // namespace kuv

@@ -247,6 +247,9 @@ Result<void> Installer::extract(ByteSource& source) {
     std::string target = targetOf(rel);
     ++progress_.members;
     report();
+    // Its data is the stored pieces, not the file that its maker archived.
+    if (member.sparse)
+      return Error("ExtractTarGz: a sparse file cannot be installed: " + target);
     if (member.typeFlag == '5') {
       fileList_.add(rel);
       KUV_TRY(extractDir(rel, target));

@@ -13,14 +13,28 @@
 //   (high bit of the first byte set, the rest big-endian); a name or link
 //   name longer than 100 bytes comes in an extra member of type 'L' or 'K'
 //   before the one it belongs to, its data being the name.
-// - pax: ustar plus extra members of type 'x' whose data are records
-//   "LEN key=value\n" for the next member (we honour "path" and "size"), and
-//   'g' with defaults for all later members (passed over).
+// - pax: ustar plus extra members of type 'x' (or 'X', the older spelling)
+//   whose data are records "LEN key=value\n" for the next member (we honour
+//   "path" and "size", and mark GNU sparse files), and 'g' with defaults for
+//   all later members (passed over).
+// - GNU sparse ('S'): the header holds the first four pieces of the file's
+//   map; when its "extended" byte is set, blocks of further pieces follow
+//   the header, each saying whether another comes, before the data.
+//
+// Links, devices, directories and FIFOs (types 1 to 6) store no data: a
+// size in their header is not followed by any, and every reader takes the
+// next block for a header. Passing over that many bytes would read a
+// different archive than everyone else does.
+//
+// Where readers disagree on whether data follows (a pax size for those
+// types, a hard link's size once pax headers are in use, a volume label's
+// size), the archive is refused.
 //
 // Package files are not trusted: every number is checked, extension records
 // are capped, and a damaged or truncated archive is an error, never a guess.
 #include "core/tar_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -63,7 +77,16 @@ struct Extensions {
   std::optional<std::string> longName;  // GNU 'L'
   std::optional<std::string> paxPath;
   std::optional<uint64_t> paxSize;
+  bool sparse = false;                    // GNU.sparse.* keywords
+  std::optional<std::string> sparseName;  // the sparse file's real name
 };
+
+// GNU sparse map extension blocks: the "more follow" byte of the header and
+// of each block.
+constexpr size_t sparseExtendedAt = 482;
+constexpr size_t sparseMoreAt = 504;
+
+bool carriesData(char type) { return type < '1' || type > '6'; }
 
 uint64_t padding(uint64_t size) { return (blockSize - size % blockSize) % blockSize; }
 
@@ -91,9 +114,11 @@ std::optional<uint64_t> parseOctal(const char* f, size_t n) {
   return v;
 }
 
-// Octal, or GNU base-256; negative numbers are refused.
+// Octal, or GNU base-256; negative numbers are refused. A field of NULs
+// only, as GNU tar leaves those of a volume label, is 0.
 std::optional<uint64_t> parseNumber(const char* f, size_t n) {
   auto b = [f](size_t i) { return static_cast<uint8_t>(f[i]); };
+  if (std::all_of(f, f + n, [](char c) { return c == '\0'; })) return 0;
   if (!(b(0) & 0x80)) return parseOctal(f, n);
   if (b(0) & 0x40) return std::nullopt;
   uint64_t v = b(0) & 0x3f;
@@ -146,7 +171,8 @@ std::string headerName(const Header& h, Format format) {
   return name;
 }
 
-// Applies the records of a pax 'x' member; false when they are malformed.
+// Applies the records of a pax 'x' (or 'X') member; false when they are
+// malformed.
 // An empty value cancels the keyword, as pax defines.
 bool parsePax(std::string_view rec, Extensions& ext) {
   while (!rec.empty()) {
@@ -164,9 +190,11 @@ bool parsePax(std::string_view rec, Extensions& ext) {
     if (eq == std::string_view::npos || eq == 0) return false;
     std::string_view key = keyValue.substr(0, eq);
     std::string_view value = keyValue.substr(eq + 1);
-    if (key == "path") {
+    if (key.starts_with("GNU.sparse.")) ext.sparse = true;
+    if (key == "path" || key == "GNU.sparse.name") {
       if (value.find('\0') != std::string_view::npos) return false;
-      ext.paxPath = value.empty() ? std::nullopt : std::optional<std::string>(value);
+      auto& name = key == "path" ? ext.paxPath : ext.sparseName;
+      name = value.empty() ? std::nullopt : std::optional<std::string>(value);
     } else if (key == "size") {
       ext.paxSize.reset();
       if (!value.empty()) {
@@ -268,7 +296,8 @@ Result<std::optional<TarMember>> TarReader::readMember() {
     if (!format) return failAt("unknown header format", at);
 
     char type = h.typeflag;
-    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    bool pax = type == 'x' || type == 'X';
+    bool extension = type == 'L' || type == 'K' || pax || type == 'g';
     std::optional<uint64_t> size =
         ext.paxSize && !extension ? ext.paxSize : parseNumber(h.size, sizeof h.size);
     if (!size || *size > maxSize) return failAt("invalid size field", at);
@@ -279,24 +308,49 @@ Result<std::optional<TarMember>> TarReader::readMember() {
       ext.any = true;
       continue;
     }
-    if (type == 'x') {
+    if (pax) {
       auto rec = readRecord(*size, at, "pax extended header too large");
       if (!rec) return rec.error();
       if (!parsePax(*rec, ext)) return failAt("invalid pax extended header", at);
       ext.any = true;
+      paxSeen_ = true;
       continue;
     }
     if (type == 'g') {
       KUV_TRY(skip(*size + padding(*size)));
+      paxSeen_ = true;
       continue;
     }
 
     auto mode = parseNumber(h.mode, sizeof h.mode);
     if (!mode || *mode > UINT32_MAX) return failAt("invalid mode field", at);
     TarMember m;
-    m.name = ext.paxPath ? *ext.paxPath : ext.longName ? *ext.longName : headerName(h, *format);
+    m.name = ext.sparseName ? *ext.sparseName
+             : ext.paxPath  ? *ext.paxPath
+             : ext.longName ? *ext.longName
+                            : headerName(h, *format);
     m.typeFlag = type != '\0' ? type : m.name.ends_with('/') ? '5' : '0';
     m.mode = static_cast<uint32_t>(*mode);
+    m.sparse = ext.sparse;
+    if (!carriesData(m.typeFlag)) {
+      // Readers part ways here: one takes a pax size, or a hard link's size
+      // in an archive with pax headers, for data that follows; the others
+      // read none.
+      if ((ext.paxSize && *ext.paxSize != 0) || (m.typeFlag == '1' && paxSeen_ && *size != 0))
+        return failAt("data for a member that carries none", at);
+      size = 0;
+    }
+    // GNU tar and Python pass a label's data over; bsdtar reads none.
+    if (m.typeFlag == 'V' && *size != 0) return failAt("volume label with data", at);
+    if (type == 'S' && block[sparseExtendedAt] != 0) {
+      // The rest of the map; its pieces are not needed to pass the data over.
+      for (bool more = true; more;) {
+        got = readBlock(block);
+        if (!got) return got.error();
+        if (!*got) return fail("unexpected end of archive");
+        more = block[sparseMoreAt] != 0;
+      }
+    }
     m.size = *size;
     dataLeft_ = *size;
     padLeft_ = padding(*size);

@@ -4,9 +4,12 @@
 // "path" and GNU "L" long-name records are merged, the raw type flag, mode
 // and size), then the member's data on request. An old-style member whose
 // type flag is NUL is delivered as a regular file ('0'), or as a directory
-// ('5') when its name ends with "/". Unread data is passed over when the
-// next header is asked for. Sizes and record lengths are checked against
-// fixed bounds, so no input can make it allocate without limit.
+// ('5') when its name ends with "/". Hard and symbolic links, devices,
+// directories and FIFOs ('1' to '6') carry no data, whatever their size
+// field says; every other type, known or not, carries as many bytes as its
+// size. Unread data is passed over when the next header is asked for.
+// Sizes and record lengths are checked against fixed bounds, so no input
+// can make it allocate without limit.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,9 @@ struct TarMember {
   char typeFlag = '0';
   uint32_t mode = 0;  // the header's mode field, all of its bits
   uint64_t size = 0;  // bytes of data that follow
+  // A GNU sparse file described by pax records: its data is the stored
+  // pieces (after the map, in the newer form), not the file's contents.
+  bool sparse = false;
 };
 
 class TarReader {
@@ -39,8 +45,11 @@ class TarReader {
   // or a truncated archive, the source's own error unchanged. Refused: bad
   // checksums, unknown magic, malformed numbers or pax records, sizes
   // beyond 2^63 - 1, long-name and pax records over 1 MiB, extension
-  // records with no member after them, and a zero block followed by a
-  // header. After an error, every later call returns it again.
+  // records with no member after them, a zero block followed by a header,
+  // and what readers disagree on: a pax size (or, in an archive with pax
+  // headers, a hard link's size) for a member that carries no data, and a
+  // volume label with data. After an error, every later call returns it
+  // again.
   Result<std::optional<TarMember>> next();
 
   // The next piece of the current member's data, at most `max` bytes,
@@ -61,6 +70,7 @@ class TarReader {
   uint64_t dataLeft_ = 0;  // of the current member
   uint64_t padLeft_ = 0;   // to its 512-byte boundary
   uint64_t offset_ = 0;    // of the stream, for messages
+  bool paxSeen_ = false;   // any pax header so far
   bool ended_ = false;
   std::optional<Error> failed_;  // repeated by every later call
 };

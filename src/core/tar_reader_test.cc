@@ -59,6 +59,15 @@ struct Got {
   uint32_t mode;
   uint64_t size;
   std::string data;
+  bool sparse;
+};
+
+// An archive, with the members read from it and the error that ends it.
+struct ArchiveCase {
+  const char* what;
+  std::string archive;
+  size_t members;
+  std::string error;  // empty at the regular end
 };
 
 struct Listing {
@@ -84,7 +93,7 @@ Listing list(const std::string& archive, size_t piece = SIZE_MAX) {
       EXPECT_TRUE(after.ok() && !*after);
       return out;
     }
-    Got g{(*m)->name, (*m)->typeFlag, (*m)->mode, (*m)->size, ""};
+    Got g{(*m)->name, (*m)->typeFlag, (*m)->mode, (*m)->size, "", (*m)->sparse};
     for (;;) {
       auto data = tar.readData(piece);
       if (!data) {
@@ -161,6 +170,8 @@ TEST(TarReaderTest, NamesOfEachForm) {
       {"later GNU long name wins", extension('L', "one\0"s) + extension('L', "two\0"s) + ustar,
        "two"},
       {"global pax header ignored", extension('g', paxRecord("path", "global")) + ustar, "name"},
+      {"older 'X' spelling of a pax header", extension('X', paxRecord("path", "real.txt")) + ustar,
+       "real.txt"},
   };
   for (const auto& c : cases) {
     Listing got = list(c.members + header("next", '0', 0) + zeroBlock + zeroBlock);
@@ -177,26 +188,225 @@ TEST(TarReaderTest, TypeFlags) {
     std::string name;
     char raw;
     char want;
+    bool data;  // whether data follows the header
   } cases[] = {
-      {"old", '\0', '0'},   {"olddir/", '\0', '5'},  {"file/", '0', '0'}, {"contiguous", '7', '7'},
-      {"char", '3', '3'},   {"block", '4', '4'},     {"fifo", '6', '6'},  {"dumpdir", 'D', 'D'},
-      {"sparse", 'S', 'S'}, {"multivol", 'M', 'M'},  {"names", 'N', 'N'}, {"label", 'V', 'V'},
-      {"vendor", 'A', 'A'}, {"odd", '\xe9', '\xe9'},
+      {"old", '\0', '0', true},       {"olddir/", '\0', '5', false}, {"file/", '0', '0', true},
+      {"contiguous", '7', '7', true}, {"hard", '1', '1', false},     {"sym", '2', '2', false},
+      {"char", '3', '3', false},      {"block", '4', '4', false},    {"dir/", '5', '5', false},
+      {"fifo", '6', '6', false},      {"dumpdir", 'D', 'D', true},   {"sparse", 'S', 'S', true},
+      {"multivol", 'M', 'M', true},   {"names", 'N', 'N', true},     {"label", 'V', 'V', false},
+      {"vendor", 'A', 'A', true},     {"odd", '\xe9', '\xe9', true},
   };
   for (const auto& c : cases) {
-    // Whatever the type, the data is passed over by its size.
-    std::string archive = header(c.name, c.raw, 700) + padded(std::string(700, 'd')) +
-                          header("next", '0', 0) + zeroBlock + zeroBlock;
+    // Unknown types carry data by their size, as every reader passes it over.
+    std::string archive = header(c.name, c.raw, c.data ? 700 : 0) +
+                          (c.data ? padded(std::string(700, 'd')) : "") + header("next", '0', 0) +
+                          zeroBlock + zeroBlock;
     Listing got = list(archive);
     EXPECT_EQ(got.error, "") << c.name;
     ASSERT_EQ(got.members.size(), 2u) << c.name;
     EXPECT_EQ(got.members[0].type, c.want) << c.name;
-    EXPECT_EQ(got.members[0].data, std::string(700, 'd')) << c.name;
+    EXPECT_EQ(got.members[0].data, c.data ? std::string(700, 'd') : "") << c.name;
   }
   // The merged name decides: an old-style entry named by a long-name record.
   Listing got = list(extension('L', "long/dir/\0"s) + header("long/dir", '\0', 0) + zeroBlock);
   ASSERT_EQ(got.members.size(), 1u);
   EXPECT_EQ(got.members[0].type, '5');
+}
+
+// Links, devices, directories and FIFOs store no data, whatever their size
+// field says: every other reader takes the next block for a header. Were the
+// "data" passed over, a member hidden in it would be seen by this reader
+// alone.
+TEST(TarReaderTest, MembersWithoutDataSkipNothing) {
+  std::string evil = header("files/usr/bin/evil", '0', 5) + padded("EVIL\n");
+  std::string readme = header("files/README", '0', evil.size()) + evil;
+  std::string old = patched(header("files/old/", '\0', readme.size()), 257, std::string(8, '\0'));
+  struct Case {
+    const char* what;
+    std::string header;
+  } cases[] = {
+      {"hard link", header("files/h", '1', readme.size())},
+      {"symbolic link", header("files/s", '2', readme.size())},
+      {"character device", header("files/c", '3', readme.size())},
+      {"block device", header("files/b", '4', readme.size())},
+      {"directory", header("files/d/", '5', readme.size())},
+      {"FIFO", header("files/f", '6', readme.size())},
+      {"old-style directory", old},
+      {"GNU directory", patched(header("files/d/", '5', readme.size()), 257, "ustar  \0"s)},
+  };
+  for (const auto& c : cases) {
+    Listing got = list(c.header + readme + zeroBlock + zeroBlock);
+    EXPECT_EQ(got.error, "") << c.what;
+    ASSERT_EQ(got.members.size(), 2u) << c.what;
+    EXPECT_EQ(got.members[0].size, 0u) << c.what;
+    EXPECT_EQ(got.members[0].data, "") << c.what;
+    EXPECT_EQ(got.members[1].name, "files/README") << c.what;
+    EXPECT_TRUE(got.members[1].data == evil) << c.what;
+  }
+}
+
+// Readers part ways on a size given to such a member by pax, and on the
+// size of a volume label: some take the data that follows, the others none.
+// An archive that means two things is refused.
+TEST(TarReaderTest, SizesReadersDisagreeOn) {
+  std::string readme = header("files/README", '0', 5) + padded("hello");
+  std::string paxSize = extension('x', paxRecord("size", std::to_string(readme.size())));
+  std::string mtime = extension('x', paxRecord("mtime", "1"));
+  std::string global = extension('g', paxRecord("mtime", "1"));
+  std::string linkWithSize = header("files/h", '1', readme.size());
+  struct Case {
+    const char* what;
+    std::string before;  // the members before the one to blame
+    std::string member;
+    std::string error;  // empty: read as two members
+  } cases[] = {
+      {"pax size of a directory", paxSize, header("files/d/", '5', 0),
+       "tar t.tar: data for a member that carries none at offset 1024"},
+      {"pax size of a symbolic link", paxSize, header("files/s", '2', 0),
+       "tar t.tar: data for a member that carries none at offset 1024"},
+      {"pax size of a FIFO", paxSize, header("files/f", '6', 0),
+       "tar t.tar: data for a member that carries none at offset 1024"},
+      {"hard link with a size after a pax header", mtime, linkWithSize,
+       "tar t.tar: data for a member that carries none at offset 1024"},
+      {"hard link with a size, pax header members before", mtime + header("first", '0', 0),
+       linkWithSize, "tar t.tar: data for a member that carries none at offset 1536"},
+      {"hard link with a size after a global header", global, linkWithSize,
+       "tar t.tar: data for a member that carries none at offset 1024"},
+      {"pax size 0 of a directory", extension('x', paxRecord("size", "0")),
+       header("files/d/", '5', readme.size()), ""},
+      {"symbolic link with a size after a pax header", mtime, header("files/s", '2', readme.size()),
+       ""},
+      {"hard link with a size in an archive without pax", "", linkWithSize, ""},
+      {"volume label with a size", "", header("LABEL", 'V', readme.size()),
+       "tar t.tar: volume label with data at offset 0"},
+  };
+  for (const auto& c : cases) {
+    Listing got = list(c.before + c.member + readme + zeroBlock + zeroBlock);
+    EXPECT_EQ(got.error, c.error) << c.what;
+    if (c.error.empty()) {
+      ASSERT_EQ(got.members.size(), c.before.size() > 1024 ? 3u : 2u) << c.what;
+      EXPECT_EQ(got.members.back().name, "files/README") << c.what;
+    }
+  }
+}
+
+// GNU tar's volume label leaves its numbers all NUL; every reader takes 0.
+TEST(TarReaderTest, AllNulNumbersAreZero) {
+  std::string nul8(8, '\0'), nul12(12, '\0');
+  std::string label = patched(patched(header("LABEL", 'V', 0), 100, nul8), 124, nul12);
+  std::string file = patched(patched(header("f", '0', 0), 100, nul8), 124, nul12);
+  Listing got = list(patched(label, 257, "ustar  \0"s) + file + header("next", '0', 5) +
+                     padded("hello") + zeroBlock + zeroBlock);
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.members.size(), 3u);
+  EXPECT_EQ(got.members[0].type, 'V');
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(got.members[i].mode, 0u) << i;
+    EXPECT_EQ(got.members[i].size, 0u) << i;
+  }
+  EXPECT_EQ(got.members[2].data, "hello");
+}
+
+// An old GNU sparse member ('S') keeps four pieces of its map in the
+// header; more go into extension blocks between the header and the data.
+TEST(TarReaderTest, OldGnuSparseMapExtensions) {
+  // A sparse header flagged "extended" (byte 482), its real size after it.
+  auto sparseHeader = [](const std::string& name, uint64_t stored, bool extended) {
+    std::string h = patched(header(name, 'S', stored), 257, "ustar  \0"s);
+    h = patched(h, 386,
+                "00000000000\0"
+                "00000000001\0"s);
+    return patched(h, 482, std::string(extended ? "\1" : "\0", 1) + "00000100000\0"s);
+  };
+  // An extension block: map entries, then whether another block follows.
+  auto mapBlock = [](bool more) {
+    std::string b(512, '\0');
+    for (int i = 0; i < 21; i++)
+      b.replace(i * 24, 24,
+                "00000000100\0"
+                "00000000001\0"s);
+    b[504] = more ? 1 : 0;
+    return b;
+  };
+  std::string next = header("next", '0', 2) + padded("ok");
+  const ArchiveCase cases[] = {
+      {"no extension", sparseHeader("files/s", 3, false) + padded("abc") + next, 2, ""},
+      {"one extension block",
+       sparseHeader("files/s", 3, true) + mapBlock(false) + padded("abc") + next, 2, ""},
+      {"three extension blocks",
+       sparseHeader("files/s", 3, true) + mapBlock(true) + mapBlock(true) + mapBlock(false) +
+           padded("abc") + next,
+       2, ""},
+      {"cut inside the extension blocks",
+       sparseHeader("files/s", 3, true) + mapBlock(true) + mapBlock(true).substr(0, 100), 0,
+       "tar t.tar: unexpected end of archive"},
+      {"cut after an extension block that asks for another",
+       sparseHeader("files/s", 3, true) + mapBlock(true), 0,
+       "tar t.tar: unexpected end of archive"},
+  };
+  for (const auto& c : cases) {
+    std::string archive = c.archive + (c.error.empty() ? zeroBlock + zeroBlock : "");
+    Listing got = list(archive);
+    EXPECT_EQ(got.error, c.error) << c.what;
+    ASSERT_EQ(got.members.size(), c.members) << c.what;
+    if (c.members == 2) {
+      EXPECT_EQ(got.members[0].type, 'S') << c.what;
+      EXPECT_EQ(got.members[0].data, "abc") << c.what;
+      EXPECT_EQ(got.members[1].data, "ok") << c.what;
+    }
+  }
+  // Extension blocks belong to 'S' members only.
+  std::string plain = patched(header("files/p", '0', 3), 482, "\1"s);
+  Listing got = list(plain + padded("abc") + next + zeroBlock + zeroBlock);
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.members.size(), 2u);
+  EXPECT_EQ(got.members[0].data, "abc");
+}
+
+// pax sparse files, in each version of the keywords: their data is the
+// stored pieces (with the map first, in 1.0), not the file, so they are
+// marked for the installer, under the name every reader shows.
+TEST(TarReaderTest, PaxSparseMembersAreMarked) {
+  std::string v00 =
+      paxRecord("GNU.sparse.size", "3145731") + paxRecord("GNU.sparse.numblocks", "1") +
+      paxRecord("GNU.sparse.offset", "3145728") + paxRecord("GNU.sparse.numbytes", "3");
+  std::string v01 =
+      paxRecord("GNU.sparse.size", "3145731") + paxRecord("GNU.sparse.numblocks", "1") +
+      paxRecord("GNU.sparse.map", "3145728,3") + paxRecord("GNU.sparse.name", "files/big");
+  std::string v10 = paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+                    paxRecord("GNU.sparse.name", "files/big") +
+                    paxRecord("GNU.sparse.realsize", "3145731");
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string headerName;
+    std::string data;
+    std::string wantName;
+  } cases[] = {
+      {"version 0.0", v00, "files/big", "abc", "files/big"},
+      {"version 0.1", v01, "files/GNUSparseFile.7/big", "abc", "files/big"},
+      {"version 1.0", v10, "files/GNUSparseFile.7/big", padded("1\n3145728\n3\n") + "abc",
+       "files/big"},
+      {"version 1.0 with a pax path", paxRecord("path", "files/p") + v10,
+       "files/GNUSparseFile.7/big", padded("1\n3145728\n3\n") + "abc", "files/big"},
+  };
+  for (const auto& c : cases) {
+    Listing got = list(extension('x', c.records) + header(c.headerName, '0', c.data.size()) +
+                       padded(c.data) + header("next", '0', 0) + zeroBlock + zeroBlock);
+    EXPECT_EQ(got.error, "") << c.what;
+    ASSERT_EQ(got.members.size(), 2u) << c.what;
+    EXPECT_TRUE(got.members[0].sparse) << c.what;
+    EXPECT_EQ(got.members[0].name, c.wantName) << c.what;
+    EXPECT_TRUE(got.members[0].data == c.data) << c.what;
+    EXPECT_FALSE(got.members[1].sparse) << c.what;
+  }
+  // Defaults of a global header describe no member in particular.
+  Listing got = list(extension('g', v10) + header("f", '0', 0) + zeroBlock + zeroBlock);
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.members.size(), 1u);
+  EXPECT_FALSE(got.members[0].sparse);
+  EXPECT_EQ(got.members[0].name, "f");
 }
 
 TEST(TarReaderTest, NumericFields) {
@@ -218,7 +428,6 @@ TEST(TarReaderTest, NumericFields) {
       {"size with all 12 digits", 124, "000000000005"s, 0644},
       {"size base-256", 124, "\x80\0\0\0\0\0\0\0\0\0\0\x05"s, 0644},
       {"size with a letter", 124, "0000000012x\0"s, refused},
-      {"size empty", 124, std::string(12, '\0'), refused},
       {"size blank", 124, std::string(12, ' '), refused},
       {"size negative in octal", 124, "-0000000005\0"s, refused},
       {"size digits after a space", 124, "0000000 0005"s, refused},
@@ -292,6 +501,8 @@ TEST(TarReaderTest, PaxSize) {
        extension('x', paxRecord("size", "5")) + patched(header("f", '0', 0), 124, "xyz") + hello},
       {"size with leading zeros",
        extension('x', paxRecord("size", "0005")) + header("f", '0', 0) + hello},
+      {"size in the older 'X' spelling",
+       extension('X', paxRecord("size", "5")) + header("f", '0', 0) + hello},
       {"size cancelled by an empty value",
        extension('x', paxRecord("size", "99") + paxRecord("size", "")) + header("f", '0', 5) +
            hello},
@@ -333,12 +544,7 @@ TEST(TarReaderTest, MalformedPaxRecords) {
 
 TEST(TarReaderTest, EndsOfArchive) {
   std::string two = TarBuilder().file("a", "12345").file("b", std::string(600, 'x')).tar(false);
-  struct Case {
-    const char* what;
-    std::string archive;
-    size_t members;
-    std::string error;
-  } cases[] = {
+  const ArchiveCase cases[] = {
       {"two zero blocks", two + zeroBlock + zeroBlock, 2, ""},
       {"anything after the end is not read", two + zeroBlock + zeroBlock + "garbage", 2, ""},
       {"end of input at a header boundary", two, 2, ""},

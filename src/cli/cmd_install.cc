@@ -41,19 +41,23 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 
 // Removes the installed version, if any, and installs the file, holding the
 // change lock so that no other kuv changes the database meanwhile.
-void replace(const std::string& file, const packageInfo& pkgInfo) {
+void replace(PackageReading& package) {
+  const packageInfo& pkgInfo = package.info();
   auto lock = ChangeLock::acquire(rootDir);
   // Asked again under the lock: another kuv may have changed it while the
   // question was open.
   if (isPackageInstalled(pkgInfo.name)) {
+    // The installed version goes first, so whatever would refuse the new
+    // one must be found out before it does.
+    if (auto sound = package.checkRest(); !sound)
+      fatalError("Could not install package", sound.error());
     if (auto removed = removePackage(pkgInfo.name); !removed)
-      fatal("Could not remove current version of the package\nError: " +
-            removed.error().message() + "\n");
+      fatalError("Could not remove current version of the package", removed.error());
   }
   ProgressLine progress;
-  auto installed = installPackage(file, rootDir, &progress);
+  auto installed = installPackage(package.file(), pkgInfo, rootDir, &progress);
   progress.erase();
-  if (!installed) fatal("Could not install package\nError: " + installed.error().message() + "\n");
+  if (!installed) fatalError("Could not install package", installed.error());
 }
 
 }  // namespace
@@ -67,20 +71,21 @@ void installCommand() {
   }
   const bool skip = skipsPrompt(flags.words);
   for (const auto& file : operands) {
-    auto pkgInfo = readPackage(file);
-    if (!pkgInfo) fatal("Could not read package\nError: " + pkgInfo.error().message() + "\n");
-    printRecord(*pkgInfo);
+    auto package = readPackage(file);
+    if (!package) fatalError("Could not read package", package.error());
+    const packageInfo& pkgInfo = (*package)->info();
+    printRecord(pkgInfo);
     if (!skip) {
-      bool yes = isPackageInstalled(pkgInfo->name)
-                     ? confirmReplace(*pkgInfo)
+      bool yes = isPackageInstalled(pkgInfo.name)
+                     ? confirmReplace(pkgInfo)
                      : askConfirmation("Do you wish to install this package? [y\\N] ");
       if (!yes) {
-        printSkipping(pkgInfo->name);
+        printSkipping(pkgInfo.name);
         continue;
       }
     }
-    replace(file, *pkgInfo);
-    print("Package (" + pkgInfo->name + ") was successfully installed!\n");
+    replace(**package);
+    print("Package (" + pkgInfo.name + ") was successfully installed!\n");
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/package_file.h"
+#include "core/record.h"
 
 namespace kuv {
 
@@ -24,10 +26,12 @@ class InstallObserver {
   virtual void onProgress(const InstallProgress& progress) = 0;
 };
 
-// Extracts the `files/` tree of the package file at `filename` below
-// `installDir` and writes the package's database entry there. Succeeds, or
+// Extracts the `files/` tree of the open package file `package` below
+// `installDir` and writes the package's database entry there. `shown` is
+// the record read from the file before: every pkg.info member must hold
+// it, and the file must not have changed since it was opened. Succeeds, or
 // fails with nothing at any target changed.
-Result<void> installPackage(const std::string& filename, const std::string& installDir,
-                            InstallObserver* observer = nullptr);
+Result<void> installPackage(PackageFile& package, const packageInfo& shown,
+                            const std::string& installDir, InstallObserver* observer = nullptr);
 
 }  // namespace kuv

@@ -272,5 +272,54 @@ TEST_F(PackageIdentityTest, RecordsOverOneMebibyteAreRefused) {
   }
 }
 
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A pipe is read once: what finding the record took is kept for the
+// install, within a bound.
+TEST_F(PackageIdentityTest, PackagesFromAPipe) {
+  struct Case {
+    const char* what;
+    size_t before;  // bytes of incompressible data ahead of pkg.info
+    bool ok;
+  };
+  const Case cases[] = {
+      {"pkg.info first", 0, true},
+      {"pkg.info after a MiB", size_t{1} << 20, true},
+      {"pkg.info after 9 MiB", size_t{9} << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root());
+    makeDirs(root());
+    TarBuilder t;
+    if (c.before == 0) t.file("pkg.info", infoText("good", "1"));
+    t.file("files/big", randomBytes(c.before)).file("files/tool", "good", 0755);
+    if (c.before > 0) t.file("pkg.info", infoText("good", "1"));
+    writeFile(file, gzip(t.tar()));
+    // Through cat, so that standard input is a pipe and not the file.
+    auto r = runProgram({"sh", "-c", "cat \"$1\" | \"$0\" install -y /dev/stdin", kuvArgs({})[0], file},
+                        {.cwd = dir.path()});
+    if (c.ok) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, block("good", "1") + "Package (good) was successfully installed!\n");
+      EXPECT_EQ(readFile(root("tool")), "good");
+      EXPECT_EQ(readFile(root("big")).size(), c.before);
+    } else {
+      expectRefused(r, "",
+                    "Could not read package\nError: read /dev/stdin: a package from a pipe can be "
+                    "read twice only within its first 8 MiB\n",
+                    false);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kuvtest

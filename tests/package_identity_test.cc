@@ -272,6 +272,56 @@ TEST_F(PackageIdentityTest, RecordsOverOneMebibyteAreRefused) {
   }
 }
 
+// With -y a package not yet installed is read once, whatever the place of
+// its pkg.info; everything printed stays as when the record is read first.
+TEST_F(PackageIdentityTest, PkgInfoLastWithoutAQuestion) {
+  const std::string success = "Package (good) was successfully installed!\n";
+  struct Case {
+    const char* what;
+    bool installed;
+    std::vector<Member> members;  // pkg.info ("good" 1) comes after them
+    bool damagedTrailer;
+    std::string out;
+    std::string fatal;  // empty: installed
+  };
+  const Case cases[] = {
+      {"fresh", false, goodFiles, false, block("good", "1") + success, ""},
+      {"upgrade", true, goodFiles, false,
+       block("good", "1") + "Removing: kuv-root/keep\nRemoving: kuv-root/var/lib/kuv/installed/good\n" +
+           success,
+       ""},
+      {"a file name that cannot be listed", false, {{.name = "files/a\nb", .data = "x"}}, false,
+       block("good", "1"),
+       "Could not install package\nError: invalid file name in package: \"a\nb\" holds a line "
+       "feed or ends with a carriage return\n"},
+      {"a damaged gzip trailer", false, goodFiles, true, block("good", "1"),
+       "Could not install package\nError: gzip " + file + ": checksum mismatch\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root());
+    makeDirs(root());
+    if (c.installed) installGood();
+    TarBuilder t;
+    for (const auto& m : c.members) t.add(m);
+    t.file("pkg.info", infoText("good", "1"));
+    std::string bytes = gzip(t.tar());
+    if (c.damagedTrailer) bytes[bytes.size() - 8] ^= 1;  // the CRC's first byte
+    writeFile(file, bytes);
+    auto r = kuv({"install", "-y", file});
+    EXPECT_EQ(r.out, c.out);
+    if (c.fatal.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readFile(root("tool")), "good");
+      EXPECT_EQ(readFile(entry("good") + "/files"), "tool\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(fatalMessage(r.err), c.fatal);
+      EXPECT_FALSE(exists(entry("good")));
+    }
+  }
+}
+
 std::string randomBytes(size_t n) {
   std::string s(n, '\0');
   uint32_t x = 2463534242u;

@@ -5,10 +5,14 @@ namespace kuv {
 Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename) {
   auto file = openPackage(filename);
   if (!file) return file.error();
-  auto archive = (*file)->archive();
+  return readPackage(std::move(*file));
+}
+
+Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file) {
+  auto archive = file->archive();
   if (!archive) return archive.error();
-  std::unique_ptr<PackageReading> reading(
-      new PackageReading(std::move(*file), std::move(*archive)));
+  const std::string filename = file->path();
+  std::unique_ptr<PackageReading> reading(new PackageReading(std::move(file), std::move(*archive)));
   for (;;) {
     auto member = reading->tar_.next();
     if (!member) return member.error();

@@ -32,7 +32,7 @@ class PackageReading {
   Result<void> checkRest();
 
  private:
-  friend Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename);
+  friend Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
   PackageReading(std::unique_ptr<PackageFile> file, std::unique_ptr<ByteSource> archive)
       : file_(std::move(file)), archive_(std::move(archive)), tar_(*archive_, file_->path()) {}
 
@@ -46,5 +46,7 @@ class PackageReading {
 // file at `filename`; "pkg.info not found in archive" when there is none;
 // the file system's, gzip's, tar's or the parser's error otherwise.
 Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename);
+// The same from a package file already open, read from its start.
+Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
 
 }  // namespace kuv

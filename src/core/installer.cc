@@ -111,7 +111,7 @@ struct OpenDir {
 
 class Installer {
  public:
-  Installer(PackageFile& package, const packageInfo& shown, const std::string& installDir,
+  Installer(PackageFile& package, const packageInfo* shown, const std::string& installDir,
             InstallObserver* observer)
       : package_(package),
         shown_(shown),
@@ -156,7 +156,7 @@ class Installer {
   }
 
   PackageFile& package_;
-  const packageInfo& shown_;
+  const packageInfo* shown_;
   std::string filename_;
   std::string installDir_;
   Journal journal_;
@@ -202,6 +202,7 @@ Result<void> Installer::run() {
   if (!isValidPackageName(pkgInfo_->name))
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must be one path element");
+  if (observer_ && !observer_->mayCommit(*pkgInfo_)) return {};
   KUV_TRY(stageEntry());
   // The files go in before the entry, so a data directory that would refuse
   // the entry must be found out while no target has changed yet.
@@ -252,15 +253,14 @@ Result<void> Installer::extract(ByteSource& source) {
   }
 }
 
-// Every pkg.info must hold the record that was shown: the first one
-// differs only when the file was rewritten since, a later one when the
-// package holds two.
+// Every pkg.info must hold the same record, the one that was shown if one
+// was: the first one differs from that only when the file was rewritten
+// since.
 Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
   auto info = readRecordMember(tar, member, filename_);
   if (!info) return info.error();
-  if (*info != shown_)
-    return pkgInfo_ ? twoRecordsError(filename_)
-                    : packageChangedError(filename_);
+  if (pkgInfo_ && *info != *pkgInfo_) return twoRecordsError(filename_);
+  if (shown_ && *info != *shown_) return packageChangedError(filename_);
   pkgInfo_ = std::move(*info);
   return {};
 }
@@ -487,7 +487,7 @@ void Installer::rollback() {
 
 }  // namespace
 
-Result<void> installPackage(PackageFile& package, const packageInfo& shown,
+Result<void> installPackage(PackageFile& package, const packageInfo* shown,
                             const std::string& installDir, InstallObserver* observer) {
   Installer installer(package, shown, installDir, observer);
   return installer.run();

@@ -24,6 +24,9 @@ class PackageFile {
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return status_.size; }
+  // Whether it can be read again from its start without keeping its bytes
+  // (a regular file, not a pipe).
+  bool readableByPosition() const { return byPosition_; }
 
   // The archive inside, decoded, from its first byte; each call starts
   // afresh. This is where the file's format is told apart, and the one

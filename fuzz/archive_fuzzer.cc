@@ -1,18 +1,15 @@
 // Feeds arbitrary bytes through the package-file readers. The first byte
 // chooses how: bit 0 set, the rest is a raw tar archive read from memory;
-// clear, a gzip file (of a tar archive) read from a file descriptor, then
-// finished. Bits 1-4 give the size of the data pieces asked for (a power of
+// clear, a gzip file (of a tar archive) decoded from memory, then read to
+// its end. Bits 1-4 give the size of the data pieces asked for (a power of
 // two), bit 5 leaves the data of every other member unread.
 //
 // Beyond "no crash, no hang, no leak", it checks the readers' promises:
 // pieces no larger than asked for, exactly a member's size of data when it
 // is read to its end, no extension record delivered as a member, and (from
 // memory) data handed out from the input itself.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <memory>
 
 #include "core/gzip_reader.h"
 #include "core/tar_reader.h"
@@ -61,15 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     readTar(source, options, rest);
     return 0;
   }
-  static const int file = memfd_create("package", MFD_CLOEXEC);
-  check(file >= 0 && ftruncate(file, 0) == 0);
-  check(pwrite(file, rest.data(), rest.size(), 0) == static_cast<ssize_t>(rest.size()));
-  check(lseek(file, 0, SEEK_SET) == 0);
-  kuv::sys::Fd fd(dup(file));
-  auto gzip = kuv::GzipReader::start(fd, "fuzz");
+  auto gzip = kuv::GzipReader::start(std::make_unique<kuv::MemoryReader>(rest), "fuzz");
   if (!gzip) return 0;
   readTar(**gzip, options, {});
-  (void)(*gzip)->finish();
-  check((*gzip)->compressedBytesRead() <= rest.size());
+  (void)kuv::readToEnd(**gzip);
+  check((*gzip)->inputConsumed() <= rest.size());
   return 0;
 }

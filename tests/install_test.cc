@@ -159,18 +159,19 @@ TEST_F(InstallTest, ReplacesAnExistingEntryWhole) {
   EXPECT_EQ(readFile(entry("hello") + "/info"), infoText("hello", "1.0"));
 }
 
-TEST_F(InstallTest, LastPkgInfoNamesTheEntry) {
+TEST_F(InstallTest, TwoDifferentPkgInfoRecordsAreRefused) {
   TarBuilder t;
   t.file("pkg.info", infoText("first", "1"))
       .file("files/a", "a")
       .file("pkg.info", infoText("second", "2"));
   writeFile(dir / "two.tar.gz", gzip(t.tar()));
   auto r = kuv({"install", "-y", dir / "two.tar.gz"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  // What is shown comes from the first record, what is stored from the last.
-  EXPECT_EQ(r.out, block("first", "1") + "Package (first) was successfully installed!\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: the package " +
+                                     dir / "two.tar.gz" + " holds two different pkg.info records\n");
   EXPECT_FALSE(exists(entry("first")));
-  EXPECT_EQ(readFile(entry("second") + "/info"), infoText("second", "2"));
+  EXPECT_FALSE(exists(entry("second")));
+  EXPECT_FALSE(exists(root("a")));
 }
 
 TEST_F(InstallTest, PackageWithOnlyPkgInfo) {

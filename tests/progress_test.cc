@@ -56,16 +56,13 @@ struct PtyRun {
   int status = -1;
 };
 
-// Runs `kuv install -y LINK` with standard error on a pseudo-terminal. kuv
-// opens the package file twice, for the record and for the install, so LINK
-// first leads to one FIFO, and is turned to a second one as soon as kuv has
-// opened the first; the second FIFO gets the package with a pause in the
-// middle so that the install runs long enough.
+// Runs `kuv install -y FIFO` with standard error on a pseudo-terminal; the
+// FIFO gets the package with a pause in the middle so that the install runs
+// long enough. kuv reads the record and then the whole package from the one
+// FIFO it opened.
 PtyRun installThroughPty(const TempDir& dir, const std::string& package, int pauseMillis) {
-  std::string first = dir / "first.fifo", second = dir / "second.fifo", link = dir / "pkg";
-  EXPECT_EQ(::mkfifo(first.c_str(), 0600), 0);
-  EXPECT_EQ(::mkfifo(second.c_str(), 0600), 0);
-  EXPECT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+  std::string fifo = dir / "pkg";
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string outPath = dir / "stdout";
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -74,18 +71,12 @@ PtyRun installThroughPty(const TempDir& dir, const std::string& package, int pau
     ::dup2(out, 1);
     ::dup2(::open("/dev/null", O_RDONLY), 0);
     if (::chdir(dir.path().c_str()) != 0) _exit(126);
-    ::execl(KUV_TEST_BINARY, KUV_TEST_BINARY, "install", "-y", link.c_str(), nullptr);
+    ::execl(KUV_TEST_BINARY, KUV_TEST_BINARY, "install", "-y", fifo.c_str(), nullptr);
     _exit(127);
   }
   std::thread feeder([&] {
     ::signal(SIGPIPE, SIG_IGN);
-    int fd = openWriter(first);  // kuv has opened it for the record
-    std::string turned = dir / "pkg.new";
-    EXPECT_EQ(::symlink(second.c_str(), turned.c_str()), 0);
-    EXPECT_EQ(::rename(turned.c_str(), link.c_str()), 0);
-    (void)!::write(fd, package.data(), package.size());  // read in part only
-    ::close(fd);
-    fd = openWriter(second);
+    int fd = openWriter(fifo);
     size_t half = package.size() / 2;
     (void)!::write(fd, package.data(), half);
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMillis));

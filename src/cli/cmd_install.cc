@@ -1,5 +1,7 @@
 // The install command: for each package file, show its record, say how it
 // stands to the installed version, ask, then replace or install.
+#include <optional>
+
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/display.h"
@@ -9,6 +11,7 @@
 #include "core/archive.h"
 #include "core/database.h"
 #include "core/installer.h"
+#include "core/package_file.h"
 #include "core/journal.h"
 #include "core/removal.h"
 #include "core/root_dir.h"
@@ -41,19 +44,55 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 
 // Removes the installed version, if any, and installs the file, holding the
 // change lock so that no other kuv changes the database meanwhile.
-void replace(const std::string& file, const packageInfo& pkgInfo) {
+void replace(PackageReading& package) {
+  const packageInfo& pkgInfo = package.info();
   auto lock = ChangeLock::acquire(rootDir);
   // Asked again under the lock: another kuv may have changed it while the
   // question was open.
   if (isPackageInstalled(pkgInfo.name)) {
+    // The installed version goes first, so whatever would refuse the new
+    // one must be found out before it does.
+    if (auto sound = package.checkRest(); !sound)
+      fatalError("Could not install package", sound.error());
     if (auto removed = removePackage(pkgInfo.name); !removed)
-      fatal("Could not remove current version of the package\nError: " +
-            removed.error().message() + "\n");
+      fatalError("Could not remove current version of the package", removed.error());
   }
   ProgressLine progress;
-  auto installed = installPackage(file, rootDir, &progress);
+  auto installed = installPackage(package.file(), &pkgInfo, rootDir, &progress);
   progress.erase();
-  if (!installed) fatal("Could not install package\nError: " + installed.error().message() + "\n");
+  if (!installed) fatalError("Could not install package", installed.error());
+}
+
+// With nothing to ask, a package that is not installed yet is read once:
+// the install's own pass finds the record, and what is printed comes after
+// it, exactly as it would have come before. Whatever this pass does not
+// finish (an upgrade, whose removal comes first; a failure before the
+// record; a pipe) it leaves unchanged to the usual way, which reports it
+// as always.
+class OnePass : public InstallObserver {
+ public:
+  void onProgress(const InstallProgress& p) override { progress.onProgress(p); }
+  bool mayCommit(const packageInfo& found) override {
+    if (isPackageInstalled(found.name)) return false;
+    record = found;
+    return true;
+  }
+
+  ProgressLine progress;
+  std::optional<packageInfo> record;  // once the commit may go ahead
+};
+
+bool installInOnePass(PackageFile& package) {
+  if (!package.readableByPosition()) return false;
+  auto lock = ChangeLock::acquire(rootDir);
+  OnePass pass;
+  auto installed = installPackage(package, nullptr, rootDir, &pass);
+  pass.progress.erase();
+  if (!pass.record) return false;
+  printRecord(*pass.record);
+  if (!installed) fatalError("Could not install package", installed.error());
+  print("Package (" + pass.record->name + ") was successfully installed!\n");
+  return true;
 }
 
 }  // namespace
@@ -67,20 +106,25 @@ void installCommand() {
   }
   const bool skip = skipsPrompt(flags.words);
   for (const auto& file : operands) {
-    auto pkgInfo = readPackage(file);
-    if (!pkgInfo) fatal("Could not read package\nError: " + pkgInfo.error().message() + "\n");
-    printRecord(*pkgInfo);
+    // Opened once: a pipe, say, must not lose what one opening read.
+    auto opened = openPackage(file);
+    if (!opened) fatalError("Could not read package", opened.error());
+    if (skip && installInOnePass(**opened)) continue;
+    auto package = readPackage(std::move(*opened));
+    if (!package) fatalError("Could not read package", package.error());
+    const packageInfo& pkgInfo = (*package)->info();
+    printRecord(pkgInfo);
     if (!skip) {
-      bool yes = isPackageInstalled(pkgInfo->name)
-                     ? confirmReplace(*pkgInfo)
+      bool yes = isPackageInstalled(pkgInfo.name)
+                     ? confirmReplace(pkgInfo)
                      : askConfirmation("Do you wish to install this package? [y\\N] ");
       if (!yes) {
-        printSkipping(pkgInfo->name);
+        printSkipping(pkgInfo.name);
         continue;
       }
     }
-    replace(file, *pkgInfo);
-    print("Package (" + pkgInfo->name + ") was successfully installed!\n");
+    replace(**package);
+    print("Package (" + pkgInfo.name + ") was successfully installed!\n");
   }
 }
 

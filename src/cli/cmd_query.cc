@@ -19,7 +19,7 @@ void infoCommand() {
 void listCommand() {
   (void)resolveFlags();  // -e is accepted but has nothing to select on
   auto names = getInstalledPackages();
-  if (!names) fatal("Could not get installed packages\nError: " + names.error().message());
+  if (!names) fatalError("Could not get installed packages", names.error(), "");
   if (names->empty()) {
     printLine("No packages have been installed");
     return;

@@ -30,7 +30,7 @@ void removeOne(const std::string& operand, bool skipPrompt) {
   }
   auto lock = ChangeLock::acquire(rootDir);
   if (auto removed = removePackage(operand); !removed)
-    fatal("Could not remove package\nError: " + removed.error().message() + "\n");
+    fatalError("Could not remove package", removed.error());
   print("Package (" + pkgInfo->name + ") was successfully removed!\n");
 }
 

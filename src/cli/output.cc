@@ -46,4 +46,10 @@ void fatal(std::string_view message) {
   std::exit(1);
 }
 
+void fatalError(std::string_view what, const Error& error, std::string_view ending) {
+  std::string message(what);
+  message.append("\nError: ").append(error.message()).append(ending);
+  fatal(message);
+}
+
 }  // namespace kuv

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "core/error.h"
+
 namespace kuv {
 
 void print(std::string_view text);
@@ -19,5 +21,11 @@ bool standardOutputEndsLine();
 // message, a line feed where the message does not end in one, all on
 // standard error; then the process exits with status 1.
 [[noreturn]] void fatal(std::string_view message);
+
+// The fatal report of a failed step: "WHAT\nError: " and the error's
+// message, then `ending` (the list's report has none of its own, so that an
+// error ending in a line feed gets no second one).
+[[noreturn]] void fatalError(std::string_view what, const Error& error,
+                             std::string_view ending = "\n");
 
 }  // namespace kuv

@@ -1,37 +1,42 @@
 #include "core/archive.h"
 
-#include "core/gzip_reader.h"
-#include "core/sys.h"
-#include "core/tar_reader.h"
-
 namespace kuv {
 
-Result<packageInfo> readPackage(const std::string& filename) {
-  auto st = sys::stat(filename);
-  if (!st && st.error().isNotFound()) return st.error();
-  auto fd = sys::openRead(filename);
-  if (!fd) return fd.error();
-  std::string text;
-  {
-    auto gzip = GzipReader::start(*fd, filename);
-    if (!gzip) return gzip.error();
-    TarReader tar(**gzip, filename);
-    for (;;) {
-      auto member = tar.next();
-      if (!member) return member.error();
-      if (!*member) return Error("pkg.info not found in archive");
-      if ((*member)->name == "pkg.info") break;
-    }
+Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename) {
+  auto file = openPackage(filename);
+  if (!file) return file.error();
+  return readPackage(std::move(*file));
+}
+
+Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file) {
+  auto archive = file->archive();
+  if (!archive) return archive.error();
+  const std::string filename = file->path();
+  std::unique_ptr<PackageReading> reading(new PackageReading(std::move(file), std::move(*archive)));
+  for (;;) {
+    auto member = reading->tar_.next();
+    if (!member) return member.error();
+    if (!*member) return Error("pkg.info not found in archive");
+    if ((*member)->name != "pkg.info") continue;
     // Only what comes before the damage counts; nothing past the member is
     // asked for, so damage further on goes unnoticed here.
-    for (;;) {
-      auto piece = tar.readData();
-      if (!piece || piece->empty()) break;
-      text.append(reinterpret_cast<const char*>(piece->data()), piece->size());
-    }
+    auto info = readRecordMember(reading->tar_, **member, filename);
+    if (!info) return info.error();
+    reading->info_ = std::move(*info);
+    return reading;
   }
-  KUV_TRY(sys::close(*fd, filename));
-  return readPackageInfo(text);
+}
+
+Result<void> PackageReading::checkRest() {
+  for (;;) {
+    auto member = tar_.next();
+    if (!member || !*member) break;
+    if ((*member)->name != "pkg.info") continue;
+    auto other = readRecordMember(tar_, **member, file_->path());
+    if (!other) return other.error();
+    if (*other != info_) return twoRecordsError(file_->path());
+  }
+  return file_->checkUnchanged();
 }
 
 }  // namespace kuv

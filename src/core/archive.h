@@ -1,16 +1,52 @@
 // Reading a package file's record without installing anything.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "core/byte_stream.h"
 #include "core/error.h"
+#include "core/package_file.h"
 #include "core/record.h"
+#include "core/tar_reader.h"
 
 namespace kuv {
+
+// A package file whose record has been read, kept open with its archive
+// stream just past the record's member, so that installing it later reads
+// the very file whose record was shown.
+class PackageReading {
+ public:
+  PackageReading(const PackageReading&) = delete;
+  PackageReading& operator=(const PackageReading&) = delete;
+
+  const packageInfo& info() const { return info_; }
+  PackageFile& file() { return *file_; }
+
+  // Reads on to the end of the archive and refuses ("the package PATH holds
+  // two different pkg.info records") a later pkg.info member whose record
+  // is not this one; also fails when the file changed since it was
+  // opened. Damage ends the search without an error: the install reports
+  // it. For a change that must not start on a package that would then be
+  // refused.
+  Result<void> checkRest();
+
+ private:
+  friend Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
+  PackageReading(std::unique_ptr<PackageFile> file, std::unique_ptr<ByteSource> archive)
+      : file_(std::move(file)), archive_(std::move(archive)), tar_(*archive_, file_->path()) {}
+
+  std::unique_ptr<PackageFile> file_;
+  std::unique_ptr<ByteSource> archive_;
+  TarReader tar_;
+  packageInfo info_;
+};
 
 // The record of the first member named exactly "pkg.info" of the package
 // file at `filename`; "pkg.info not found in archive" when there is none;
 // the file system's, gzip's, tar's or the parser's error otherwise.
-Result<packageInfo> readPackage(const std::string& filename);
+Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename);
+// The same from a package file already open, read from its start.
+Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
 
 }  // namespace kuv

@@ -48,21 +48,8 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
-Result<size_t> ByteSource::readInto(uint8_t* buf, size_t cap) {
-  auto piece = next(cap);
-  if (!piece) return piece.error();
-  std::copy(piece->begin(), piece->end(), buf);
-  return piece->size();
-}
-
-Result<std::span<const uint8_t>> MemorySource::next(size_t max) {
-  std::span<const uint8_t> piece = rest_.first(std::min(max, rest_.size()));
-  rest_ = rest_.subspan(piece.size());
-  return piece;
-}
-
 struct GzipReader::State {
-  State(const sys::Fd& f, std::string p) : fd(f), path(std::move(p)) {
+  State(std::unique_ptr<InputReader> i, std::string p) : input(std::move(i)), path(std::move(p)) {
     isal_inflate_init(&inflate);
   }
 
@@ -81,7 +68,7 @@ struct GzipReader::State {
   Result<void> nextMember();
   const char* trailerMismatch() const;
 
-  const sys::Fd& fd;
+  std::unique_ptr<InputReader> input;
   std::string path;
   inflate_state inflate;
   std::unique_ptr<uint8_t[]> in{new uint8_t[inputSize]};
@@ -119,7 +106,7 @@ Result<bool> GzipReader::State::fill() {
     std::memcpy(tail + keep, inEnd - last, last);
     tailLen = keep + last;
   }
-  auto got = sys::read(fd, in.get(), inputSize, path);
+  auto got = input->read(in.get(), inputSize);
   if (!got) return got.error();
   inPos = in.get();
   inEnd = in.get() + *got;
@@ -271,11 +258,16 @@ Result<void> GzipReader::State::nextMember() {
   return {};
 }
 
-Result<std::unique_ptr<GzipReader>> GzipReader::start(const sys::Fd& fd, std::string path) {
-  auto state = std::make_unique<State>(fd, std::move(path));
+Result<std::unique_ptr<GzipReader>> GzipReader::start(std::unique_ptr<InputReader> input,
+                                                      std::string path) {
+  auto state = std::make_unique<State>(std::move(input), std::move(path));
   KUV_TRY(state->readHeader(true));
   state->startMember();
   return std::unique_ptr<GzipReader>(new GzipReader(std::move(state)));
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::start(const sys::Fd& fd, std::string path) {
+  return start(std::make_unique<FileReader>(fd, path), path);
 }
 
 GzipReader::GzipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -317,15 +309,7 @@ Result<size_t> GzipReader::readInto(uint8_t* buf, size_t cap) {
   return *s.failed;
 }
 
-Result<void> GzipReader::finish() {
-  for (;;) {
-    auto piece = next(SIZE_MAX);
-    if (!piece) return piece.error();
-    if (piece->empty()) return {};
-  }
-}
-
-uint64_t GzipReader::compressedBytesRead() const {
+uint64_t GzipReader::inputConsumed() const {
   return state_->fileBytes - (state_->inEnd - state_->inPos);
 }
 

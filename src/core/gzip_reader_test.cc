@@ -2,14 +2,13 @@
 #include "core/prefetch.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "testutil.h"
 
@@ -99,8 +98,9 @@ struct Outcome {
 
 // Reads a stream to its end or first error in pieces of at most `piece`
 // bytes; a failing start is an error with no data.
-Outcome readAll(const sys::Fd& fd, const std::string& path, size_t piece = SIZE_MAX) {
-  auto reader = GzipReader::start(fd, path);
+Outcome readAll(std::unique_ptr<InputReader> input, const std::string& path,
+                size_t piece = SIZE_MAX) {
+  auto reader = GzipReader::start(std::move(input), path);
   if (!reader) return {"", reader.error().message()};
   Outcome out;
   for (;;) {
@@ -116,6 +116,10 @@ Outcome readAll(const sys::Fd& fd, const std::string& path, size_t piece = SIZE_
     EXPECT_LE(got->size(), piece);
     out.data.append(reinterpret_cast<const char*>(got->data()), got->size());
   }
+}
+
+Outcome readAll(const sys::Fd& fd, const std::string& path, size_t piece = SIZE_MAX) {
+  return readAll(std::make_unique<FileReader>(fd, path), path, piece);
 }
 
 // The same as readAll, through readInto, either directly or behind the
@@ -375,12 +379,12 @@ TEST_F(GzipReaderTest, FinishChecksWhatTheReaderDidNotRead) {
     auto first = (*reader)->next(100);
     ASSERT_TRUE(first.ok()) << c.what;
     EXPECT_EQ(first->size(), 100u);
-    auto done = (*reader)->finish();
+    auto done = readToEnd(**reader);
     EXPECT_EQ(done.ok() ? std::string() : done.error().message(),
               c.reason ? "gzip " + path + ": " + c.reason : "")
         << c.what;
     if (!c.reason) {
-      EXPECT_EQ((*reader)->compressedBytesRead(), c.bytes.size());
+      EXPECT_EQ((*reader)->inputConsumed(), c.bytes.size());
     }
     auto after = (*reader)->next(100);
     EXPECT_EQ(after.ok(), c.reason == nullptr) << c.what;
@@ -393,41 +397,39 @@ TEST_F(GzipReaderTest, CountsCompressedBytes) {
   auto fd = sys::openRead(path);
   auto reader = GzipReader::start(*fd, path);
   ASSERT_TRUE(reader.ok());
-  uint64_t last = (*reader)->compressedBytesRead();
+  uint64_t last = (*reader)->inputConsumed();
   EXPECT_GT(last, 0u);
   EXPECT_LT(last, bytes.size());
   for (;;) {
     auto got = (*reader)->next(SIZE_MAX);
     ASSERT_TRUE(got.ok());
     if (got->empty()) break;
-    EXPECT_GE((*reader)->compressedBytesRead(), last);
-    last = (*reader)->compressedBytesRead();
+    EXPECT_GE((*reader)->inputConsumed(), last);
+    last = (*reader)->inputConsumed();
   }
   EXPECT_EQ(last, bytes.size());
 }
 
-// A pipe whose reads return exactly `chunk` bytes each: the writer waits for
-// each piece to be taken before it writes the next. Input that arrives in
-// small pieces puts headers and trailers across reads.
-Outcome readThroughPipe(const std::string& bytes, size_t chunk) {
-  int ends[2];
-  if (pipe(ends) != 0) return {"", "pipe failed"};
-  sys::Fd in(ends[0]);
-  std::atomic<bool> done = false;
-  std::thread writer([&] {
-    for (size_t at = 0; at < bytes.size() && !done; at += chunk) {
-      size_t n = std::min(chunk, bytes.size() - at);
-      if (::write(ends[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
-      int queued = 1;
-      while (!done && ioctl(ends[0], FIONREAD, &queued) == 0 && queued > 0)
-        std::this_thread::yield();
-    }
-    ::close(ends[1]);
-  });
-  Outcome got = readAll(in, "pipe");
-  done = true;
-  writer.join();
-  return got;
+// Input whose reads return at most `chunk` bytes each, as a pipe's or a
+// slow device's do: headers and trailers then lie across reads.
+class PiecesReader : public InputReader {
+ public:
+  PiecesReader(const std::string& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+  Result<size_t> read(uint8_t* buf, size_t cap) override {
+    size_t n = std::min({cap, chunk_, bytes_.size() - at_});
+    std::memcpy(buf, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  size_t at_ = 0;
+};
+
+Outcome readInPieces(const std::string& bytes, size_t chunk) {
+  return readAll(std::make_unique<PiecesReader>(bytes, chunk), "pipe");
 }
 
 TEST_F(GzipReaderTest, InputInSmallPieces) {
@@ -437,13 +439,13 @@ TEST_F(GzipReaderTest, InputInSmallPieces) {
   std::string badLength = member(data) + member("two", {.comment = "c", .sizeDelta = 1});
   std::string badCrc = member(data, {.crcDelta = 1});
   for (size_t chunk : {1, 3, 8, 9, 1000}) {
-    Outcome got = readThroughPipe(sound, chunk);
+    Outcome got = readInPieces(sound, chunk);
     EXPECT_EQ(got.error, "") << chunk;
     EXPECT_TRUE(got.data == "one" + data) << chunk;
-    got = readThroughPipe(badLength, chunk);
+    got = readInPieces(badLength, chunk);
     EXPECT_EQ(got.error, "gzip pipe: length mismatch") << chunk;
     EXPECT_TRUE(got.data == data + "two") << chunk;
-    got = readThroughPipe(badCrc, chunk);
+    got = readInPieces(badCrc, chunk);
     EXPECT_EQ(got.error, "gzip pipe: checksum mismatch") << chunk;
   }
 }

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/gzip_reader.h"
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/prefetch.h"
@@ -112,9 +111,11 @@ struct OpenDir {
 
 class Installer {
  public:
-  Installer(const std::string& filename, const std::string& installDir,
+  Installer(PackageFile& package, const packageInfo* shown, const std::string& installDir,
             InstallObserver* observer)
-      : filename_(filename),
+      : package_(package),
+        shown_(shown),
+        filename_(package.path()),
         installDir_(installDir),
         journal_(installDir),
         tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
@@ -126,7 +127,7 @@ class Installer {
 
  private:
   Result<void> extract(ByteSource& source);
-  Result<void> readInfo(TarReader& tar);
+  Result<void> readInfo(TarReader& tar, const TarMember& member);
   Result<void> extractDir(const std::string& rel, const std::string& target);
   Result<void> extractFile(TarReader& tar, const TarMember& member, const std::string& rel,
                            const std::string& target);
@@ -150,10 +151,12 @@ class Installer {
   void rollback();
   void report() {
     if (!observer_) return;
-    progress_.compressedRead = compressedRead_();
+    progress_.compressedRead = source_->inputConsumed();
     observer_->onProgress(progress_);
   }
 
+  PackageFile& package_;
+  const packageInfo* shown_;
   std::string filename_;
   std::string installDir_;
   Journal journal_;
@@ -178,39 +181,28 @@ class Installer {
   bool committed_ = false;
   InstallObserver* observer_;
   InstallProgress progress_;
-  std::function<uint64_t()> compressedRead_;
+  ByteSource* source_ = nullptr;  // what the archive is read from
 };
 
 Result<void> Installer::run() {
-  auto st = sys::stat(filename_);
-  if (!st && st.error().isNotFound()) return st.error();
-  auto fd = sys::openRead(filename_);
-  if (!fd) return fd.error();
-  if (observer_) {
-    auto size = sys::fstat(*fd, filename_);
-    if (size) progress_.compressedTotal = size->size;
-  }
-  auto gzip = GzipReader::start(*fd, filename_);
-  if (!gzip) return gzip.error();
-  GzipReader* inflater = gzip->get();
-  compressedRead_ = [inflater] { return inflater->compressedBytesRead(); };
-  ByteSource* source = inflater;
+  progress_.compressedTotal = package_.size();
+  auto archive = package_.archive(PackageFile::Pass::last);
+  if (!archive) return archive.error();
+  source_ = archive->get();
   // Inflating on a second thread while this one writes hides most of its
   // cost; what the reader sees is the same either way.
   std::optional<PrefetchSource> prefetch;
-  if (sys::hasSeveralProcessors()) {
-    prefetch.emplace(*inflater, compressedRead_);
-    source = &*prefetch;
-    compressedRead_ = [&prefetch] { return prefetch->progress(); };
-  }
-  KUV_TRY(extract(*source));
+  if (sys::hasSeveralProcessors()) source_ = &prefetch.emplace(**archive);
+  KUV_TRY(extract(*source_));
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.
-  KUV_TRY(drain(*source));
+  KUV_TRY(readToEnd(*source_));
   if (!pkgInfo_) return Error("pkg.info not found in archive");
+  KUV_TRY(package_.checkUnchanged());
   if (!isValidPackageName(pkgInfo_->name))
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must be one path element");
+  if (observer_ && !observer_->mayCommit(*pkgInfo_)) return {};
   KUV_TRY(stageEntry());
   // The files go in before the entry, so a data directory that would refuse
   // the entry must be found out while no target has changed yet.
@@ -227,7 +219,7 @@ Result<void> Installer::extract(ByteSource& source) {
     if (!*next) return {};
     const TarMember& member = **next;
     if (member.name == "pkg.info") {
-      KUV_TRY(readInfo(tar));
+      KUV_TRY(readInfo(tar, member));
       continue;
     }
     if (!member.name.starts_with(filesPrefix) || member.name.size() == filesPrefix.size())
@@ -264,17 +256,14 @@ Result<void> Installer::extract(ByteSource& source) {
   }
 }
 
-Result<void> Installer::readInfo(TarReader& tar) {
-  std::string text;
-  for (;;) {
-    // A damaged member ends the text where the damage starts; the archive
-    // itself is checked again when the next header is read.
-    auto piece = tar.readData();
-    if (!piece || piece->empty()) break;
-    text.append(reinterpret_cast<const char*>(piece->data()), piece->size());
-  }
-  auto info = readPackageInfo(text);
+// Every pkg.info must hold the same record, the one that was shown if one
+// was: the first one differs from that only when the file was rewritten
+// since.
+Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
+  auto info = readRecordMember(tar, member, filename_);
   if (!info) return info.error();
+  if (pkgInfo_ && *info != *pkgInfo_) return twoRecordsError(filename_);
+  if (shown_ && *info != *shown_) return packageChangedError(filename_);
   pkgInfo_ = std::move(*info);
   return {};
 }
@@ -501,9 +490,9 @@ void Installer::rollback() {
 
 }  // namespace
 
-Result<void> installPackage(const std::string& filename, const std::string& installDir,
-                            InstallObserver* observer) {
-  Installer installer(filename, installDir, observer);
+Result<void> installPackage(PackageFile& package, const packageInfo* shown,
+                            const std::string& installDir, InstallObserver* observer) {
+  Installer installer(package, shown, installDir, observer);
   return installer.run();
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/package_file.h"
+#include "core/record.h"
 
 namespace kuv {
 
@@ -22,12 +24,19 @@ class InstallObserver {
  public:
   virtual ~InstallObserver() = default;
   virtual void onProgress(const InstallProgress& progress) = 0;
+  // Asked once the whole package has been read and checked, before any
+  // target changes: false ends the install there, having changed nothing.
+  virtual bool mayCommit(const packageInfo& /*record*/) { return true; }
 };
 
-// Extracts the `files/` tree of the package file at `filename` below
-// `installDir` and writes the package's database entry there. Succeeds, or
-// fails with nothing at any target changed.
-Result<void> installPackage(const std::string& filename, const std::string& installDir,
-                            InstallObserver* observer = nullptr);
+// Extracts the `files/` tree of the open package file `package` below
+// `installDir` and writes the package's database entry there. `shown`,
+// when given, is the record read from the file before: every pkg.info
+// member must hold it, and the file must not have changed since it was
+// opened; without it, every pkg.info member must hold the first one's
+// record. Succeeds (also when the observer declines the commit), or fails
+// with nothing at any target changed.
+Result<void> installPackage(PackageFile& package, const packageInfo* shown,
+                            const std::string& installDir, InstallObserver* observer = nullptr);
 
 }  // namespace kuv

@@ -11,8 +11,7 @@ constexpr size_t slotSize = 256 * 1024;
 
 }  // namespace
 
-PrefetchSource::PrefetchSource(ByteSource& inner, std::function<uint64_t()> probe)
-    : inner_(inner), probe_(std::move(probe)), slots_(slotCount) {
+PrefetchSource::PrefetchSource(ByteSource& inner) : inner_(inner), slots_(slotCount) {
   for (auto& slot : slots_) slot.data.reset(new uint8_t[slotSize]);
   worker_ = std::thread([this] { work(); });
 }
@@ -42,7 +41,7 @@ void PrefetchSource::work() {
     slot.end = false;
     while (slot.size < slotSize) {
       auto got = inner_.readInto(slot.data.get() + slot.size, slotSize - slot.size);
-      if (probe_) progress_.store(probe_(), std::memory_order_relaxed);
+      consumed_.store(inner_.inputConsumed(), std::memory_order_relaxed);
       if (!got) {
         slot.error = got.error();
         break;
@@ -96,14 +95,6 @@ Result<std::span<const uint8_t>> PrefetchSource::next(size_t max) {
     --filled_;
     holding_ = true;
     offset_ = 0;
-  }
-}
-
-Result<void> drain(ByteSource& source) {
-  for (;;) {
-    auto piece = source.next(SIZE_MAX);
-    if (!piece) return piece.error();
-    if (piece->empty()) return {};
   }
 }
 

@@ -5,14 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "core/gzip_reader.h"
+#include "core/byte_stream.h"
 
 namespace kuv {
 
@@ -22,15 +21,14 @@ namespace kuv {
 // `inner` is used only by the worker from construction to destruction.
 class PrefetchSource : public ByteSource {
  public:
-  // `probe`, when given, is called by the worker after each read of
-  // `inner`; its last value is what progress() returns.
-  explicit PrefetchSource(ByteSource& inner, std::function<uint64_t()> probe = {});
+  explicit PrefetchSource(ByteSource& inner);
   ~PrefetchSource() override;
   PrefetchSource(const PrefetchSource&) = delete;
   PrefetchSource& operator=(const PrefetchSource&) = delete;
 
   Result<std::span<const uint8_t>> next(size_t max) override;
-  uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
+  // What `inner` had consumed after the worker's last read of it.
+  uint64_t inputConsumed() const override { return consumed_.load(std::memory_order_relaxed); }
 
  private:
   struct Slot {
@@ -42,8 +40,7 @@ class PrefetchSource : public ByteSource {
   void work();
 
   ByteSource& inner_;
-  std::function<uint64_t()> probe_;
-  std::atomic<uint64_t> progress_{0};
+  std::atomic<uint64_t> consumed_{0};
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -56,8 +53,5 @@ class PrefetchSource : public ByteSource {
   bool ended_ = false;
   std::thread worker_;
 };
-
-// Reads `source` to its end, discarding the data.
-Result<void> drain(ByteSource& source);
 
 }  // namespace kuv

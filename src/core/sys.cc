@@ -80,6 +80,8 @@ static FileStatus fromStat(const struct stat& st) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.dev = st.st_dev;
   s.ino = st.st_ino;
+  s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
 }
 
@@ -163,6 +165,15 @@ Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
 Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown) {
   for (;;) {
     ssize_t got = ::read(fd.get(), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return systemError("read", shown, errno);
+  }
+}
+
+Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
+                      const std::string& shown) {
+  for (;;) {
+    ssize_t got = ::pread(fd.get(), buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return systemError("read", shown, errno);
   }

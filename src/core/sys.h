@@ -54,6 +54,9 @@ struct FileStatus {
   uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Nanoseconds since the epoch; the change time moves with every write.
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
   bool isDir() const;
   bool isRegular() const;
   bool isSymlink() const;
@@ -100,6 +103,9 @@ Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
 // Reads at most `n` bytes; 0 means end of file. Interrupted calls are
 // retried.
 Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown);
+// As read, at `offset` of the file, leaving the descriptor's offset as it is.
+Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
+                      const std::string& shown);
 Result<void> writeAll(const Fd& fd, const void* data, size_t n,
                       const std::string& shown);
 Result<void> writeAll(const Fd& fd, std::string_view data,

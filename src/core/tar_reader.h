@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/gzip_reader.h"
+#include "core/byte_stream.h"
 
 namespace kuv {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/gzip_reader.h"
 #include "testutil.h"
 
 namespace kuv {
@@ -707,7 +708,7 @@ TEST(TarReaderTest, OverAGzipStream) {
     members++;
   }
   EXPECT_EQ(members, 2);
-  auto done = (*gzip)->finish();
+  auto done = readToEnd(**gzip);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().message(), "gzip " + path + ": checksum mismatch");
 

@@ -1,0 +1,83 @@
+// A package file, opened once. Everything kuv reads of a package (first
+// its record, to show and ask about, then the whole archive, to install)
+// comes from this one open file, so that renaming another file over the
+// path meanwhile changes nothing, and writing into the file itself is
+// found out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/byte_stream.h"
+#include "core/error.h"
+#include "core/record.h"
+#include "core/sys.h"
+#include "core/tar_reader.h"
+
+namespace kuv {
+
+class PackageFile {
+ public:
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return status_.size; }
+  // Whether it can be read again from its start without keeping its bytes
+  // (a regular file, not a pipe).
+  bool readableByPosition() const { return byPosition_; }
+
+  // The archive inside, decoded, from its first byte; each call starts
+  // afresh. This is where the file's format is told apart, and the one
+  // place a further format or decoder would go. A file that cannot be read
+  // by position (a pipe) is read once: what a pass reads of it is kept for
+  // the passes after it, up to maxReplay bytes, except by a pass declared
+  // the last one.
+  enum class Pass { again, last };
+  Result<std::unique_ptr<ByteSource>> archive(Pass pass = Pass::again);
+
+  // "package PATH changed after it was read" when the file has been written
+  // to since it was opened (its size or modification time moved). Its change
+  // time is not looked at: renaming or linking the file moves it without
+  // changing a byte.
+  Result<void> checkUnchanged() const;
+
+ private:
+  friend Result<std::unique_ptr<PackageFile>> openPackage(const std::string& path);
+  PackageFile(std::string path, sys::Fd fd, sys::FileStatus status, bool byPosition)
+      : path_(std::move(path)), fd_(std::move(fd)), status_(status), byPosition_(byPosition) {}
+  class PipeReader;
+
+  std::string path_;
+  sys::Fd fd_;
+  sys::FileStatus status_;
+  bool byPosition_;
+  // Of a pipe: its bytes read so far, for the next pass.
+  std::string replay_;
+};
+
+inline constexpr size_t maxReplay = size_t{8} << 20;
+
+// Opens the package file at `path`: its stat error when it does not exist,
+// else the open's.
+Result<std::unique_ptr<PackageFile>> openPackage(const std::string& path);
+
+// "package PATH changed after it was read".
+Error packageChangedError(const std::string& path);
+// The refusal of a package whose pkg.info members hold different records.
+Error twoRecordsError(const std::string& path);
+
+// The largest pkg.info accepted: a record is a few short lines, and its
+// text is held in memory whole.
+inline constexpr uint64_t maxRecordSize = uint64_t{1} << 20;
+
+// The record in the pkg.info member whose header `tar` has just delivered
+// (`member`), of the package at `path`. A pkg.info larger than
+// maxRecordSize is refused unread. A damaged member ends the text where
+// the damage starts; the archive itself is checked again when the next
+// header is read.
+Result<packageInfo> readRecordMember(TarReader& tar, const TarMember& member,
+                                     const std::string& path);
+
+}  // namespace kuv

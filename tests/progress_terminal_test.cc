@@ -89,17 +89,14 @@ int writerFor(const std::string& fifo) {
   return -1;
 }
 
-// Runs `kuv ARGS PACKAGE` in the session. kuv reads the package twice
-// (the record, then the install): PACKAGE leads to a first FIFO and is
-// turned to a second once kuv has the first open. The second gets the
+// Runs `kuv ARGS PACKAGE` in the session, PACKAGE being a FIFO that kuv
+// opens once and reads both the record and the install from. It gets the
 // package slowly until the progress line is on the screen, and with a
 // resize, until the terminal has been wiped after it, so that the install
 // is still running at each step.
 SessionResult runSession(const TempDir& dir, const Session& s) {
-  const std::string record = dir / "record.fifo", body = dir / "body.fifo", pkg = dir / "pkg";
-  EXPECT_EQ(::mkfifo(record.c_str(), 0600), 0);
-  EXPECT_EQ(::mkfifo(body.c_str(), 0600), 0);
-  EXPECT_EQ(::symlink(record.c_str(), pkg.c_str()), 0);
+  const std::string pkg = dir / "pkg";
+  EXPECT_EQ(::mkfifo(pkg.c_str(), 0600), 0);
   makeDirs(dir / "kuv-root");
   const std::string outPath = dir / "stdout";
   int input[2];
@@ -140,13 +137,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   const std::string package = slowPackageFile();
   std::thread feeder([&] {
     ::signal(SIGPIPE, SIG_IGN);
-    int fd = writerFor(record);
-    const std::string turned = dir / "pkg.turned";
-    EXPECT_EQ(::symlink(body.c_str(), turned.c_str()), 0);
-    EXPECT_EQ(::rename(turned.c_str(), pkg.c_str()), 0);
-    (void)!::write(fd, package.data(), package.size());  // read in part only
-    ::close(fd);
-    fd = writerFor(body);
+    int fd = writerFor(pkg);
     // Dripped in small pieces, so that kuv keeps reporting progress, until
     // `done` holds or the package is all written.
     size_t at = 0;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace kuvtest {
+
+bool isRoot() { return geteuid() == 0; }
 
 namespace {
 
@@ -39,11 +43,50 @@ void unlock(const fs::path& p) {
   for (auto& e : fs::directory_iterator(p, ec)) unlock(e.path());
 }
 
+// Whether users other than the owner may search every directory down to
+// `path` and have `bits` (of 07) on `path` itself. The unprivileged child
+// is such a user for anything the suite made as root.
+bool othersReach(const std::string& path, mode_t bits) {
+  struct stat st;
+  for (fs::path p = fs::absolute(path).lexically_normal(); p != p.root_path();) {
+    p = p.parent_path();
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & bits) == bits;
+}
+
+// Where throwaway directories go: $TMPDIR, unless the suite runs as root
+// and others cannot enter it, for then no directory below it would be of
+// use to the unprivileged child.
+std::string tempBase() {
+  const char* base = getenv("TMPDIR");
+  if (!base || !*base) return "/tmp";
+  if (isRoot() && !othersReach(base, S_IXOTH)) return "/tmp";
+  return base;
+}
+
 }  // namespace
 
+std::string reachableByOthers(const std::string& path) {
+  if (!isRoot() || othersReach(path, S_IROTH | S_IXOTH)) return path;
+  static std::mutex lock;
+  static std::map<std::string, std::string> copies;
+  // Made once per test process, removed at its exit.
+  static TempDir shared;
+  std::lock_guard<std::mutex> hold(lock);
+  auto [it, fresh] = copies.try_emplace(path);
+  if (fresh) {
+    std::string dir = shared / std::to_string(copies.size());
+    makeDirs(dir);
+    ::chmod(dir.c_str(), 0755);
+    it->second = dir + "/" + fs::path(path).filename().string();
+    writeFile(it->second, readFile(path), 0755);
+  }
+  return it->second;
+}
+
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kuvtest.XXXXXX";
+  std::string tmpl = tempBase() + "/kuvtest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) fail("mkdtemp");
@@ -57,9 +100,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-bool isRoot() { return geteuid() == 0; }
-
-BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts) {
+BackgroundRun::BackgroundRun(const std::vector<std::string>& givenArgs,
+                             const RunOptions& opts) {
+  std::vector<std::string> args = givenArgs;
+  const bool dropPrivileges = opts.unprivileged && isRoot();
+  if (dropPrivileges && args[0].find('/') != std::string::npos)
+    args[0] = reachableByOthers(args[0]);
   std::string outPath = io_ / "out", errPath = io_ / "err", inPath = io_ / "in";
   int inPipe[2] = {-1, -1};
   if (opts.in.kind == Stdin::file) writeFile(inPath, opts.in.data);
@@ -80,7 +126,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     }
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
     ::umask(opts.umask);
-    if (opts.unprivileged && geteuid() == 0) {
+    if (dropPrivileges) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
         _exit(125);
     }

@@ -66,6 +66,12 @@ std::string fatalMessage(const std::string& err);
 
 bool isRoot();
 
+// A path of `path` that the unprivileged user can read and run: `path`
+// itself where that user can reach it, otherwise a copy in a directory it
+// can enter. runProgram and runKuv use it for the program of an
+// unprivileged run; a script handed to an interpreter needs it too.
+std::string reachableByOthers(const std::string& path);
+
 // Files.
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 std::string readFile(const std::string& path);

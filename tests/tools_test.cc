@@ -326,7 +326,7 @@ TEST_F(CompletionTest, ZshCompletes) {
 // kuv-mkpkg
 
 RunResult runMkpkg(const std::vector<std::string>& args, const RunOptions& opts = {}) {
-  std::vector<std::string> all = {"sh", mkpkg};
+  std::vector<std::string> all = {"sh", opts.unprivileged ? reachableByOthers(mkpkg) : mkpkg};
   all.insert(all.end(), args.begin(), args.end());
   return runProgram(all, opts);
 }

@@ -325,21 +325,39 @@ void putBase256(char* field, size_t width, uint64_t value) {
     field[i] = static_cast<char>(value & 0xff);
 }
 
-std::string pad512(const std::string& data) {
+// Fills in the checksum of the 512-byte header block at `h`: the sum of its
+// bytes, unsigned, with the checksum field itself counted as blanks.
+void sealHeader(char* h) {
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  std::memcpy(h + 148, chk, 7);
+  h[155] = ' ';
+}
+
+}  // namespace
+
+std::string TarBuilder::pad(const std::string& data) {
   std::string out = data;
   out.resize((data.size() + 511) / 512 * 512, '\0');
   return out;
 }
 
-std::string paxRecord(const std::string& key, const std::string& value) {
-  // "LEN key=value\n" where LEN counts itself
+std::string TarBuilder::pax(const std::string& key, const std::string& value) {
+  // LEN counts itself
   size_t body = key.size() + value.size() + 3;
   size_t len = body + 1;
   while (std::to_string(len).size() + body != len) ++len;
   return std::to_string(len) + " " + key + "=" + value + "\n";
 }
 
-}  // namespace
+std::string TarBuilder::patch(std::string tar, size_t at, const std::string& bytes) {
+  tar.replace(at, bytes.size(), bytes);
+  sealHeader(&tar[at / 512 * 512]);
+  return tar;
+}
 
 std::string TarBuilder::header(const std::string& name, char type, uint32_t mode,
                                uint64_t size, const std::string& linkName) {
@@ -357,13 +375,7 @@ std::string TarBuilder::header(const std::string& name, char type, uint32_t mode
   h[156] = type;
   std::memcpy(h + 157, linkName.data(), std::min<size_t>(linkName.size(), 100));
   std::memcpy(h + 257, "ustar\0" "00", 8);
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(h + 148, chk, 7);
-  h[155] = ' ';
+  sealHeader(h);
   return std::string(h, sizeof h);
 }
 
@@ -371,17 +383,17 @@ TarBuilder& TarBuilder::add(Member m) {
   std::string name = m.name;
   if (m.longName == Member::LongName::gnu) {
     body_ += header("././@LongLink", 'L', 0, name.size() + 1);
-    body_ += pad512(name + std::string(1, '\0'));
+    body_ += pad(name + std::string(1, '\0'));
     name = name.substr(0, 100);
   } else if (m.longName == Member::LongName::pax) {
-    std::string rec = paxRecord("path", name);
+    std::string rec = pax("path", name);
     body_ += header("PaxHeaders/x", 'x', 0644, rec.size());
-    body_ += pad512(rec);
+    body_ += pad(rec);
     name = name.substr(0, 100);
   }
   uint64_t size = m.sizeField ? *m.sizeField : m.data.size();
   body_ += header(name, m.type, m.mode, size, m.linkName);
-  body_ += pad512(m.data);
+  body_ += pad(m.data);
   return *this;
 }
 
@@ -429,5 +441,60 @@ void writePackage(const std::string& path, const std::string& pkgInfo,
   for (const auto& m : members) t.add(m);
   writeFile(path, gzip(t.tar()));
 }
+
+::testing::AssertionResult toolInstalled(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
+      return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << program << " is not installed (scripts/install-deps test installs it)";
+}
+
+std::string KuvRootTest::root(const std::string& rel) const {
+  return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
+}
+
+std::string KuvRootTest::entry(const std::string& name) const {
+  return root("var/lib/kuv/installed/" + name);
+}
+
+RunResult KuvRootTest::kuv(const std::vector<std::string>& args, RunOptions opts) const {
+  opts.cwd = dir.path();
+  // Only a guard against a run that never ends; no test is timed by it.
+  return runKuvBounded(args, opts, 120000);
+}
+
+namespace out {
+
+std::string listed(const std::string& name, const std::string& version) {
+  return sep + infoText(name, version);
+}
+
+std::string shown(const std::string& name, const std::string& version,
+                  const std::string& description) {
+  return sep + infoText(name, version, description) + sep;
+}
+
+std::string notFound(const std::string& name) {
+  return "Package (" + name + ") could not be found\n";
+}
+
+std::string removing(const std::string& rel) { return "Removing: kuv-root/" + rel + "\n"; }
+
+std::string entryGone(const std::string& name) { return removing("var/lib/kuv/installed/" + name); }
+
+std::string removed(const std::string& name) {
+  return "Package (" + name + ") was successfully removed!\n";
+}
+
+std::string installed(const std::string& name) {
+  return "Package (" + name + ") was successfully installed!\n";
+}
+
+std::string skipping(const std::string& name) { return "Skipping package (" + name + ")...\n"; }
+
+}  // namespace out
 
 }  // namespace kuvtest

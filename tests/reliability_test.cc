@@ -419,6 +419,8 @@ class KillTest : public KuvRootTest {
   // call down, and the phases are the same for any size, so the package is
   // small here.
   void killAtCalls(const std::function<Change()>& change) {
+    ASSERT_TRUE(toolInstalled("strace"));
+    // A container may forbid tracing: that is no missing tool.
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
     v1 = small1;
     v2 = small2;

@@ -181,7 +181,8 @@ RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& 
 int64_t nowMicros();
 
 // Whether `program` is on PATH. The tools the suite checks kuv against are
-// all installed by scripts/install-deps, so a missing one is a failure:
+// all installed by `scripts/install-deps test`, so a missing one is a
+// failure, never a skip:
 //   ASSERT_TRUE(toolInstalled("zsh"));
 ::testing::AssertionResult toolInstalled(const std::string& program);
 

@@ -52,7 +52,7 @@ uninstall:
 # Timings of kuv against the usual archivers and package managers; never
 # part of the tests. ARGS="--quick" for a short run (see bench/README.md).
 bench:
-	@KUV_WITH_BENCH=1 scripts/install-deps
+	@KUV_WITH_BENCH=1 scripts/install-deps test
 	bench/run $(ARGS)
 
 clean:

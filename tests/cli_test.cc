@@ -18,11 +18,7 @@ const std::string help =
     "----------------\n";
 const std::string version = "Tolvin Package Manager (KUV)\nVersion: 0.0.3\n";
 
-class CliTest : public ::testing::Test {
- protected:
-  RunResult run(const std::vector<std::string>& args) { return runKuv(args, {.cwd = dir.path()}); }
-  TempDir dir;
-};
+class CliTest : public KuvRootTest {};
 
 TEST_F(CliTest, HelpForAnythingThatIsNoCommand) {
   const std::vector<std::vector<std::string>> cases = {
@@ -30,7 +26,7 @@ TEST_F(CliTest, HelpForAnythingThatIsNoCommand) {
       {"Info"}, {"list "}, {"versions"}, {""}, {"-y"},
   };
   for (const auto& args : cases) {
-    auto r = run(args);
+    auto r = kuv(args);
     EXPECT_EQ(r.out, help) << testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -41,7 +37,7 @@ TEST_F(CliTest, VersionIgnoresOperands) {
   const std::vector<std::vector<std::string>> cases = {
       {"version"}, {"version", "extra", "words"}, {"version", "extra", "-z"}};
   for (const auto& args : cases) {
-    auto r = run(args);
+    auto r = kuv(args);
     EXPECT_EQ(r.out, version);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -68,7 +64,7 @@ TEST_F(CliTest, InvalidFlagIsFatalBeforeAnyOutput) {
       {{"remove", "-y", "-\xff\n"}, "-\xff\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = kuv(c.args);
     EXPECT_EQ(r.out, "") << c.shown;
     EXPECT_EQ(fatalMessage(r.err), "Invalid flag " + c.shown + (c.shown.ends_with('\n') ? "" : "\n"));
     EXPECT_EQ(r.status, 1);
@@ -76,7 +72,7 @@ TEST_F(CliTest, InvalidFlagIsFatalBeforeAnyOutput) {
 }
 
 TEST_F(CliTest, FatalReportCarriesLocalDateAndTime) {
-  auto r = run({"version", "-v"});
+  auto r = kuv({"version", "-v"});
   ASSERT_GE(r.err.size(), 20u);
   // YYYY/MM/DD HH:MM:SS followed by one blank
   for (size_t i : {4u, 7u}) EXPECT_EQ(r.err[i], '/');
@@ -84,12 +80,6 @@ TEST_F(CliTest, FatalReportCarriesLocalDateAndTime) {
   EXPECT_EQ(r.err[10], ' ');
   EXPECT_EQ(r.err[19], ' ');
   EXPECT_EQ(r.err.substr(20), "Invalid flag -v\n");
-}
-
-TEST_F(CliTest, AcceptedFlags) {
-  EXPECT_EQ(run({"list", "-e"}).status, 0);
-  EXPECT_EQ(run({"list", "-e", "-e"}).status, 0);
-  EXPECT_EQ(run({"list", "anything", "-x"}).status, 0);  // -x is an operand there
 }
 
 }  // namespace

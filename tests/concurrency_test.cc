@@ -20,7 +20,6 @@ namespace {
 
 using Member = TarBuilder::Member;
 
-const std::string sep = "----------------\n";
 const char* const names[] = {"a", "b", "c"};
 
 // One version of one of the packages: its own files in usr/share/NAME and
@@ -67,14 +66,11 @@ std::optional<std::string> readAt(int dir, const char* name) {
   return out;
 }
 
-class ConcurrencyTest : public ::testing::Test {
+class ConcurrencyTest : public KuvRootTest {
  protected:
   void SetUp() override {
     for (const char* n : names)
       for (int v : {1, 2}) versions[n][v] = makeVersion(pkgs.path(), n, v);
-  }
-  std::string root(const std::string& rel = "") const {
-    return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
   }
   const Version* versionOf(const std::string& name, const std::string& info) {
     for (auto& [n, v] : versions[name])
@@ -122,26 +118,26 @@ class ConcurrencyTest : public ::testing::Test {
   void readWhileChanging() {
     auto r = runKuvBounded({"info", "a", "b", "c"}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
+    std::string rest = r.out;
     for (const char* n : names) {
-      std::string notFound = "Package (" + std::string(n) + ") could not be found\n";
-      if (out.starts_with(notFound)) {
-        out = out.substr(notFound.size());
+      std::string notFound = out::notFound(n);
+      if (rest.starts_with(notFound)) {
+        rest = rest.substr(notFound.size());
         continue;
       }
       bool whole = false;
       for (int v : {1, 2}) {
-        std::string block = sep + infoText(n, versions[n][v].version);
-        if (out.starts_with(block)) {
-          out = out.substr(block.size());
+        std::string block = out::listed(n, versions[n][v].version);
+        if (rest.starts_with(block)) {
+          rest = rest.substr(block.size());
           whole = true;
           break;
         }
       }
-      EXPECT_TRUE(whole) << "info shows no whole record of " << n << ":\n" << out;
+      EXPECT_TRUE(whole) << "info shows no whole record of " << n << ":\n" << rest;
       if (!whole) return;
     }
-    EXPECT_TRUE(out.empty() || out == sep) << out;
+    EXPECT_TRUE(rest.empty() || rest == out::sep) << rest;
 
     for (const char* n : names) {
       std::string entry = root("var/lib/kuv/installed/") + n;
@@ -185,7 +181,6 @@ class ConcurrencyTest : public ::testing::Test {
       EXPECT_EQ(rel.find('\n'), std::string::npos) << "a temporary stayed";
   }
 
-  TempDir dir;
   TempDir pkgs;
   std::map<std::string, std::map<int, Version>> versions;
 };

@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -37,16 +36,6 @@ std::string packageTar(const std::vector<Member>& members, const std::string& na
   return t.tar();
 }
 
-// Recomputes the checksum of the header block at `at` after a change.
-void fixChecksum(std::string& tar, size_t at) {
-  std::memset(&tar[at + 148], ' ', 8);
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[at + i]);
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(&tar[at + 148], chk, 7);
-}
-
 // Writes `bytes` as a fuzzer seed when asked to: the option byte chooses a
 // gzip file (0x10) or a raw tar archive (0x11), read in pieces of 256 bytes.
 void seed(const std::string& name, const std::string& bytes, bool isTar) {
@@ -64,7 +53,7 @@ void seed(const std::string& name, const std::string& bytes, bool isTar) {
   writeFile(std::string(dir) + "/hostile-" + safe, std::string(1, isTar ? 0x11 : 0x10) + bytes);
 }
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public KuvRootTest {
  protected:
   void SetUp() override {
     makeDirs(dir / "outside");
@@ -72,9 +61,6 @@ class HostileTest : public ::testing::Test {
     outsideBefore = outside();
   }
 
-  std::string root(const std::string& rel = "") const {
-    return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
-  }
   // Everything in the test's directory but the root.
   std::vector<std::string> outside() const {
     auto all = listTree(dir.path());
@@ -146,7 +132,6 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(onDisk, listed);
   }
 
-  TempDir dir;
   TempDir pkgs;
   std::vector<std::string> outsideBefore;
 };
@@ -210,9 +195,8 @@ TEST_F(HostileTest, FlippedBytesInHeadersAndData) {
       bool fieldStart = n == 0 || positions[n - 1] + 1 != i;
       for (char mask : {'\x01', '\x80'}) {
         if (mask == '\x80' && !fieldStart) continue;
-        std::string bad = tar;
-        bad[h + i] ^= mask;
-        fixChecksum(bad, h);
+        std::string bad =
+            TarBuilder::patch(tar, h + i, std::string(1, static_cast<char>(tar[h + i] ^ mask)));
         tryInstall(gzip(bad), "header " + std::to_string(h) + " byte " + std::to_string(i));
       }
       if (n % 8 == 0) {
@@ -267,14 +251,12 @@ TEST_F(HostileTest, HostileMembers) {
     t.raw(header).raw(data);
     return t.tar();
   };
-  std::string negative = TarBuilder::header("files/neg", '0', 0644, 0);
-  std::memset(&negative[124], 0xff, 12);  // base-256 -1
-  fixChecksum(negative, 0);
-  std::string huge256 = TarBuilder::header("files/huge", '0', 0644, 0);
-  std::memset(&huge256[124], 0, 12);
-  huge256[124] = static_cast<char>(0x80);
-  huge256[125] = 0x01;  // 2^80
-  fixChecksum(huge256, 0);
+  std::string negative =  // base-256 -1
+      TarBuilder::patch(TarBuilder::header("files/neg", '0', 0644, 0), 124,
+                        std::string(12, '\xff'));
+  std::string huge256 =  // 2^80
+      TarBuilder::patch(TarBuilder::header("files/huge", '0', 0644, 0), 124,
+                        std::string("\x80\x01") + std::string(10, '\0'));
   std::string gnuGiant = TarBuilder::header("././@LongLink", 'L', 0, uint64_t{1} << 30);
   std::string paxGiantSize = TarBuilder::header("PaxHeaders/x", 'x', 0644, uint64_t{1} << 30);
   std::string paxLength = "99999999999999999999 path=files/x\n";

@@ -14,19 +14,8 @@ namespace {
 
 using Member = TarBuilder::Member;
 
-std::string block(const std::string& name, const std::string& version,
-                  const std::string& description = "A package") {
-  return "----------------\n" + infoText(name, version, description) + "----------------\n";
-}
-
-class InstallTest : public ::testing::Test {
+class InstallTest : public KuvRootTest {
  protected:
-  std::string root(const std::string& rel = "") const {
-    return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
-  }
-  std::string entry(const std::string& name) const {
-    return root("var/lib/kuv/installed/" + name);
-  }
   // Writes a package file (pkg.info first) and returns its path.
   std::string pkgFile(const std::string& file, const std::string& info,
                       const std::vector<Member>& members) {
@@ -38,14 +27,9 @@ class InstallTest : public ::testing::Test {
                   const std::vector<Member>& members) {
     return pkgFile(name + "-" + version + ".tar.gz", infoText(name, version), members);
   }
-  RunResult kuv(const std::vector<std::string>& args, Stdin in = {}, mode_t umask = 022) {
-    return runKuv(args, {.in = in, .cwd = dir.path(), .umask = umask});
-  }
   // The state directory is made by the first change and stays; a root that
   // has it shows what an install itself changes.
   void SetUp() override { makeDirs(root("var/lib/kuv")); }
-
-  TempDir dir;
 };
 
 const std::vector<Member> helloTree = {
@@ -62,7 +46,7 @@ TEST_F(InstallTest, InstallsTreeAndWritesEntry) {
   auto r = kuv({"install", "-y", file});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, block("hello", "1.0") + "Package (hello) was successfully installed!\n");
+  EXPECT_EQ(r.out, out::shown("hello", "1.0") + out::installed("hello"));
   EXPECT_EQ(readFile(root("usr/bin/hello")), "#!/bin/sh\necho hello\n");
   EXPECT_EQ(modeOf(root("usr/bin/hello")), 0755u);
   EXPECT_EQ(modeOf(root("usr/share/hello/README")), 0644u);
@@ -117,7 +101,7 @@ TEST_F(InstallTest, ModesOfFilesAndDirectories) {
       {.name = "files/new/suid", .mode = 04755, .data = "s"},
       {.name = "files/new/sticky", .mode = 01600, .data = "t"},
   });
-  auto r = kuv({"install", "-y", file}, {}, 027);
+  auto r = kuv({"install", "-y", file}, {.umask = 027});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(modeOf(root("usr")), 0700u);
   EXPECT_EQ(modeOf(root("new")), 0750u);
@@ -257,7 +241,7 @@ TEST_F(InstallTest, DamagedGzipTrailerFailsBeforeAnythingChanges) {
   auto r = kuv({"install", "-y", dir / "crc.tar.gz"});
   EXPECT_EQ(r.status, 1);
   // The record is read before the damage, so it is shown first.
-  EXPECT_EQ(r.out, block("crc", "1"));
+  EXPECT_EQ(r.out, out::shown("crc", "1"));
   EXPECT_TRUE(fatalMessage(r.err).starts_with("Could not install package\nError: gzip "))
       << r.err;
   EXPECT_FALSE(exists(root("a")));
@@ -301,14 +285,12 @@ TEST_F(InstallTest, NoOperands) {
 
 TEST_F(InstallTest, AskedAcceptedAndDeclined) {
   auto file = pkg("hello", "1.0", helloTree);
-  auto no = kuv({"install", file}, Stdin::fromPipe("n\n"));
-  EXPECT_EQ(no.out, block("hello", "1.0") +
-                        "Do you wish to install this package? [y\\N] Skipping package (hello)...\n");
+  auto no = kuv({"install", file}, {.in = Stdin::fromPipe("n\n")});
+  EXPECT_EQ(no.out, out::shown("hello", "1.0") + out::installQuestion + out::skipping("hello"));
   EXPECT_EQ(no.status, 0);
   EXPECT_FALSE(exists(entry("hello")));
-  auto yes = kuv({"install", file}, Stdin::fromPipe("yes\n"));
-  EXPECT_EQ(yes.out, block("hello", "1.0") + "Do you wish to install this package? [y\\N] " +
-                         "Package (hello) was successfully installed!\n");
+  auto yes = kuv({"install", file}, {.in = Stdin::fromPipe("yes\n")});
+  EXPECT_EQ(yes.out, out::shown("hello", "1.0") + out::installQuestion + out::installed("hello"));
   EXPECT_TRUE(exists(entry("hello")));
 }
 
@@ -332,8 +314,8 @@ TEST_F(InstallTest, VersionComparisonPicksLineAndQuestion) {
   for (const auto& c : cases) {
     makeEntry(root(), "p", infoText("p", c.installed), "");
     auto file = pkgFile("p.tar.gz", infoText("p", c.file), {});
-    auto r = kuv({"install", file}, Stdin::fromPipe("n\n"));
-    EXPECT_EQ(r.out, block("p", c.file) + c.line + "\n" + c.question + "Skipping package (p)...\n");
+    auto r = kuv({"install", file}, {.in = Stdin::fromPipe("n\n")});
+    EXPECT_EQ(r.out, out::shown("p", c.file) + c.line + "\n" + c.question + out::skipping("p"));
     EXPECT_EQ(readFile(entry("p") + "/info"), infoText("p", c.installed));
   }
 }
@@ -343,9 +325,9 @@ TEST_F(InstallTest, UpgradeRemovesTheOldVersionFirst) {
   auto newer = pkg("hello", "2.0", {{.name = "files/usr/", .type = '5'},
                                     {.name = "files/usr/bin/", .type = '5'},
                                     {.name = "files/usr/bin/hello", .mode = 0755, .data = "v2"}});
-  auto r = kuv({"install", newer}, Stdin::fromPipe("y\n"));
+  auto r = kuv({"install", newer}, {.in = Stdin::fromPipe("y\n")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, block("hello", "2.0") +
+  EXPECT_EQ(r.out, out::shown("hello", "2.0") +
                        "This file contains a newer version of this package (1.0 -> 2.0)\n"
                        "Do you wish to update this package? [y\\N] "
                        "Removing: kuv-root/usr/share/hello/README\n"
@@ -354,8 +336,8 @@ TEST_F(InstallTest, UpgradeRemovesTheOldVersionFirst) {
                        "Removing: kuv-root/usr/bin/hello\n"
                        "Removing: kuv-root/usr/bin\n"
                        "Removing: kuv-root/usr\n"
-                       "Removing: kuv-root/var/lib/kuv/installed/hello\n"
-                       "Package (hello) was successfully installed!\n");
+                       "Removing: kuv-root/var/lib/kuv/installed/hello\n" +
+                       out::installed("hello"));
   EXPECT_EQ(readFile(root("usr/bin/hello")), "v2");
   EXPECT_FALSE(exists(root("usr/share")));
   EXPECT_EQ(readFile(entry("hello") + "/files"), "usr/bin/hello\nusr/bin/\nusr/\n");
@@ -363,30 +345,30 @@ TEST_F(InstallTest, UpgradeRemovesTheOldVersionFirst) {
 
 TEST_F(InstallTest, SkippedPromptReplacesWithoutQuestion) {
   makeEntry(root(), "hello", infoText("hello", "9.9"), "");
-  auto r = kuv({"install", "-y", "-y", pkg("hello", "1.0", helloTree)}, Stdin::fromPipe("n\n"));
-  EXPECT_EQ(r.out, block("hello", "1.0") + "Removing: kuv-root/var/lib/kuv/installed/hello\n" +
-                       "Package (hello) was successfully installed!\n");
+  auto r =
+      kuv({"install", "-y", "-y", pkg("hello", "1.0", helloTree)}, {.in = Stdin::fromPipe("n\n")});
+  EXPECT_EQ(r.out, out::shown("hello", "1.0") + out::entryGone("hello") + out::installed("hello"));
 }
 
 TEST_F(InstallTest, BrokenEntryCountsAsVersionEmpty) {
   makeEntry(root(), "hello", std::nullopt, "usr/bin/old\n");
   makeDirs(root("usr/bin"));
   writeFile(root("usr/bin/old"), "old");
-  auto r = kuv({"install", pkg("hello", "1.0", helloTree)}, Stdin::fromPipe("y\n"));
+  auto r = kuv({"install", pkg("hello", "1.0", helloTree)}, {.in = Stdin::fromPipe("y\n")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, block("hello", "1.0") +
+  EXPECT_EQ(r.out, out::shown("hello", "1.0") +
                        "This file contains a newer version of this package ( -> 1.0)\n"
                        "Do you wish to update this package? [y\\N] "
                        "Removing: kuv-root/usr/bin/old\n"
-                       "Removing: kuv-root/var/lib/kuv/installed/hello\n"
-                       "Package (hello) was successfully installed!\n");
+                       "Removing: kuv-root/var/lib/kuv/installed/hello\n" +
+                       out::installed("hello"));
   EXPECT_EQ(readFile(entry("hello") + "/info"), infoText("hello", "1.0"));
 }
 
 TEST_F(InstallTest, AnswersComeLineByLine) {
   auto a = pkg("a", "1", {}), b = pkg("b", "1", {}), c = pkg("c", "1", {});
   for (Stdin in : {Stdin::fromPipe("y\nn\ny\n"), Stdin::fromFile("y\nn\ny\n")}) {
-    auto r = kuv({"install", a, b, c}, in);
+    auto r = kuv({"install", a, b, c}, {.in = in});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(exists(entry("a")));
     EXPECT_FALSE(exists(entry("b")));
@@ -398,10 +380,9 @@ TEST_F(InstallTest, AnswersComeLineByLine) {
 
 TEST_F(InstallTest, FlagAfterOperandIsAFileName) {
   auto file = pkg("hello", "1.0", helloTree);
-  auto r = kuv({"install", file, "-y"}, Stdin::fromPipe("y\n"));
+  auto r = kuv({"install", file, "-y"}, {.in = Stdin::fromPipe("y\n")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, block("hello", "1.0") + "Do you wish to install this package? [y\\N] " +
-                       "Package (hello) was successfully installed!\n");
+  EXPECT_EQ(r.out, out::shown("hello", "1.0") + out::installQuestion + out::installed("hello"));
   EXPECT_EQ(fatalMessage(r.err),
             "Could not read package\nError: stat -y: No such file or directory\n");
   EXPECT_TRUE(exists(entry("hello")));  // the earlier operand stays installed
@@ -409,9 +390,9 @@ TEST_F(InstallTest, FlagAfterOperandIsAFileName) {
 
 TEST_F(InstallTest, InvalidNameIsAskedAboutThenRefused) {
   auto file = pkgFile("bad.tar.gz", infoText("a/b", "1"), {});
-  auto r = kuv({"install", file}, Stdin::fromPipe("y\n"));
+  auto r = kuv({"install", file}, {.in = Stdin::fromPipe("y\n")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, block("a/b", "1") + "Do you wish to install this package? [y\\N] ");
+  EXPECT_EQ(r.out, out::shown("a/b", "1") + out::installQuestion);
   EXPECT_EQ(fatalMessage(r.err),
             "Could not install package\nError: invalid package name \"a/b\" in pkg.info: it "
             "must be one path element\n");
@@ -450,10 +431,9 @@ TEST(RealToolPackageTest, InstallsWhatTarBsdtarAndPythonMake) {
        "format=tarfile.PAX_FORMAT); t.add(\"pkg.info\"); t.add(\"files\"); t.close()'"},
   };
   for (const auto& c : cases) {
-    if (runProgram({"sh", "-c", std::string("command -v ") + c.tool}, {}).status != 0) {
-      ADD_FAILURE() << c.tool << " is missing (scripts/install-deps installs it)";
-      continue;
-    }
+    auto tool = toolInstalled(c.tool);
+    EXPECT_TRUE(tool);
+    if (!tool) continue;
     TempDir dir;
     std::string stage = dir / "stage";
     makeDirs(stage + "/files/usr/bin");

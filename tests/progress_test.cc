@@ -107,9 +107,7 @@ std::string slowPackage() {
   return gzip(t.tar());
 }
 
-const std::string successOut =
-    "----------------\n" + infoText("slow", "1") + "----------------\n" +
-    "Package (slow) was successfully installed!\n";
+const std::string successOut = out::shown("slow", "1") + out::installed("slow");
 
 TEST(ProgressLineTest, DrawnOnATerminalAndWipedCompletely) {
   TempDir dir;

@@ -8,39 +8,34 @@
 namespace kuvtest {
 namespace {
 
-const std::string question = "Do you wish to remove this package? [y\\N] ";
+const std::string& question = out::removeQuestion;
+using out::shown;
 
-class PromptTest : public ::testing::Test {
+class PromptTest : public KuvRootTest {
  protected:
   // Entries without files, so that an accepted removal prints only the
   // entry's line.
   void install(const std::vector<std::string>& names) {
-    for (const auto& n : names) makeEntry(root, n, infoText(n, "1.0"), "");
+    for (const auto& n : names) makeEntry(root(), n, infoText(n, "1.0"), "");
   }
-  static std::string shown(const std::string& name) {
-    return "----------------\n" + infoText(name, "1.0") + "----------------\n";
-  }
+  // What accepting the removal of an entry without files prints.
   static std::string removed(const std::string& name) {
-    return "Removing: kuv-root/var/lib/kuv/installed/" + name + "\nPackage (" + name +
-           ") was successfully removed!\n";
+    return out::entryGone(name) + out::removed(name);
   }
   // What `kuv remove NAMES` prints when `accepted` says which are removed.
   static std::string expected(const std::vector<std::string>& names,
                               const std::vector<bool>& accepted) {
-    std::string out;
+    std::string text;
     for (size_t i = 0; i < names.size(); ++i)
-      out += shown(names[i]) + question +
-             (accepted[i] ? removed(names[i]) : "Skipping package (" + names[i] + ")...\n");
-    return out;
+      text +=
+          shown(names[i]) + question + (accepted[i] ? removed(names[i]) : out::skipping(names[i]));
+    return text;
   }
   RunResult remove(const std::vector<std::string>& names, Stdin in) {
     std::vector<std::string> args{"remove"};
     args.insert(args.end(), names.begin(), names.end());
-    return runKuv(args, {.in = std::move(in), .cwd = dir.path()});
+    return kuv(args, {.in = std::move(in)});
   }
-
-  TempDir dir;
-  std::string root = dir / "kuv-root";
 };
 
 TEST_F(PromptTest, Answers) {
@@ -75,7 +70,7 @@ TEST_F(PromptTest, EachQuestionReadsTheNextLine) {
     auto r = remove({"a", "b", "c"}, in);
     EXPECT_EQ(r.out, expected({"a", "b", "c"}, {true, false, true})) << in.kind;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(listTree(root + "/var/lib/kuv/installed"),
+    EXPECT_EQ(listTree(root("var/lib/kuv/installed")),
               (std::vector<std::string>{"b/", "b/files", "b/info"}));
     (void)remove({"b"}, Stdin::fromPipe("y\n"));
   }
@@ -92,7 +87,7 @@ TEST_F(PromptTest, EndOfInputRefusesEveryLaterQuestion) {
     EXPECT_EQ(r.out, expected({"a", "b"}, {first, false})) << in.kind;
     EXPECT_EQ(r.err, "") << in.kind;
     EXPECT_EQ(r.status, 0) << in.kind;
-    (void)runKuv({"remove", "-y", "a", "b"}, {.cwd = dir.path()});
+    (void)kuv({"remove", "-y", "a", "b"});
   }
 }
 

@@ -8,60 +8,47 @@
 namespace kuvtest {
 namespace {
 
-const std::string sep = "----------------\n";
+using out::listed;
+using out::notFound;
+using out::sep;
 
-std::string block(const std::string& name, const std::string& version) {
-  return sep + infoText(name, version);
-}
-
-std::string notFound(const std::string& name) {
-  return "Package (" + name + ") could not be found\n";
-}
-
-class QueryTest : public ::testing::Test {
+class QueryTest : public KuvRootTest {
  protected:
-  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    opts.cwd = dir.path();
-    return runKuv(args, opts);
-  }
   // Packages a and b, and c whose entry has no info.
   void installSome() {
-    makeEntry(root, "b", infoText("b", "2.0"), "");
-    makeEntry(root, "a", infoText("a", "1.0"), "");
-    makeEntry(root, "c", std::nullopt, "");
+    makeEntry(root(), "b", infoText("b", "2.0"), "");
+    makeEntry(root(), "a", infoText("a", "1.0"), "");
+    makeEntry(root(), "c", std::nullopt, "");
   }
-  std::string data() const { return root + "/var/lib/kuv/installed"; }
-
-  TempDir dir;
-  std::string root = dir / "kuv-root";
+  std::string data() const { return root("var/lib/kuv/installed"); }
 };
 
 TEST_F(QueryTest, InfoRunForm) {
   installSome();
-  makeEntry(root, "odd", "no colon\n", "");
-  makeEntry(root, "renamed", infoText("other", "3"), "");
+  makeEntry(root(), "odd", "no colon\n", "");
+  makeEntry(root(), "renamed", infoText("other", "3"), "");
   struct Case {
     std::vector<std::string> operands;
     std::string out;
   } cases[] = {
       {{}, "No packages were given\n"},
-      {{"a"}, block("a", "1.0") + sep},
-      {{"a", "b"}, block("a", "1.0") + block("b", "2.0") + sep},
-      {{"a", "x"}, block("a", "1.0") + notFound("x")},
-      {{"x", "a"}, notFound("x") + block("a", "1.0") + sep},
+      {{"a"}, listed("a", "1.0") + sep},
+      {{"a", "b"}, listed("a", "1.0") + listed("b", "2.0") + sep},
+      {{"a", "x"}, listed("a", "1.0") + notFound("x")},
+      {{"x", "a"}, notFound("x") + listed("a", "1.0") + sep},
       {{"x"}, notFound("x")},
-      {{"a", "a"}, block("a", "1.0") + block("a", "1.0") + sep},
-      {{"a", "x", "b"}, block("a", "1.0") + notFound("x") + block("b", "2.0") + sep},
-      {{"a", "c"}, block("a", "1.0") + notFound("c")},
-      {{"odd", "a"}, notFound("odd") + block("a", "1.0") + sep},
-      {{"renamed"}, block("other", "3") + sep},
-      {{"a", "-e"}, block("a", "1.0") + notFound("-e")},
+      {{"a", "a"}, listed("a", "1.0") + listed("a", "1.0") + sep},
+      {{"a", "x", "b"}, listed("a", "1.0") + notFound("x") + listed("b", "2.0") + sep},
+      {{"a", "c"}, listed("a", "1.0") + notFound("c")},
+      {{"odd", "a"}, notFound("odd") + listed("a", "1.0") + sep},
+      {{"renamed"}, listed("other", "3") + sep},
+      {{"a", "-e"}, listed("a", "1.0") + notFound("-e")},
       {{"%s", "..", "a/b", ""}, notFound("%s") + notFound("..") + notFound("a/b") + notFound("")},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"info"};
     args.insert(args.end(), c.operands.begin(), c.operands.end());
-    auto r = run(args);
+    auto r = kuv(args);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.operands);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -70,17 +57,19 @@ TEST_F(QueryTest, InfoRunForm) {
 
 TEST_F(QueryTest, ListInByteOrderWithRunForm) {
   const std::string none = "No packages have been installed\n";
-  auto r = run({"list"});
+  auto r = kuv({"list"});
   EXPECT_EQ(r.out, none) << "no data directory";
   makeDirs(data());
-  EXPECT_EQ(run({"list"}).out, none) << "empty data directory";
+  EXPECT_EQ(kuv({"list"}).out, none) << "empty data directory";
 
   installSome();
-  const std::string all = block("a", "1.0") + block("b", "2.0") + notFound("c");
+  const std::string all = listed("a", "1.0") + listed("b", "2.0") + notFound("c");
+  // Every form of the command line that list accepts: the flag, the flag
+  // twice, and operands, where a flag is an operand too.
   for (std::vector<std::string> args :
        {std::vector<std::string>{"list"}, {"list", "-e"}, {"list", "-e", "-e"},
         {"list", "anything", "-x"}}) {
-    r = run(args);
+    r = kuv(args);
     EXPECT_EQ(r.out, all) << testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -88,10 +77,10 @@ TEST_F(QueryTest, ListInByteOrderWithRunForm) {
 
   // With the entry without a record first in byte order, the run ends with
   // the closing separator line again.
-  makeEntry(root, "B", std::nullopt, "");
+  makeEntry(root(), "B", std::nullopt, "");
   ASSERT_EQ(::rename((data() + "/c").c_str(), (data() + "/0").c_str()), 0);
-  EXPECT_EQ(run({"list"}).out,
-            notFound("0") + notFound("B") + block("a", "1.0") + block("b", "2.0") + sep);
+  EXPECT_EQ(kuv({"list"}).out,
+            notFound("0") + notFound("B") + listed("a", "1.0") + listed("b", "2.0") + sep);
 }
 
 // Nothing is printed before the report; a missing data directory (above)
@@ -128,12 +117,12 @@ TEST_F(QueryTest, ListFailsWhenTheNamesCannotBeRead) {
 }
 
 TEST_F(QueryTest, UnreadableInfoIsNotFound) {
-  makeEntry(root, "a", infoText("a", "1.0"), "");
+  makeEntry(root(), "a", infoText("a", "1.0"), "");
   ASSERT_EQ(::chmod((data() + "/a/info").c_str(), 0), 0);
-  auto r = run({"info", "a"}, {.unprivileged = true});
+  auto r = kuv({"info", "a"}, {.unprivileged = true});
   EXPECT_EQ(r.out, notFound("a"));
   EXPECT_EQ(r.status, 0);
-  r = run({"list"}, {.unprivileged = true});
+  r = kuv({"list"}, {.unprivileged = true});
   EXPECT_EQ(r.out, notFound("a"));
   EXPECT_EQ(r.status, 0);
 }

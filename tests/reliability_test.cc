@@ -31,8 +31,6 @@ namespace {
 using Member = TarBuilder::Member;
 namespace fs = std::filesystem;
 
-const std::string sep = "----------------\n";
-
 // ---- what a root holds ----
 
 struct Node {
@@ -171,7 +169,7 @@ int checkKilledState(const std::string& dir, const std::vector<const BigVersion*
       EXPECT_TRUE(readFile(data + "/" + name + "files") == of->list)
           << "entry " << name << " of version " << of->version << " has an incomplete list";
       EXPECT_EQ(listTree(data + "/" + name), (std::vector<std::string>{"files", "info"}));
-      listWant = sep + infoText("big", of->version) + sep;
+      listWant = out::shown("big", of->version);
     }
   }
   auto list = runKuvBounded({"list"}, {.cwd = dir});
@@ -291,7 +289,7 @@ bool runKilledAtCall(const std::vector<std::string>& args, const std::string& di
 // One kind of change, killed again and again at different moments, each
 // time from the same starting state and followed by the run that must
 // finish the job.
-class KillTest : public ::testing::Test {
+class KillTest : public KuvRootTest {
  protected:
   static void SetUpTestSuite() {
     pkgDir = new TempDir;
@@ -305,7 +303,6 @@ class KillTest : public ::testing::Test {
     delete pkgDir;
   }
 
-  std::string root() const { return dir / "kuv-root"; }
   // A package that has nothing to do with big, whose install and removal
   // leave the root as it was.
   std::string otherPackage() {
@@ -422,6 +419,8 @@ class KillTest : public ::testing::Test {
   // call down, and the phases are the same for any size, so the package is
   // small here.
   void killAtCalls(const std::function<Change()>& change) {
+    ASSERT_TRUE(toolInstalled("strace"));
+    // A container may forbid tracing: that is no missing tool.
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
     v1 = small1;
     v2 = small2;
@@ -457,7 +456,6 @@ class KillTest : public ::testing::Test {
   // The versions the changes are made of.
   const BigVersion* v1 = big1;
   const BigVersion* v2 = big2;
-  TempDir dir;
   const BigVersion* installed_ = nullptr;
   bool known_ = false;
 };
@@ -658,13 +656,10 @@ TEST_F(DiskFullTest, RemovalNeedsNoSpace) {
 // Run unprivileged, so that the modes hold when the suite runs as root:
 // the root belongs to root (or to the user running the suite, whose own
 // modes then deny), and kuv runs as someone else.
-class PermissionTest : public ::testing::Test {
+class PermissionTest : public KuvRootTest {
  protected:
-  std::string root(const std::string& rel = "") const {
-    return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
-  }
   RunResult kuv(const std::vector<std::string>& args) {
-    return runKuvBounded(args, {.cwd = dir.path(), .unprivileged = true});
+    return KuvRootTest::kuv(args, {.unprivileged = true});
   }
   // The state directory handed to the user kuv runs as, so that only the
   // denial under test stands in the way.
@@ -676,8 +671,6 @@ class PermissionTest : public ::testing::Test {
     }
     ASSERT_EQ(::chown(root("var/lib/kuv").c_str(), 65534, 65534), 0);
   }
-
-  TempDir dir;
 };
 
 // The data directory that cannot be read is in the query tests, and so is

@@ -5,53 +5,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "testutil.h"
 
 namespace kuvtest {
 namespace {
 
-const std::string sep = "----------------\n";
-const std::string question = "Do you wish to remove this package? [y\\N] ";
+using out::entryGone;
+using out::notFound;
+using out::removed;
+using out::removing;
+using out::shown;
+const std::string& question = out::removeQuestion;
 
-// The record display block in its single form.
-std::string shown(const std::string& name, const std::string& version = "1.0") {
-  return sep + infoText(name, version) + sep;
-}
-std::string removing(const std::string& path) { return "Removing: kuv-root/" + path + "\n"; }
-std::string entryGone(const std::string& name) {
-  return removing("var/lib/kuv/installed/" + name);
-}
-std::string removed(const std::string& name) {
-  return "Package (" + name + ") was successfully removed!\n";
-}
-std::string notFound(const std::string& name) {
-  return "Package (" + name + ") could not be found\n";
-}
-
-class RemoveTest : public ::testing::Test {
+class RemoveTest : public KuvRootTest {
  protected:
-  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    opts.cwd = dir.path();
-    return runKuv(args, opts);
-  }
   // Regular files below the root, with their directories.
   void files(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-      makeDirs(root + "/" + p.substr(0, p.rfind('/')));
-      writeFile(root + "/" + p, p);
+      makeDirs(root() + "/" + p.substr(0, p.rfind('/')));
+      writeFile(root() + "/" + p, p);
     }
   }
   void entry(const std::string& name, const std::vector<std::string>& list) {
     std::string text;
     for (const auto& line : list) text += line + "\n";
-    makeEntry(root, name, infoText(name, "1.0"), text);
+    makeEntry(root(), name, infoText(name, "1.0"), text);
   }
   void helloEntry() {
     entry("hello", {"usr/share/hello/README", "usr/share/hello/", "usr/share/", "usr/bin/hello",
                     "usr/bin/", "usr/"});
   }
-  std::vector<std::string> tree() const { return listRoot(root); }
+  std::vector<std::string> tree() const { return listRoot(root()); }
   // The tree of an empty database with `more` in it.
   std::vector<std::string> emptyDbWith(std::vector<std::string> more) const {
     more.insert(more.end(), emptyDb.begin(), emptyDb.end());
@@ -59,54 +45,64 @@ class RemoveTest : public ::testing::Test {
     return more;
   }
 
-  TempDir dir;
-  std::string root = dir / "kuv-root";
   const std::vector<std::string> emptyDb = {"var/", "var/lib/", "var/lib/kuv/",
                                             "var/lib/kuv/installed/"};
 };
 
-TEST_F(RemoveTest, SharedDirectoriesStay) {
-  files({"usr/share/hello/README", "usr/bin/hello", "usr/bin/other", "usr/share/other",
-         "usr/lib/x"});
-  helloEntry();
-  auto r = run({"remove", "-y", "hello"});
-  EXPECT_EQ(r.out, shown("hello") + removing("usr/share/hello/README") +
-                       removing("usr/share/hello") + removing("usr/bin/hello") +
-                       entryGone("hello") + removed("hello"));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(tree(), emptyDbWith({"usr/", "usr/bin/", "usr/bin/other",
-                                                       "usr/lib/", "usr/lib/x", "usr/share/",
-                                                       "usr/share/other"}));
-}
-
-TEST_F(RemoveTest, EmptiedDirectoriesGo) {
-  files({"usr/share/hello/README", "usr/bin/hello"});
-  helloEntry();
-  auto r = run({"remove", "-y", "hello", "hello"});
-  EXPECT_EQ(r.out, shown("hello") + removing("usr/share/hello/README") +
-                       removing("usr/share/hello") + removing("usr/share") +
-                       removing("usr/bin/hello") + removing("usr/bin") + removing("usr") +
-                       entryGone("hello") + removed("hello") + notFound("hello"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(tree(), emptyDb);
+// A listed directory goes once it is empty; one that still holds what
+// others installed stays. The second operand finds the entry gone.
+TEST_F(RemoveTest, DirectoriesGoOnceEmptied) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> operands;
+    std::string out;
+    std::vector<std::string> tree;
+  } cases[] = {
+      {"shared directories stay",
+       {"usr/share/hello/README", "usr/bin/hello", "usr/bin/other", "usr/share/other", "usr/lib/x"},
+       {"hello"},
+       shown("hello") + removing("usr/share/hello/README") + removing("usr/share/hello") +
+           removing("usr/bin/hello") + entryGone("hello") + removed("hello"),
+       emptyDbWith({"usr/", "usr/bin/", "usr/bin/other", "usr/lib/", "usr/lib/x", "usr/share/",
+                    "usr/share/other"})},
+      {"emptied directories go",
+       {"usr/share/hello/README", "usr/bin/hello"},
+       {"hello", "hello"},
+       shown("hello") + removing("usr/share/hello/README") + removing("usr/share/hello") +
+           removing("usr/share") + removing("usr/bin/hello") + removing("usr/bin") +
+           removing("usr") + entryGone("hello") + removed("hello") + notFound("hello"),
+       emptyDb},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root());
+    files(c.files);
+    helloEntry();
+    std::vector<std::string> args = {"remove", "-y"};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    auto r = kuv(args);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(tree(), c.tree) << c.what;
+  }
 }
 
 // A listed path is judged by what it resolves to now; a link is removed
 // itself, never its target.
 TEST_F(RemoveTest, ListedPathsAsTheyAreNow) {
   files({"usr/bin/kept", "usr/full/x", "target/file"});
-  makeDirs(root + "/target/empty");
+  makeDirs(root("target/empty"));
   makeDirs(dir / "outside");
-  makeDirs(root + "/outside");
+  makeDirs(root("outside"));
   for (auto [link, target] : {std::pair{"usr/to-file", "../target/file"},
                               {"usr/to-nothing", "../target/nothing"},
                               {"usr/to-full", "full"},
                               {"usr/to-empty", "../target/empty"}})
-    ASSERT_EQ(::symlink(target, (root + "/" + link).c_str()), 0);
+    ASSERT_EQ(::symlink(target, (root() + "/" + link).c_str()), 0);
   entry("odd", {"usr/to-nothing", "usr/to-full", "usr/to-file", "usr/to-empty", "usr/gone",
                 "usr/bin/gone/deeper", "", "/", "../../outside", "usr/./bin/../bin/"});
-  auto r = run({"remove", "-y", "odd"});
+  auto r = kuv({"remove", "-y", "odd"});
   EXPECT_EQ(r.out, shown("odd") + removing("usr/to-file") + removing("usr/to-empty") +
                        removing("outside") + entryGone("odd") + removed("odd"));
   EXPECT_EQ(r.status, 0);
@@ -114,9 +110,9 @@ TEST_F(RemoveTest, ListedPathsAsTheyAreNow) {
   // target's path.
   for (auto link : {"usr/to-full", "usr/to-nothing"}) {
     struct stat st;
-    ASSERT_EQ(::lstat((root + "/" + link).c_str(), &st), 0) << link;
+    ASSERT_EQ(::lstat((root() + "/" + link).c_str(), &st), 0) << link;
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
-    ASSERT_EQ(::unlink((root + "/" + link).c_str()), 0);
+    ASSERT_EQ(::unlink((root() + "/" + link).c_str()), 0);
   }
   EXPECT_EQ(tree(), emptyDbWith({"target/", "target/empty/", "target/file", "usr/", "usr/bin/",
                                  "usr/bin/kept", "usr/full/", "usr/full/x"}));
@@ -126,14 +122,14 @@ TEST_F(RemoveTest, ListedPathsAsTheyAreNow) {
 TEST_F(RemoveTest, PathBelowAPlainFileIsFatal) {
   files({"usr/bin/a", "usr/bin/b", "usr/bin/d"});
   entry("hello", {"usr/bin/a", "usr/bin/b/c", "usr/bin/d"});
-  auto r = run({"remove", "-y", "hello", "other"});
+  auto r = kuv({"remove", "-y", "hello", "other"});
   EXPECT_EQ(r.out, shown("hello") + removing("usr/bin/a"));
   EXPECT_EQ(fatalMessage(r.err),
             "Could not remove package\nError: stat kuv-root/usr/bin/b/c: Not a directory\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(exists(root + "/usr/bin/a"));
-  EXPECT_TRUE(exists(root + "/usr/bin/d"));
-  EXPECT_EQ(readFile(root + "/var/lib/kuv/installed/hello/files"),
+  EXPECT_FALSE(exists(root("usr/bin/a")));
+  EXPECT_TRUE(exists(root("usr/bin/d")));
+  EXPECT_EQ(readFile(root("var/lib/kuv/installed/hello/files")),
             "usr/bin/a\nusr/bin/b/c\nusr/bin/d\n");
 }
 
@@ -176,15 +172,15 @@ TEST_F(RemoveTest, FailuresEndTheRemoval) {
 
 TEST_F(RemoveTest, SetIdBitsClearedBeforeUnlinking) {
   files({"usr/bin/su-tool", "usr/bin/sg-tool", "usr/bin/plain"});
-  ASSERT_EQ(::chmod((root + "/usr/bin/su-tool").c_str(), 04755), 0);
-  ASSERT_EQ(::chmod((root + "/usr/bin/sg-tool").c_str(), 02711), 0);
+  ASSERT_EQ(::chmod((root("usr/bin/su-tool")).c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((root("usr/bin/sg-tool")).c_str(), 02711), 0);
   writeFile(dir / "linked-target", "", 04755);
-  ASSERT_EQ(::symlink((dir / "linked-target").c_str(), (root + "/usr/bin/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "linked-target").c_str(), (root("usr/bin/link")).c_str()), 0);
   for (auto name : {"su-tool", "sg-tool", "plain"})
-    ASSERT_EQ(::link((root + "/usr/bin/" + name).c_str(), (dir / "keep-" + name).c_str()), 0);
+    ASSERT_EQ(::link((root("usr/bin/") + name).c_str(), (dir / "keep-" + name).c_str()), 0);
   entry("tools", {"usr/bin/su-tool", "usr/bin/sg-tool", "usr/bin/plain", "usr/bin/link"});
 
-  auto r = run({"remove", "-y", "tools"});
+  auto r = kuv({"remove", "-y", "tools"});
   EXPECT_EQ(r.out, shown("tools") + removing("usr/bin/su-tool") + removing("usr/bin/sg-tool") +
                        removing("usr/bin/plain") + removing("usr/bin/link") +
                        entryGone("tools") + removed("tools"));
@@ -202,16 +198,16 @@ TEST_F(RemoveTest, InvalidNamesTouchNothing) {
   files({"usr/bin/hello"});
   entry("hello", {"usr/bin/hello", "usr/bin/", "usr/"});
   entry("a/b", {"usr/bin/hello"});
-  const std::string data = root + "/var/lib/kuv/installed";
+  const std::string data = root("var/lib/kuv/installed");
   writeFile(data + "/info", infoText("dot", "1"));
   writeFile(data + "/files", "usr/bin/hello\n");
-  writeFile(root + "/var/lib/kuv/info", infoText("dotdot", "1"));
-  writeFile(root + "/var/lib/kuv/files", "usr/bin/hello\n");
+  writeFile(root("var/lib/kuv/info"), infoText("dotdot", "1"));
+  writeFile(root("var/lib/kuv/files"), "usr/bin/hello\n");
   auto before = tree();
   const std::vector<std::string> names = {"", ".", "..", "a/b", "../hello", "hello/", "/hello"};
   std::vector<std::string> args = {"remove", "-y"};
   args.insert(args.end(), names.begin(), names.end());
-  auto r = run(args);
+  auto r = kuv(args);
   std::string out;
   for (const auto& n : names) out += notFound(n);
   EXPECT_EQ(r.out, out);
@@ -220,10 +216,10 @@ TEST_F(RemoveTest, InvalidNamesTouchNothing) {
 }
 
 TEST_F(RemoveTest, EntriesWithoutListOrRecord) {
-  makeEntry(root, "nolist", infoText("nolist", "1.0"), std::nullopt);
-  makeEntry(root, "norecord", std::nullopt, "");
-  makeEntry(root, "garbled", "no colon\n", "");
-  auto r = run({"remove", "-y", "nolist", "norecord", "garbled"});
+  makeEntry(root(), "nolist", infoText("nolist", "1.0"), std::nullopt);
+  makeEntry(root(), "norecord", std::nullopt, "");
+  makeEntry(root(), "garbled", "no colon\n", "");
+  auto r = kuv({"remove", "-y", "nolist", "norecord", "garbled"});
   EXPECT_EQ(r.out, shown("nolist") + entryGone("nolist") + removed("nolist") +
                        notFound("norecord") + notFound("garbled"));
   EXPECT_EQ(r.status, 0);
@@ -238,12 +234,12 @@ TEST_F(RemoveTest, EntriesWithoutListOrRecord) {
 TEST_F(RemoveTest, OperandsAndFlags) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"remove"}, {"remove", "-y"}, {"remove", "-y", "-y"}}) {
-    auto r = run(args);
+    auto r = kuv(args);
     EXPECT_EQ(r.out, "No packages were given\n") << testing::PrintToString(args);
     EXPECT_EQ(r.status, 0);
   }
-  makeEntry(root, "hello", infoText("hello", "1.0"), "");
-  auto r = run({"remove", "hello", "-y"}, {.in = Stdin::fromPipe("y\n")});
+  makeEntry(root(), "hello", infoText("hello", "1.0"), "");
+  auto r = kuv({"remove", "hello", "-y"}, {.in = Stdin::fromPipe("y\n")});
   EXPECT_EQ(r.out, shown("hello") + question + entryGone("hello") + removed("hello") +
                        notFound("-y"));
   EXPECT_EQ(r.status, 0);
@@ -252,11 +248,11 @@ TEST_F(RemoveTest, OperandsAndFlags) {
 // The record's name is what the user is told about; the operand is what is
 // looked up and removed.
 TEST_F(RemoveTest, MessagesNameTheRecord) {
-  makeEntry(root, "hello", infoText("other", "1.0"), "");
-  auto r = run({"remove", "hello"}, {.in = Stdin::fromPipe("n\n")});
+  makeEntry(root(), "hello", infoText("other", "1.0"), "");
+  auto r = kuv({"remove", "hello"}, {.in = Stdin::fromPipe("n\n")});
   EXPECT_EQ(r.out, shown("other") + question + "Skipping package (other)...\n");
-  EXPECT_TRUE(exists(root + "/var/lib/kuv/installed/hello"));
-  r = run({"remove", "-y", "hello", "other"});
+  EXPECT_TRUE(exists(root("var/lib/kuv/installed/hello")));
+  r = kuv({"remove", "-y", "hello", "other"});
   EXPECT_EQ(r.out, shown("other") + entryGone("hello") + removed("other") + notFound("other"));
   EXPECT_EQ(tree(), emptyDb);
 }
@@ -269,24 +265,24 @@ namespace {
 
 // A reader that went away must not cut a removal short: the writes fail and
 // are ignored, and the change runs to its end.
-TEST(BrokenPipeTest, RemovalRunsToItsEndWhenNobodyReads) {
-  TempDir dir;
-  std::string root = dir / "kuv-root";
-  makeDirs(root + "/usr/bin");
+class BrokenPipeTest : public KuvRootTest {};
+
+TEST_F(BrokenPipeTest, RemovalRunsToItsEndWhenNobodyReads) {
+  makeDirs(root("usr/bin"));
   std::string files;
   for (int i = 0; i < 200; ++i) {
-    writeFile(root + "/usr/bin/f" + std::to_string(i), "x");
+    writeFile(root("usr/bin/f") + std::to_string(i), "x");
     files = "usr/bin/f" + std::to_string(i) + "\n" + files;
   }
-  makeEntry(root, "many", infoText("many", "1"), files + "usr/bin/\nusr/\n");
+  makeEntry(root(), "many", infoText("many", "1"), files + "usr/bin/\nusr/\n");
   auto r = runProgram({"bash", "-c",
                        "(sleep 0.2; exec " KUV_TEST_BINARY " remove -y many) | true; "
                        "echo \"${PIPESTATUS[0]}\""},
                       {.cwd = dir.path()});
   EXPECT_EQ(r.out, "0\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(listRoot(root), (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/",
-                                                       "var/lib/kuv/installed/"}));
+  EXPECT_EQ(listRoot(root()), (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/",
+                                                        "var/lib/kuv/installed/"}));
 }
 
 }  // namespace

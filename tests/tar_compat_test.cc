@@ -159,13 +159,6 @@ std::vector<Entry> readArchive(ByteSource& source) {
   }
 }
 
-bool inPath(const std::string& program) {
-  std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
 const char* pythonWriter =
     "import sys, tarfile\n"
     "with tarfile.open(sys.argv[1], 'w', format=getattr(tarfile, sys.argv[2])) as t:\n"
@@ -201,8 +194,8 @@ class TarCompatTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TarCompatTest, ReaderYieldsWhatTheToolWrote) {
   const Case& c = GetParam();
-  if (!inPath(c.command[0])) GTEST_SKIP() << c.command[0] << " is not installed";
-  if (!inPath("tar")) GTEST_SKIP() << "GNU tar, which lists the archives, is not installed";
+  ASSERT_TRUE(kuvtest::toolInstalled(c.command[0]));
+  ASSERT_TRUE(kuvtest::toolInstalled("tar"));  // GNU tar lists the archives
   kuvtest::TempDir dir;
   std::string src = dir / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace kuvtest {
+
+bool isRoot() { return geteuid() == 0; }
 
 namespace {
 
@@ -39,11 +43,50 @@ void unlock(const fs::path& p) {
   for (auto& e : fs::directory_iterator(p, ec)) unlock(e.path());
 }
 
+// Whether users other than the owner may search every directory down to
+// `path` and have `bits` (of 07) on `path` itself. The unprivileged child
+// is such a user for anything the suite made as root.
+bool othersReach(const std::string& path, mode_t bits) {
+  struct stat st;
+  for (fs::path p = fs::absolute(path).lexically_normal(); p != p.root_path();) {
+    p = p.parent_path();
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & bits) == bits;
+}
+
+// Where throwaway directories go: $TMPDIR, unless the suite runs as root
+// and others cannot enter it, for then no directory below it would be of
+// use to the unprivileged child.
+std::string tempBase() {
+  const char* base = getenv("TMPDIR");
+  if (!base || !*base) return "/tmp";
+  if (isRoot() && !othersReach(base, S_IXOTH)) return "/tmp";
+  return base;
+}
+
 }  // namespace
 
+std::string reachableByOthers(const std::string& path) {
+  if (!isRoot() || othersReach(path, S_IROTH | S_IXOTH)) return path;
+  static std::mutex lock;
+  static std::map<std::string, std::string> copies;
+  // Made once per test process, removed at its exit.
+  static TempDir shared;
+  std::lock_guard<std::mutex> hold(lock);
+  auto [it, fresh] = copies.try_emplace(path);
+  if (fresh) {
+    std::string dir = shared / std::to_string(copies.size());
+    makeDirs(dir);
+    ::chmod(dir.c_str(), 0755);
+    it->second = dir + "/" + fs::path(path).filename().string();
+    writeFile(it->second, readFile(path), 0755);
+  }
+  return it->second;
+}
+
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kuvtest.XXXXXX";
+  std::string tmpl = tempBase() + "/kuvtest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
   if (!mkdtemp(buf.data())) fail("mkdtemp");
@@ -57,9 +100,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-bool isRoot() { return geteuid() == 0; }
-
-BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts) {
+BackgroundRun::BackgroundRun(const std::vector<std::string>& givenArgs,
+                             const RunOptions& opts) {
+  std::vector<std::string> args = givenArgs;
+  const bool dropPrivileges = opts.unprivileged && isRoot();
+  if (dropPrivileges && args[0].find('/') != std::string::npos)
+    args[0] = reachableByOthers(args[0]);
   std::string outPath = io_ / "out", errPath = io_ / "err", inPath = io_ / "in";
   int inPipe[2] = {-1, -1};
   if (opts.in.kind == Stdin::file) writeFile(inPath, opts.in.data);
@@ -80,7 +126,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     }
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
     ::umask(opts.umask);
-    if (opts.unprivileged && geteuid() == 0) {
+    if (dropPrivileges) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
         _exit(125);
     }
@@ -279,21 +325,39 @@ void putBase256(char* field, size_t width, uint64_t value) {
     field[i] = static_cast<char>(value & 0xff);
 }
 
-std::string pad512(const std::string& data) {
+// Fills in the checksum of the 512-byte header block at `h`: the sum of its
+// bytes, unsigned, with the checksum field itself counted as blanks.
+void sealHeader(char* h) {
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  std::memcpy(h + 148, chk, 7);
+  h[155] = ' ';
+}
+
+}  // namespace
+
+std::string TarBuilder::pad(const std::string& data) {
   std::string out = data;
   out.resize((data.size() + 511) / 512 * 512, '\0');
   return out;
 }
 
-std::string paxRecord(const std::string& key, const std::string& value) {
-  // "LEN key=value\n" where LEN counts itself
+std::string TarBuilder::pax(const std::string& key, const std::string& value) {
+  // LEN counts itself
   size_t body = key.size() + value.size() + 3;
   size_t len = body + 1;
   while (std::to_string(len).size() + body != len) ++len;
   return std::to_string(len) + " " + key + "=" + value + "\n";
 }
 
-}  // namespace
+std::string TarBuilder::patch(std::string tar, size_t at, const std::string& bytes) {
+  tar.replace(at, bytes.size(), bytes);
+  sealHeader(&tar[at / 512 * 512]);
+  return tar;
+}
 
 std::string TarBuilder::header(const std::string& name, char type, uint32_t mode,
                                uint64_t size, const std::string& linkName) {
@@ -311,13 +375,7 @@ std::string TarBuilder::header(const std::string& name, char type, uint32_t mode
   h[156] = type;
   std::memcpy(h + 157, linkName.data(), std::min<size_t>(linkName.size(), 100));
   std::memcpy(h + 257, "ustar\0" "00", 8);
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(h + 148, chk, 7);
-  h[155] = ' ';
+  sealHeader(h);
   return std::string(h, sizeof h);
 }
 
@@ -325,17 +383,17 @@ TarBuilder& TarBuilder::add(Member m) {
   std::string name = m.name;
   if (m.longName == Member::LongName::gnu) {
     body_ += header("././@LongLink", 'L', 0, name.size() + 1);
-    body_ += pad512(name + std::string(1, '\0'));
+    body_ += pad(name + std::string(1, '\0'));
     name = name.substr(0, 100);
   } else if (m.longName == Member::LongName::pax) {
-    std::string rec = paxRecord("path", name);
+    std::string rec = pax("path", name);
     body_ += header("PaxHeaders/x", 'x', 0644, rec.size());
-    body_ += pad512(rec);
+    body_ += pad(rec);
     name = name.substr(0, 100);
   }
   uint64_t size = m.sizeField ? *m.sizeField : m.data.size();
   body_ += header(name, m.type, m.mode, size, m.linkName);
-  body_ += pad512(m.data);
+  body_ += pad(m.data);
   return *this;
 }
 
@@ -383,5 +441,60 @@ void writePackage(const std::string& path, const std::string& pkgInfo,
   for (const auto& m : members) t.add(m);
   writeFile(path, gzip(t.tar()));
 }
+
+::testing::AssertionResult toolInstalled(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
+      return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << program << " is not installed (scripts/install-deps test installs it)";
+}
+
+std::string KuvRootTest::root(const std::string& rel) const {
+  return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
+}
+
+std::string KuvRootTest::entry(const std::string& name) const {
+  return root("var/lib/kuv/installed/" + name);
+}
+
+RunResult KuvRootTest::kuv(const std::vector<std::string>& args, RunOptions opts) const {
+  opts.cwd = dir.path();
+  // Only a guard against a run that never ends; no test is timed by it.
+  return runKuvBounded(args, opts, 120000);
+}
+
+namespace out {
+
+std::string listed(const std::string& name, const std::string& version) {
+  return sep + infoText(name, version);
+}
+
+std::string shown(const std::string& name, const std::string& version,
+                  const std::string& description) {
+  return sep + infoText(name, version, description) + sep;
+}
+
+std::string notFound(const std::string& name) {
+  return "Package (" + name + ") could not be found\n";
+}
+
+std::string removing(const std::string& rel) { return "Removing: kuv-root/" + rel + "\n"; }
+
+std::string entryGone(const std::string& name) { return removing("var/lib/kuv/installed/" + name); }
+
+std::string removed(const std::string& name) {
+  return "Package (" + name + ") was successfully removed!\n";
+}
+
+std::string installed(const std::string& name) {
+  return "Package (" + name + ") was successfully installed!\n";
+}
+
+std::string skipping(const std::string& name) { return "Skipping package (" + name + ")...\n"; }
+
+}  // namespace out
 
 }  // namespace kuvtest

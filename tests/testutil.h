@@ -2,6 +2,7 @@
 // binary, and making package files with odd members.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -66,6 +67,12 @@ std::string fatalMessage(const std::string& err);
 
 bool isRoot();
 
+// A path of `path` that the unprivileged user can read and run: `path`
+// itself where that user can reach it, otherwise a copy in a directory it
+// can enter. runProgram and runKuv use it for the program of an
+// unprivileged run; a script handed to an interpreter needs it too.
+std::string reachableByOthers(const std::string& path);
+
 // Files.
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 std::string readFile(const std::string& path);
@@ -113,6 +120,14 @@ class TarBuilder {
   // One 512-byte header block with a correct checksum.
   static std::string header(const std::string& name, char type, uint32_t mode,
                             uint64_t size, const std::string& linkName = "");
+  // `tar` (one header or a whole archive) with `bytes` written at `at`, and
+  // the checksum of the header block they fall in made right again, so that
+  // a reader gets as far as the fields themselves.
+  static std::string patch(std::string tar, size_t at, const std::string& bytes);
+  // One pax extended header record, "LEN key=value\n".
+  static std::string pax(const std::string& key, const std::string& value);
+  // `data` padded with NUL bytes to whole blocks.
+  static std::string pad(const std::string& data);
 
  private:
   std::string body_;
@@ -164,5 +179,49 @@ RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& 
 
 // Microseconds of a clock that never jumps.
 int64_t nowMicros();
+
+// Whether `program` is on PATH. The tools the suite checks kuv against are
+// all installed by `scripts/install-deps test`, so a missing one is a
+// failure, never a skip:
+//   ASSERT_TRUE(toolInstalled("zsh"));
+::testing::AssertionResult toolInstalled(const std::string& program);
+
+// A test with a throwaway directory `dir` whose "kuv-root" is the root of
+// the kuv it runs.
+class KuvRootTest : public ::testing::Test {
+ protected:
+  // The root, or `rel` below it.
+  std::string root(const std::string& rel = "") const;
+  // The database entry of package `name`.
+  std::string entry(const std::string& name) const;
+  // kuv with `args`, run in `dir`; a crash or a hang fails the test.
+  RunResult kuv(const std::vector<std::string>& args, RunOptions opts = {}) const;
+
+  TempDir dir;
+};
+
+// What kuv prints, line by line, for the expected outputs of tests.
+namespace out {
+
+inline const std::string sep = "----------------\n";
+inline const std::string installQuestion = "Do you wish to install this package? [y\\N] ";
+inline const std::string removeQuestion = "Do you wish to remove this package? [y\\N] ";
+
+// A record as `info` and `list` show it, one after another: each opened by
+// the separator, the run closed by one more (or a not-found line).
+std::string listed(const std::string& name, const std::string& version);
+// A record as `install` and `remove` show it: between two separators.
+std::string shown(const std::string& name, const std::string& version = "1.0",
+                  const std::string& description = "A package");
+std::string notFound(const std::string& name);
+// The line of a path removed, `rel` below the root.
+std::string removing(const std::string& rel);
+// The line of a database entry removed, which ends every removal.
+std::string entryGone(const std::string& name);
+std::string removed(const std::string& name);
+std::string installed(const std::string& name);
+std::string skipping(const std::string& name);
+
+}  // namespace out
 
 }  // namespace kuvtest

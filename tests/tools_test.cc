@@ -28,15 +28,6 @@ std::string buildDir() {
   return bin.substr(0, bin.rfind('/'));
 }
 
-// Whether `prog` is an executable somewhere in PATH.
-bool have(const std::string& prog) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && ::access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -54,7 +45,7 @@ std::vector<std::string> sortedLines(const std::string& text) {
 // make install
 
 TEST(InstallLayoutTest, PutsEveryFileBelowThePrefix) {
-  if (!have("cmake")) GTEST_SKIP() << "cmake is not in PATH";
+  ASSERT_TRUE(toolInstalled("cmake"));
   TempDir prefix;
   // The component keeps the build's install_manifest.txt, which `make
   // uninstall` reads, as it was.
@@ -100,14 +91,14 @@ TEST(InstallLayoutTest, PutsEveryFileBelowThePrefix) {
 const std::string manPage = sourceDir + "/docs/kuv.1";
 
 TEST(ManPageTest, GroffFindsNothingToWarnAbout) {
-  if (!have("groff")) GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+  ASSERT_TRUE(toolInstalled("groff"));
   auto r = runProgram({"groff", "-man", "-Tutf8", "-ww", "-z", manPage}, {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }
 
 TEST(ManPageTest, MandocLintIsClean) {
-  if (!have("mandoc")) GTEST_SKIP() << "mandoc is not installed";
+  ASSERT_TRUE(toolInstalled("mandoc"));
   auto r = runProgram({"mandoc", "-Tlint", "-Wwarning", manPage}, {});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
@@ -252,7 +243,7 @@ TEST_F(CompletionTest, BashWithoutDatabaseOffersNoNames) {
 }
 
 TEST(ZshCompletionTest, Parses) {
-  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  ASSERT_TRUE(toolInstalled("zsh"));
   auto r = runProgram({"zsh", "-n", sourceDir + "/completions/_kuv"}, {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -306,7 +297,7 @@ _kuv
 }
 
 TEST_F(CompletionTest, ZshCompletes) {
-  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  ASSERT_TRUE(toolInstalled("zsh"));
   std::vector<CompletionCase> cases = commonCases;
   const std::vector<CompletionCase> zshOnly = {
       {{"kuv", ""}, {"cleanup", "info", "install", "list", "remove", "version"}},
@@ -326,7 +317,7 @@ TEST_F(CompletionTest, ZshCompletes) {
 // kuv-mkpkg
 
 RunResult runMkpkg(const std::vector<std::string>& args, const RunOptions& opts = {}) {
-  std::vector<std::string> all = {"sh", mkpkg};
+  std::vector<std::string> all = {"sh", opts.unprivileged ? reachableByOthers(mkpkg) : mkpkg};
   all.insert(all.end(), args.begin(), args.end());
   return runProgram(all, opts);
 }
@@ -637,9 +628,7 @@ TEST_F(MkpkgTest, KuvInstallsAndRemovesTheBuiltPackage) {
   auto r = runKuv({"install", "-y", dir / "hello.tar.gz"}, {.cwd = root.path()});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "----------------\nname: hello\ndescription: Says hello\nversion: 1.0\ntype: bin\n"
-            "----------------\nPackage (hello) was successfully installed!\n");
+  EXPECT_EQ(r.out, out::shown("hello", "1.0", "Says hello") + out::installed("hello"));
   const std::string kr = root / "kuv-root";
   EXPECT_EQ(readFile(kr + "/usr/bin/hello"), "#!/bin/sh\necho hello\n");
   EXPECT_EQ(modeOf(kr + "/usr/bin/hello"), 0755u);
@@ -652,8 +641,7 @@ TEST_F(MkpkgTest, KuvInstallsAndRemovesTheBuiltPackage) {
 
   auto rm = runKuv({"remove", "-y", "hello"}, {.cwd = root.path()});
   EXPECT_EQ(rm.status, 0) << rm.err;
-  EXPECT_NE(rm.out.find("Package (hello) was successfully removed!\n"), std::string::npos)
-      << rm.out;
+  EXPECT_NE(rm.out.find(out::removed("hello")), std::string::npos) << rm.out;
   for (const char* gone : {"usr", "a", "a-b", "var/lib/kuv/installed/hello"})
     EXPECT_FALSE(exists(kr + "/" + gone)) << gone;
 }

@@ -19,34 +19,15 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string padded(std::string data) {
-  data.resize((data.size() + 511) / 512 * 512, '\0');
-  return data;
-}
+// The builder's own block tools, under the names the cases below use.
+const auto padded = TarBuilder::pad;
+const auto patched = TarBuilder::patch;
+const auto paxRecord = TarBuilder::pax;
 
 const std::string zeroBlock(512, '\0');
 
-// A header with `bytes` written at `at` and the checksum made right again.
-std::string patched(std::string header, size_t at, const std::string& bytes) {
-  header.replace(at, bytes.size(), bytes);
-  std::memset(header.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : header) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(header.data() + 148, chk, 7);
-  return header;
-}
-
 std::string header(const std::string& name, char type, uint64_t size, uint32_t mode = 0644) {
   return TarBuilder::header(name, type, mode, size);
-}
-
-std::string paxRecord(const std::string& key, const std::string& value) {
-  std::string body = " " + key + "=" + value + "\n";
-  size_t len = body.size() + 1;
-  while (std::to_string(len).size() + body.size() != len) len++;
-  return std::to_string(len) + body;
 }
 
 // An extension member of type `type` ('x', 'g', 'L', 'K') holding `data`.

@@ -350,10 +350,7 @@ TEST(PeerAgreementTest, InstallsWhatEveryPeerExtracts) {
         {"python3", "-c", "import sys, tarfile; tarfile.open(sys.argv[1]).extractall()", pkg},
     };
     for (const auto& peer : peers) {
-      if (!inPath(peer[0])) {
-        ADD_FAILURE() << peer[0] << " is missing (scripts/install-deps installs it)";
-        continue;
-      }
+      ASSERT_TRUE(kuvtest::toolInstalled(peer[0]));
       std::string out = dir / ("by-" + peer[0]);
       kuvtest::makeDirs(out);
       auto x = kuvtest::runProgram(peer, {.cwd = out});
@@ -419,10 +416,7 @@ TEST(PeerAgreementTest, SparseFilesAreRefused) {
       {"bsdtar", "bsdtar -czf ../pkg.tar.gz pkg.info files"},
   };
   for (const auto& c : writers) {
-    if (!inPath(c.tool)) {
-      ADD_FAILURE() << c.tool << " is missing (scripts/install-deps installs it)";
-      continue;
-    }
+    ASSERT_TRUE(kuvtest::toolInstalled(c.tool));
     kuvtest::TempDir dir;
     std::string stage = dir / "stage";
     kuvtest::makeDirs(stage + "/files/usr/share");

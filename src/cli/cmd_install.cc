@@ -9,7 +9,7 @@
 #include "core/archive.h"
 #include "core/database.h"
 #include "core/installer.h"
-#include "core/journal.h"
+#include "core/lock.h"
 #include "core/removal.h"
 #include "core/root_dir.h"
 

@@ -5,7 +5,7 @@
 #include "cli/output.h"
 #include "cli/prompt.h"
 #include "core/database.h"
-#include "core/journal.h"
+#include "core/lock.h"
 #include "core/removal.h"
 #include "core/root_dir.h"
 

@@ -13,10 +13,6 @@ bool isValidPackageName(std::string_view pkg) {
          pkg.find('/') == std::string_view::npos;
 }
 
-std::string dataDirOf(std::string_view installDir) {
-  return joinPath(installDir, dataDirSuffix);
-}
-
 std::string dataDir() { return dataDirOf(rootDir); }
 
 std::string pkgDir(std::string_view pkg) { return joinPath(dataDir(), pkg); }

@@ -1,10 +1,10 @@
-// The installed-package database: plain files below `rootDir`.
+// The installed-package database: plain files below `rootDir`, in dataDir
+// (layout.h).
 //
-//   var/lib/kuv/installed/            dataDir: one entry per package
-//   var/lib/kuv/installed/NAME/       pkgDir: the entry of package NAME
-//   var/lib/kuv/installed/NAME/files  installed paths, one a line, in
-//                                     descending byte order
-//   var/lib/kuv/installed/NAME/info   the package's record (record.h)
+//   DATADIR/NAME/        pkgDir: the entry of package NAME
+//   DATADIR/NAME/files   installed paths, one a line, in descending byte
+//                        order
+//   DATADIR/NAME/info    the package's record (record.h)
 //
 // A package name is valid when it is exactly one path element: not empty,
 // no "/", neither "." nor "..". An invalid name names no entry, and no query
@@ -17,16 +17,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/layout.h"
 #include "core/record.h"
 
 namespace kuv {
 
-inline constexpr std::string_view dataDirSuffix = "var/lib/kuv/installed/";
-
 bool isValidPackageName(std::string_view pkg);
 
-// dataDir below an install directory, and below `rootDir`.
-std::string dataDirOf(std::string_view installDir);
+// dataDir below `rootDir`.
 std::string dataDir();
 // The entry directory of `pkg` (which must be valid) below `rootDir`.
 std::string pkgDir(std::string_view pkg);

@@ -79,9 +79,10 @@ Result<void> removeListed(const std::string& path) {
 // record can be written, or the rename is refused) it is deleted in place.
 Result<void> removeEntryDir(const std::string& entry) {
   Journal journal(rootDir);
-  std::string name = std::to_string(sys::processId()) + ".removed";
+  std::string name = layout::parkingName(sys::processId());
   std::string parked = joinPath(pendingDirOf(rootDir), name);
-  if (journal.add('e', joinPath("var/lib/kuv/pending", name)) && sys::rename(entry, parked)) {
+  if (journal.add(JournalKind::stagedEntry, layout::inPending(name)) &&
+      sys::rename(entry, parked)) {
     // On failure the record stays, so that a later run tries again.
     KUV_TRY(sys::removeTree(parked));
     journal.discard();

@@ -40,17 +40,7 @@ std::optional<std::string> readFile(const std::string& path, bool* readFailed) {
   auto fd = sys::openRead(path);
   if (!fd) return std::nullopt;
   std::string text;
-  char buf[16384];
-  *readFailed = false;
-  for (;;) {
-    auto got = sys::read(*fd, buf, sizeof buf, path);
-    if (!got) {
-      *readFailed = true;
-      break;
-    }
-    if (*got == 0) break;
-    text.append(buf, *got);
-  }
+  *readFailed = !sys::readAll(*fd, text, path).ok();
   return text;
 }
 

@@ -30,13 +30,7 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
   auto fd = sys::openRead(recordPath);
   if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
   std::string text;
-  char buf[65536];
-  for (;;) {
-    auto got = sys::read(*fd, buf, sizeof buf, recordPath);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    text.append(buf, *got);
-  }
+  KUV_TRY(sys::readAll(*fd, text, recordPath));
   std::vector<std::string_view> entries;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\0', start);

@@ -9,7 +9,6 @@
 #include "core/archive.h"
 #include "core/database.h"
 #include "core/installer.h"
-#include "core/lock.h"
 #include "core/removal.h"
 #include "core/root_dir.h"
 
@@ -42,11 +41,11 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 // Removes the installed version, if any, and installs the file, holding the
 // change lock so that no other kuv changes the database meanwhile.
 void replace(const std::string& file, const packageInfo& pkgInfo) {
-  auto lock = ChangeLock::acquire(rootDir);
+  auto lock = lockForChange();
   // Asked again under the lock: another kuv may have changed it while the
   // question was open.
   if (isPackageInstalled(pkgInfo.name)) {
-    if (auto removed = removePackage(pkgInfo.name); !removed)
+    if (auto removed = removePackage(pkgInfo.name, removalLines()); !removed)
       fatal("Could not remove current version of the package\nError: " +
             removed.error().message() + "\n");
   }

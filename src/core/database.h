@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/layout.h"
 #include "core/record.h"
+#include "core/sys.h"
 
 namespace kuv {
 
@@ -41,6 +42,30 @@ Result<std::vector<std::string>> getInstalledPackages();
 // first line longer than maxFilesLine bytes.
 std::vector<std::string> getPackageFiles(std::string_view pkg);
 inline constexpr size_t maxFilesLine = 65535;
+
+// The same lines one at a time, in memory that does not grow with the
+// list: for walking a list of any length.
+class FilesListReader {
+ public:
+  // An invalid name, a missing entry or an unreadable list reads as empty.
+  explicit FilesListReader(std::string_view pkg);
+  FilesListReader(const FilesListReader&) = delete;
+  FilesListReader& operator=(const FilesListReader&) = delete;
+  // The next line, or false at the end of the lines.
+  bool next(std::string& line);
+
+ private:
+  // Reads the next block; false at the end of the file or on a read
+  // error, which sets `failed`.
+  bool refill(bool* failed);
+  bool endList();
+
+  std::string path_;
+  sys::Fd fd_;
+  char buf_[16384];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // The entry's parsed `info`, or nothing when it is missing, unreadable or
 // refused by the parser.

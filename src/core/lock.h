@@ -3,19 +3,36 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/sys.h"
 
 namespace kuv {
 
-// Held for one operand's change; read-only commands take no lock. Taking
-// it never fails: a run that may not even open the lock file can change
-// nothing that another run could, and goes on to meet its real error where
-// it tries. Once it is held, what killed runs left behind is cleaned up
-// (what cannot be cleaned now stays for later).
+// How long a run waits for the lock before it says that it is waiting.
+inline constexpr unsigned lockPatienceMillis = 1000;
+
+// Told once when a run has waited lockPatienceMillis for the lock.
+// `holder` is the process id that the lock file names, or "" when it names
+// none.
+class LockObserver {
+ public:
+  virtual ~LockObserver() = default;
+  virtual void onWaiting(const std::string& lockFile, std::string_view holder) = 0;
+};
+
+// Held for one operand's change; read-only commands take no lock. Only a
+// run that may write the lock file takes it: a run that may not could not
+// change anything a holder changes, and goes on to meet its real error
+// where it tries, while holding the lock it could keep every change of
+// those who may waiting. So taking it never fails. Once it is held, the
+// lock file names this run's process id, and what killed runs left behind
+// is cleaned up (what cannot be cleaned now stays for later).
 class ChangeLock {
  public:
-  static ChangeLock acquire(const std::string& installDir);
+  // Waits as long as it takes, telling `observer` (if any) once when the
+  // wait is long.
+  static ChangeLock acquire(const std::string& installDir, LockObserver* observer = nullptr);
   ChangeLock(ChangeLock&&) = default;
   ChangeLock& operator=(ChangeLock&&) = default;
 

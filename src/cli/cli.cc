@@ -4,6 +4,8 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "core/root_dir.h"
+#include "core/sys.h"
 #include "core/version.h"
 
 namespace kuv {
@@ -101,6 +103,25 @@ void resolveCommand() {
     return;
   }
   print(helpText);
+}
+
+namespace {
+
+class LockWaitLine : public LockObserver {
+ public:
+  void onWaiting(const std::string& lockFile, std::string_view holder) override {
+    std::string line = "Waiting for the lock " + lockFile + ", held by ";
+    line.append(holder.empty() ? "another process" : "process " + std::string(holder));
+    line.push_back('\n');
+    sys::writeStandard(2, line);
+  }
+};
+
+}  // namespace
+
+ChangeLock lockForChange() {
+  LockWaitLine line;
+  return ChangeLock::acquire(rootDir, &line);
 }
 
 void versionCommand() {

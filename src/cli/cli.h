@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lock.h"
+
 namespace kuv {
 
 // Keeps the process's argument vector for getArgs; called once by main.
@@ -33,5 +35,9 @@ std::vector<std::string> getOperands(const Flags& flags);
 
 // Classifies the command word and runs the command to its end.
 void resolveCommand();
+
+// Takes the change lock below `rootDir` for one change, saying once on
+// standard error when that means a long wait.
+ChangeLock lockForChange();
 
 }  // namespace kuv

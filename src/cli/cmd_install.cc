@@ -12,7 +12,6 @@
 #include "core/database.h"
 #include "core/installer.h"
 #include "core/package_file.h"
-#include "core/journal.h"
 #include "core/removal.h"
 #include "core/root_dir.h"
 
@@ -46,7 +45,7 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 // change lock so that no other kuv changes the database meanwhile.
 void replace(PackageReading& package) {
   const packageInfo& pkgInfo = package.info();
-  auto lock = ChangeLock::acquire(rootDir);
+  auto lock = lockForChange();
   // Asked again under the lock: another kuv may have changed it while the
   // question was open.
   if (isPackageInstalled(pkgInfo.name)) {
@@ -54,7 +53,7 @@ void replace(PackageReading& package) {
     // one must be found out before it does.
     if (auto sound = package.checkRest(); !sound)
       fatalError("Could not install package", sound.error());
-    if (auto removed = removePackage(pkgInfo.name); !removed)
+    if (auto removed = removePackage(pkgInfo.name, removalLines()); !removed)
       fatalError("Could not remove current version of the package", removed.error());
   }
   ProgressLine progress;
@@ -84,7 +83,7 @@ class OnePass : public InstallObserver {
 
 bool installInOnePass(PackageFile& package) {
   if (!package.readableByPosition()) return false;
-  auto lock = ChangeLock::acquire(rootDir);
+  auto lock = lockForChange();
   OnePass pass;
   auto installed = installPackage(package, nullptr, rootDir, &pass);
   pass.progress.erase();

@@ -5,9 +5,7 @@
 #include "cli/output.h"
 #include "cli/prompt.h"
 #include "core/database.h"
-#include "core/journal.h"
 #include "core/removal.h"
-#include "core/root_dir.h"
 
 namespace kuv {
 
@@ -28,8 +26,15 @@ void removeOne(const std::string& operand, bool skipPrompt) {
     printSkipping(pkgInfo->name);
     return;
   }
-  auto lock = ChangeLock::acquire(rootDir);
-  if (auto removed = removePackage(operand); !removed)
+  auto lock = lockForChange();
+  // Looked at again under the lock: since the record was shown, another run
+  // may have removed the package or put another version in its place, and
+  // neither is the package the user confirmed.
+  if (getPackageInfo(operand) != pkgInfo) {
+    printNotFound(operand);
+    return;
+  }
+  if (auto removed = removePackage(operand, removalLines()); !removed)
     fatalError("Could not remove package", removed.error());
   print("Package (" + pkgInfo->name + ") was successfully removed!\n");
 }

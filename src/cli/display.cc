@@ -37,4 +37,22 @@ void printNotFound(std::string_view name) {
   print("Package (" + std::string(name) + ") could not be found\n");
 }
 
+namespace {
+
+class RemovalLines : public RemovalObserver {
+ public:
+  void onRemoving(std::string_view path) override {
+    std::string line = "Removing: ";
+    line.append(path).push_back('\n');
+    print(line);
+  }
+};
+
+}  // namespace
+
+RemovalObserver* removalLines() {
+  static RemovalLines lines;
+  return &lines;
+}
+
 }  // namespace kuv

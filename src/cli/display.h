@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/record.h"
+#include "core/removal.h"
 
 namespace kuv {
 
@@ -22,5 +23,9 @@ void printRecords(const std::vector<std::string>& names);
 
 // "Package (NAME) could not be found".
 void printNotFound(std::string_view name);
+
+// Prints "Removing: PATH" for each path a removal deletes, at once, so that
+// the line of a path whose removal fails is out before the fatal report.
+RemovalObserver* removalLines();
 
 }  // namespace kuv

@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/paths.h"
 #include "core/root_dir.h"
@@ -12,10 +13,6 @@ namespace kuv {
 bool isValidPackageName(std::string_view pkg) {
   return !pkg.empty() && pkg != "." && pkg != ".." &&
          pkg.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-std::string dataDirOf(std::string_view installDir) {
-  return joinPath(installDir, dataDirSuffix);
 }
 
 std::string dataDir() { return dataDirOf(rootDir); }
@@ -45,50 +42,70 @@ std::optional<std::string> readFile(const std::string& path, bool* readFailed) {
   auto fd = sys::openRead(path);
   if (!fd) return std::nullopt;
   std::string text;
-  char buf[16384];
-  *readFailed = false;
-  for (;;) {
-    auto got = sys::read(*fd, buf, sizeof buf, path);
-    if (!got) {
-      *readFailed = true;
-      break;
-    }
-    if (*got == 0) break;
-    text.append(buf, *got);
-  }
+  *readFailed = !sys::readAll(*fd, text, path).ok();
   return text;
-}
-
-// Reads a `files` list from its text, by the rules of getPackageFiles.
-std::vector<std::string> splitFilesList(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    bool last = end == std::string_view::npos;
-    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
-    if (line.size() > maxFilesLine) break;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (last) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace
 
 std::vector<std::string> getPackageFiles(std::string_view pkg) {
-  if (!isValidPackageName(pkg)) return {};
-  bool readFailed = false;
-  auto text = readFile(joinPath(pkgDir(pkg), "files"), &readFailed);
-  if (!text) return {};
-  if (readFailed) {
-    // Only whole lines read before the failure count.
-    size_t lastFeed = text->rfind('\n');
-    text->resize(lastFeed == std::string::npos ? 0 : lastFeed + 1);
+  std::vector<std::string> lines;
+  FilesListReader list(pkg);
+  for (std::string line; list.next(line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+FilesListReader::FilesListReader(std::string_view pkg) {
+  if (!isValidPackageName(pkg)) return;
+  path_ = joinPath(pkgDir(pkg), "files");
+  if (auto fd = sys::openRead(path_)) fd_ = std::move(*fd);
+}
+
+bool FilesListReader::refill(bool* failed) {
+  start_ = end_ = 0;
+  if (!fd_.valid()) return false;
+  auto got = sys::read(fd_, buf_, sizeof buf_, path_);
+  if (got && *got > 0) {
+    end_ = *got;
+    return true;
   }
-  return splitFilesList(*text);
+  *failed = !got;
+  fd_.reset();
+  return false;
+}
+
+bool FilesListReader::endList() {
+  fd_.reset();
+  start_ = end_ = 0;
+  return false;
+}
+
+bool FilesListReader::next(std::string& line) {
+  line.clear();
+  bool any = false;  // whether the line has begun: "" at the very end is no line
+  for (;;) {
+    const char* begin = buf_ + start_;
+    const void* feed = std::memchr(begin, '\n', end_ - start_);
+    size_t take = feed ? static_cast<size_t>(static_cast<const char*>(feed) - begin) : end_ - start_;
+    line.append(begin, take);
+    any = any || take > 0;
+    start_ += take;
+    // A line too long ends the list, and its tail is never read.
+    if (line.size() > maxFilesLine) return endList();
+    if (feed) {
+      ++start_;
+      break;
+    }
+    bool failed = false;
+    if (!refill(&failed)) {
+      // Only whole lines read before a read error count; the last line
+      // needs no line feed at the end of the file.
+      if (failed || !any) return endList();
+      break;
+    }
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  return true;
 }
 
 std::optional<packageInfo> getPackageInfo(std::string_view pkg) {

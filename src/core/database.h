@@ -1,10 +1,10 @@
-// The installed-package database: plain files below `rootDir`.
+// The installed-package database: plain files below `rootDir`, in dataDir
+// (layout.h).
 //
-//   var/lib/kuv/installed/            dataDir: one entry per package
-//   var/lib/kuv/installed/NAME/       pkgDir: the entry of package NAME
-//   var/lib/kuv/installed/NAME/files  installed paths, one a line, in
-//                                     descending byte order
-//   var/lib/kuv/installed/NAME/info   the package's record (record.h)
+//   DATADIR/NAME/        pkgDir: the entry of package NAME
+//   DATADIR/NAME/files   installed paths, one a line, in descending byte
+//                        order
+//   DATADIR/NAME/info    the package's record (record.h)
 //
 // A package name is valid when it is exactly one path element: not empty,
 // no "/", neither "." nor "..". An invalid name names no entry, and no query
@@ -17,16 +17,15 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/layout.h"
 #include "core/record.h"
+#include "core/sys.h"
 
 namespace kuv {
 
-inline constexpr std::string_view dataDirSuffix = "var/lib/kuv/installed/";
-
 bool isValidPackageName(std::string_view pkg);
 
-// dataDir below an install directory, and below `rootDir`.
-std::string dataDirOf(std::string_view installDir);
+// dataDir below `rootDir`.
 std::string dataDir();
 // The entry directory of `pkg` (which must be valid) below `rootDir`.
 std::string pkgDir(std::string_view pkg);
@@ -43,6 +42,30 @@ Result<std::vector<std::string>> getInstalledPackages();
 // first line longer than maxFilesLine bytes.
 std::vector<std::string> getPackageFiles(std::string_view pkg);
 inline constexpr size_t maxFilesLine = 65535;
+
+// The same lines one at a time, in memory that does not grow with the
+// list: for walking a list of any length.
+class FilesListReader {
+ public:
+  // An invalid name, a missing entry or an unreadable list reads as empty.
+  explicit FilesListReader(std::string_view pkg);
+  FilesListReader(const FilesListReader&) = delete;
+  FilesListReader& operator=(const FilesListReader&) = delete;
+  // The next line, or false at the end of the lines.
+  bool next(std::string& line);
+
+ private:
+  // Reads the next block; false at the end of the file or on a read
+  // error, which sets `failed`.
+  bool refill(bool* failed);
+  bool endList();
+
+  std::string path_;
+  sys::Fd fd_;
+  char buf_[16384];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // The entry's parsed `info`, or nothing when it is missing, unreadable or
 // refused by the parser.

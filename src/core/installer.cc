@@ -276,7 +276,7 @@ Result<void> Installer::extractDir(const std::string& rel, const std::string& ta
     return made;
   }
   createdDirs_.push_back(target);
-  return journal_.add('d', cleanBelowRoot(rel));
+  return journal_.add(JournalKind::madeDir, cleanBelowRoot(rel));
 }
 
 Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
@@ -302,7 +302,7 @@ Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
     // length: such a path must fail now, while no target has changed.
     KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
     // Recorded before the first temporary file gets a name in it.
-    KUV_TRY(journal_.add('F', parentOf(cleanBelowRoot(rel))));
+    KUV_TRY(journal_.add(JournalKind::tempDir, parentOf(cleanBelowRoot(rel))));
   }
   KUV_TRY(sys::checkPathLength(target, target));
   auto existing = sys::statAt(dirFd(), baseOf(target), sys::Follow::no, target);
@@ -367,8 +367,8 @@ Result<void> Installer::stageEntry() {
   std::sort(sorted.begin(), sorted.end(), std::greater<>());
 
   KUV_TRY(sys::makeDirAll(dataDirOf(installDir_), 0755));
-  std::string stageName = std::to_string(sys::processId()) + ".entry";
-  KUV_TRY(journal_.add('e', joinPath("var/lib/kuv/pending", stageName)));
+  std::string stageName = layout::stagingName(sys::processId());
+  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName)));
   entryStage_ = joinPath(pendingDirOf(installDir_), stageName);
   KUV_TRY(sys::removeTree(entryStage_));
   KUV_TRY(sys::makeDir(entryStage_, 0755));
@@ -446,7 +446,7 @@ Result<void> Installer::renameStaged() {
 Result<void> Installer::commit() {
   // Marked first: once the staged entry has gone into the database, a later
   // run must keep the directories that this one made (journal.h).
-  KUV_TRY(journal_.add('c', joinPath("var/lib/kuv/pending", baseOf(entryStage_))));
+  KUV_TRY(journal_.add(JournalKind::committing, layout::inPending(baseOf(entryStage_))));
   committed_ = true;
   KUV_TRY(renameStaged());
   staged_.clear();

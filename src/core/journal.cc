@@ -30,13 +30,7 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
   auto fd = sys::openRead(recordPath);
   if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
   std::string text;
-  char buf[65536];
-  for (;;) {
-    auto got = sys::read(*fd, buf, sizeof buf, recordPath);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    text.append(buf, *got);
-  }
+  KUV_TRY(sys::readAll(*fd, text, recordPath));
   std::vector<std::string_view> entries;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\0', start);
@@ -49,38 +43,22 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
   // entry in place: the directories it made are the package's now.
   bool committed = false;
   for (auto entry : entries) {
-    if (entry[0] != 'c') continue;
+    if (entry[0] != static_cast<char>(JournalKind::committing)) continue;
     auto staged = sys::lstat(joinPath(installDir, cleanBelowRoot(entry.substr(1))));
     committed = committed || (!staged && staged.error().isNotFound());
   }
   for (auto entry : entries) {
-    char kind = entry[0];
+    auto kind = static_cast<JournalKind>(entry[0]);
     std::string path = joinPath(installDir, cleanBelowRoot(entry.substr(1)));
-    if (kind == 'F') {
+    if (kind == JournalKind::tempDir) {
       KUV_TRY(removeTempFiles(path, prefix));
-    } else if (kind == 'd' && !committed) {
+    } else if (kind == JournalKind::madeDir && !committed) {
       (void)sys::unlinkAt(sys::cwd, path, sys::Unlink::dir, path);  // stays when not empty
-    } else if (kind == 'e') {
+    } else if (kind == JournalKind::stagedEntry) {
       KUV_TRY(sys::removeTree(path));
     }
   }
   return sys::unlinkAt(sys::cwd, recordPath, sys::Unlink::file, recordPath);
-}
-
-// Undoes what dead runs left behind: every pending record is replayed
-// backwards and deleted. Called with the change lock held. A missing
-// pending directory is no error.
-Result<void> cleanLeftovers(const std::string& installDir) {
-  std::string dir = pendingDirOf(installDir);
-  auto names = sys::readDirNames(dir);
-  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
-  // Under the change lock every record present belongs to a run that is
-  // gone. Names that are not all digits are what the records name.
-  for (const auto& name : *names) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    KUV_TRY(undoRecord(installDir, joinPath(dir, name), tempPrefix(name)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -101,15 +79,20 @@ bool isTempName(std::string_view name, std::string_view prefix) {
   return name.starts_with(prefix) && name.ends_with(".new\n");
 }
 
-std::string stateDirOf(std::string_view installDir) {
-  return joinPath(installDir, "var/lib/kuv");
+Result<void> undoDeadRuns(const std::string& installDir) {
+  std::string dir = pendingDirOf(installDir);
+  auto names = sys::readDirNames(dir);
+  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
+  // Under the change lock every record present belongs to a run that is
+  // gone. Names that are not all digits are what the records name.
+  for (const auto& name : *names) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    KUV_TRY(undoRecord(installDir, joinPath(dir, name), tempPrefix(name)));
+  }
+  return {};
 }
 
-std::string pendingDirOf(std::string_view installDir) {
-  return joinPath(stateDirOf(installDir), "pending");
-}
-
-Result<void> Journal::add(char kind, std::string_view relPath) {
+Result<void> Journal::add(JournalKind kind, std::string_view relPath) {
   if (!record_.valid()) {
     std::string dir = pendingDirOf(installDir_);
     KUV_TRY(sys::makeDirAll(dir));
@@ -120,7 +103,7 @@ Result<void> Journal::add(char kind, std::string_view relPath) {
   }
   std::string entry;
   entry.reserve(relPath.size() + 2);
-  entry.push_back(kind);
+  entry.push_back(static_cast<char>(kind));
   entry.append(relPath);
   entry.push_back('\0');
   return sys::writeAll(record_, entry, recordPath_);
@@ -131,20 +114,6 @@ void Journal::discard() {
   record_.reset();
   (void)sys::unlinkAt(sys::cwd, recordPath_, sys::Unlink::file, recordPath_);
   recordPath_.clear();
-}
-
-ChangeLock ChangeLock::acquire(const std::string& installDir) {
-  std::string dir = stateDirOf(installDir);
-  std::string path = joinPath(dir, "lock");
-  // Opened without truncation so that the file is never replaced: every run
-  // must lock the same inode. Read-only access is enough for flock.
-  auto fd = sys::openLockFile(path);
-  if (!fd && fd.error().isNotFound() && sys::makeDirAll(dir).ok()) fd = sys::openLockFile(path);
-  if (!fd) fd = sys::openRead(path);
-  if (!fd) return ChangeLock(sys::Fd());
-  (void)sys::lockExclusive(*fd, path);
-  (void)cleanLeftovers(installDir);
-  return ChangeLock(std::move(*fd));
 }
 
 }  // namespace kuv

@@ -1,29 +1,22 @@
 // Bookkeeping that keeps a killed or concurrent kuv from leaving a
 // half-changed system.
 //
-// Below the install directory, beside the database:
+// Each run that changes something keeps a pending record in pendingDir
+// (layout.h) of what it created and has not committed.
 //
-//   var/lib/kuv/lock            flock'ed for each change; never deleted
-//   var/lib/kuv/pending/PID     what run PID created and has not committed
-//   var/lib/kuv/pending/PID.entry  the database entry run PID is writing
-//   var/lib/kuv/pending/PID.removed  an entry run PID is deleting
-//
-// A pending record is a sequence of entries, each a kind byte, a path
-// relative to the install directory and a NUL byte: 'F' a directory that
-// holds temporary files of the run, 'd' a directory the run made (removed
-// again when it is empty), 'e' a staged database entry (removed with what it
-// holds), 'c' the same staged entry once the commit has begun (when it is
-// gone, it went into the database, and the run's directories stay). Entries
-// are written before the thing they name can exist, except directories,
-// which are recorded right after they are made (an empty directory is a
-// harmless leftover; removing a directory the run did not make would not
-// be).
+// A pending record is a sequence of entries, each a kind byte
+// (JournalKind), a path relative to the install directory and a NUL byte.
+// Entries are written before the thing they name can exist, except
+// directories, which are recorded right after they are made (an empty
+// directory is a harmless leftover; removing a directory the run did not
+// make would not be).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/layout.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -35,9 +28,15 @@ std::string tempPrefix(std::string_view pid);  // ".kuv-PID-"
 std::string tempName(std::string_view prefix, uint32_t number);
 bool isTempName(std::string_view name, std::string_view prefix);
 
-// "var/lib/kuv" below `installDir`, and its "pending" directory.
-std::string stateDirOf(std::string_view installDir);
-std::string pendingDirOf(std::string_view installDir);
+// What a record entry names. The values are the bytes on disk.
+enum class JournalKind : char {
+  tempDir = 'F',      // a directory that holds temporary files of the run
+  madeDir = 'd',      // a directory the run made: removed again when empty
+  stagedEntry = 'e',  // a staged database entry: removed with what it holds
+  // The same staged entry once the commit has begun: when it is gone, it
+  // went into the database, and the run's directories stay.
+  committing = 'c',
+};
 
 class Journal {
  public:
@@ -47,7 +46,7 @@ class Journal {
 
   // Records `relPath` (relative to the install directory) with `kind`.
   // The record file is made on first use.
-  Result<void> add(char kind, std::string_view relPath);
+  Result<void> add(JournalKind kind, std::string_view relPath);
   // Deletes the record: everything it named is committed or removed.
   void discard();
 
@@ -57,20 +56,10 @@ class Journal {
   sys::Fd record_;
 };
 
-// The exclusive lock under which one operand's change runs. Read-only
-// commands take no lock. Taking it never fails: a run that may not even
-// open the lock file can change nothing that another run could, and goes on
-// to meet its real error where it tries. Once it is held, what killed runs
-// left behind is cleaned up (what cannot be cleaned now stays for later).
-class ChangeLock {
- public:
-  static ChangeLock acquire(const std::string& installDir);
-  ChangeLock(ChangeLock&&) = default;
-  ChangeLock& operator=(ChangeLock&&) = default;
-
- private:
-  explicit ChangeLock(sys::Fd fd) : fd_(std::move(fd)) {}
-  sys::Fd fd_;
-};
+// Undoes what dead runs left behind: every pending record below
+// `installDir` is replayed backwards and deleted. Only for a holder of the
+// change lock (lock.h), under which every record belongs to a run that is
+// gone. A missing pending directory is no error.
+Result<void> undoDeadRuns(const std::string& installDir);
 
 }  // namespace kuv

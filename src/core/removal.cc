@@ -16,13 +16,8 @@ namespace kuv {
 
 namespace {
 
-// Progress goes straight to standard output, unbuffered, so that the line of
-// a path whose removal then fails is out before the caller's fatal report.
-// A failed write stops nothing.
-void printRemoving(std::string_view path) {
-  std::string line = "Removing: ";
-  line.append(path).push_back('\n');
-  sys::writeStandard(1, line);
+void tell(RemovalObserver* observer, std::string_view path) {
+  if (observer) observer->onRemoving(path);
 }
 
 // A listed path below the root. Cleaning it as an absolute path first keeps
@@ -47,9 +42,28 @@ void clearSetIdBits(const std::string& path) {
   (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, path);
 }
 
+// A path listed as a directory: the package made it only if it is one
+// itself. Whatever else stands there (a file, a FIFO or device the package's
+// directory member met, a link to a directory such as a merged-/usr `lib`)
+// was there before, and stays without a word, as a directory that still
+// holds something does.
+Result<void> removeListedDir(const std::string& path, RemovalObserver* observer) {
+  auto st = sys::lstat(path);
+  if (!st) {
+    if (st.error().isNotFound()) return {};
+    return st.error();
+  }
+  if (!st->isDir()) return {};
+  auto held = sys::dirHasEntries(path);
+  if (!held) return held.error();
+  if (*held) return {};
+  tell(observer, path);
+  return sys::unlinkAt(sys::cwd, path, sys::Unlink::dir, path);
+}
+
 // One listed path, judged by what it resolves to: gone already or a
 // directory that still holds something, it stays without a word.
-Result<void> removeListed(const std::string& path) {
+Result<void> removeListed(const std::string& path, RemovalObserver* observer) {
   auto st = sys::stat(path);
   if (!st) {
     if (st.error().isNotFound()) return {};
@@ -60,7 +74,7 @@ Result<void> removeListed(const std::string& path) {
     if (!held) return held.error();
     if (*held) return {};
   }
-  printRemoving(path);
+  tell(observer, path);
   // What stat saw is the link's target when the path is a link; only a
   // set-ID file (or a link to one) needs the careful look of clearSetIdBits.
   if (!st->isDir() && (st->mode & (S_ISUID | S_ISGID)) != 0) clearSetIdBits(path);
@@ -79,9 +93,10 @@ Result<void> removeListed(const std::string& path) {
 // record can be written, or the rename is refused) it is deleted in place.
 Result<void> removeEntryDir(const std::string& entry) {
   Journal journal(rootDir);
-  std::string name = std::to_string(sys::processId()) + ".removed";
+  std::string name = layout::parkingName(sys::processId());
   std::string parked = joinPath(pendingDirOf(rootDir), name);
-  if (journal.add('e', joinPath("var/lib/kuv/pending", name)) && sys::rename(entry, parked)) {
+  if (journal.add(JournalKind::stagedEntry, layout::inPending(name)) &&
+      sys::rename(entry, parked)) {
     // On failure the record stays, so that a later run tries again.
     KUV_TRY(sys::removeTree(parked));
     journal.discard();
@@ -93,14 +108,21 @@ Result<void> removeEntryDir(const std::string& entry) {
 
 }  // namespace
 
-Result<void> removePackage(std::string_view pkg) {
+Result<void> removePackage(std::string_view pkg, RemovalObserver* observer) {
   if (!isValidPackageName(pkg)) return {};
   std::string entry = pkgDir(pkg);
   // The list stands in descending byte order, so everything the package put
-  // inside a directory comes before the directory itself.
-  for (const auto& listed : getPackageFiles(pkg)) KUV_TRY(removeListed(underRoot(listed)));
+  // inside a directory comes before the directory itself; it is read as the
+  // removal goes, so that a list of any length takes no more memory.
+  FilesListReader list(pkg);
+  for (std::string listed; list.next(listed);) {
+    if (listed.ends_with('/'))
+      KUV_TRY(removeListedDir(underRoot(listed), observer));
+    else
+      KUV_TRY(removeListed(underRoot(listed), observer));
+  }
   KUV_TRY(removeEntryDir(entry));
-  printRemoving(entry);
+  tell(observer, entry);
   return {};
 }
 

@@ -559,5 +559,98 @@ Result<void> checkPathLength(const std::string& path, const std::string& shown) 
   return {};
 }
 
+// --- Whole reads, the change lock's waiting, standard descriptors ---
+
+Result<void> readAll(const Fd& fd, std::string& text, const std::string& shown) {
+  char buf[65536];
+  for (;;) {
+    auto got = read(fd, buf, sizeof buf, shown);
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    text.append(buf, *got);
+  }
+}
+
+namespace {
+
+volatile sig_atomic_t lockTimerFired = 0;
+
+void onLockTimer(int) { lockTimerFired = 1; }
+
+// Arms a one-shot SIGALRM whose handler lets a blocking call return with
+// EINTR; restores the previous handling when it goes.
+class LockTimer {
+ public:
+  explicit LockTimer(unsigned millis) {
+    lockTimerFired = 0;
+    struct sigaction action {};
+    action.sa_handler = onLockTimer;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: flock must come back
+    ::sigaction(SIGALRM, &action, &previous_);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    struct itimerspec when {};
+    when.it_value.tv_sec = millis / 1000;
+    when.it_value.tv_nsec = static_cast<long>(millis % 1000) * 1000000;
+    if (armed_) ::timer_settime(timer_, 0, &when, nullptr);
+  }
+  ~LockTimer() {
+    if (armed_) ::timer_delete(timer_);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+  LockTimer(const LockTimer&) = delete;
+  LockTimer& operator=(const LockTimer&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+}  // namespace
+
+Result<bool> lockExclusiveWithin(const Fd& fd, unsigned millis, const std::string& shown) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return systemError("lock", shown, errno);
+  // Blocking in flock until the timer interrupts it: no polling. Should the
+  // timer fire before flock is entered, the wait just goes on unannounced.
+  LockTimer timer(millis);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX) == 0) return true;
+    if (errno != EINTR) return systemError("lock", shown, errno);
+    if (lockTimerFired) return false;
+  }
+}
+
+Result<void> replaceContent(const Fd& fd, std::string_view text, const std::string& shown) {
+  if (::ftruncate(fd.get(), 0) != 0) return systemError("truncate", shown, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::pwrite(fd.get(), text.data() + done, text.size() - done,
+                           static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", shown, errno);
+    }
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself: those below it are open.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      (void)::dup2(opened, fd);
+      (void)::close(opened);
+    }
+  }
+}
+
 }  // namespace sys
 }  // namespace kuv

@@ -237,4 +237,22 @@ Result<void> checkCreatable(const std::string& path, const std::string& shown);
 // `shown`.
 Result<void> checkPathLength(const std::string& path, const std::string& shown);
 
+// --- Whole reads, the change lock's waiting, standard descriptors ---
+
+// Appends everything from `fd` up to its end to `text`. On a read error the
+// text holds what was read before it.
+Result<void> readAll(const Fd& fd, std::string& text, const std::string& shown);
+
+// Tries to take an exclusive flock on `fd` for at most `millis`
+// milliseconds, sleeping meanwhile: true when it is held, false when the
+// time ran out with the lock still someone else's.
+Result<bool> lockExclusiveWithin(const Fd& fd, unsigned millis, const std::string& shown);
+
+// Makes `text` the whole content of the file `fd` refers to.
+Result<void> replaceContent(const Fd& fd, std::string_view text, const std::string& shown);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the process opens later takes their place. Best effort.
+void openClosedStandardDescriptors();
+
 }  // namespace kuv::sys

@@ -1,0 +1,44 @@
+#include "core/lock.h"
+
+#include "core/journal.h"
+#include "core/layout.h"
+
+namespace kuv {
+
+namespace {
+
+// The process id that the lock file names, or "" when it holds anything
+// else (a holder that has not written it yet, or an older kuv's empty file).
+std::string holderOf(const sys::Fd& fd, const std::string& path) {
+  std::string text;
+  if (!sys::readAll(fd, text, path)) return "";
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    return "";
+  return text;
+}
+
+}  // namespace
+
+ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* observer) {
+  std::string path = lockFileOf(installDir);
+  // Opened without truncation so that the file is never replaced: every run
+  // must lock the same inode.
+  auto fd = sys::openLockFile(path);
+  if (!fd && fd.error().isNotFound() && sys::makeDirAll(stateDirOf(installDir)).ok())
+    fd = sys::openLockFile(path);
+  if (!fd) return ChangeLock(sys::Fd());
+  auto taken = sys::lockExclusiveWithin(*fd, lockPatienceMillis, path);
+  bool held = taken && *taken;
+  if (taken && !*taken) {
+    if (observer) observer->onWaiting(path, holderOf(*fd, path));
+    held = sys::lockExclusive(*fd, path).ok();
+  }
+  // A lock that cannot be taken at all (a file system without flock) is no
+  // reason to refuse the change.
+  if (held) (void)sys::replaceContent(*fd, std::to_string(sys::processId()) + "\n", path);
+  (void)undoDeadRuns(installDir);
+  return ChangeLock(std::move(*fd));
+}
+
+}  // namespace kuv

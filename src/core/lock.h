@@ -1,0 +1,44 @@
+// The exclusive lock under which one change runs, so that no two runs
+// change the database at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/sys.h"
+
+namespace kuv {
+
+// How long a run waits for the lock before it says that it is waiting.
+inline constexpr unsigned lockPatienceMillis = 1000;
+
+// Told once when a run has waited lockPatienceMillis for the lock.
+// `holder` is the process id that the lock file names, or "" when it names
+// none.
+class LockObserver {
+ public:
+  virtual ~LockObserver() = default;
+  virtual void onWaiting(const std::string& lockFile, std::string_view holder) = 0;
+};
+
+// Held for one operand's change; read-only commands take no lock. Only a
+// run that may write the lock file takes it: a run that may not could not
+// change anything a holder changes, and goes on to meet its real error
+// where it tries, while holding the lock it could keep every change of
+// those who may waiting. So taking it never fails. Once it is held, the
+// lock file names this run's process id, and what killed runs left behind
+// is cleaned up (what cannot be cleaned now stays for later).
+class ChangeLock {
+ public:
+  // Waits as long as it takes, telling `observer` (if any) once when the
+  // wait is long.
+  static ChangeLock acquire(const std::string& installDir, LockObserver* observer = nullptr);
+  ChangeLock(ChangeLock&&) = default;
+  ChangeLock& operator=(ChangeLock&&) = default;
+
+ private:
+  explicit ChangeLock(sys::Fd fd) : fd_(std::move(fd)) {}
+  sys::Fd fd_;
+};
+
+}  // namespace kuv

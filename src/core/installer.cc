@@ -16,6 +16,8 @@
 // record (journal.h), so that a later run can remove what a killed one left.
 #include "core/installer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -99,6 +101,7 @@ struct StagedFile {
   uint32_t listIndex;
   uint32_t tempNumber;
   uint32_t dir;
+  bool replacesSetId;  // the target was a set-user-ID or set-group-ID file
 };
 constexpr uint32_t noDir = UINT32_MAX;
 // Directories kept open for the commit's renames, which then need not walk
@@ -174,6 +177,7 @@ class Installer {
   sys::Fd spareDir_;
   std::string spareDirPath_;
   uint32_t dir_ = noDir;
+  bool targetSetId_ = false;  // of the current member's target
   int dirFd() const { return dir_ == noDir ? spareDir_.get() : dirs_[dir_].fd.get(); }
   bool committed_ = false;
   InstallObserver* observer_;
@@ -211,6 +215,11 @@ Result<void> Installer::run() {
   if (!isValidPackageName(pkgInfo_->name))
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must be one path element");
+  // No command could name it again: every word after the command that
+  // begins with "-" is taken for a flag.
+  if (pkgInfo_->name.starts_with('-'))
+    return Error("invalid package name \"" + pkgInfo_->name +
+                 "\" in pkg.info: it must not begin with \"-\"");
   KUV_TRY(stageEntry());
   // The files go in before the entry, so a data directory that would refuse
   // the entry must be found out while no target has changed yet.
@@ -245,6 +254,12 @@ Result<void> Installer::extract(ByteSource& source) {
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
     std::string target = targetOf(rel);
+    // The lock, the pending records and the other entries are what keep
+    // runs apart and packages whole: no package may replace or plant them.
+    if (std::string clean = cleanBelowRoot(rel);
+        clean == "/var/lib/kuv" || clean.starts_with("/var/lib/kuv/"))
+      return Error("invalid file name in package: \"" + rel +
+                   "\" lies in kuv's own state directory var/lib/kuv");
     ++progress_.members;
     report();
     if (member.typeFlag == '5') {
@@ -313,9 +328,13 @@ Result<Installer::TempFile> Installer::createTemp(const std::string& rel,
     KUV_TRY(journal_.add('F', parentOf(cleanBelowRoot(rel))));
   }
   KUV_TRY(sys::checkPathLength(target, target));
-  auto existing = sys::statAt(dirFd(), baseOf(target), sys::Follow::no, target);
+  // Followed, as an open of the target would: a file never replaces a
+  // directory, nor a link to one (a merged /lib -> usr/lib).
+  auto existing = sys::statAt(dirFd(), baseOf(target), sys::Follow::yes, target);
   if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
-  // A name that the directory cannot hold, too long for one, say.
+  targetSetId_ = existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID));
+  // A name that the directory cannot hold, too long for one, say. A
+  // dangling link is replaced itself.
   if (!existing && !existing.error().isNotFound())
     return sys::systemError("open", target, existing.error().sysErrno());
   // An unnamed file, named only once it is whole, so that a killed copy
@@ -351,7 +370,7 @@ Result<void> Installer::extractFile(TarReader& tar, const TarMember& member,
   auto temp = createTemp(rel, target, modeSurvives ? mode : 0600);
   if (!temp) return temp.error();
   const uint32_t listIndex = static_cast<uint32_t>(fileList_.size() - 1);
-  if (!temp->unnamed) staged_.push_back({listIndex, temp->number, dir_});
+  if (!temp->unnamed) staged_.push_back({listIndex, temp->number, dir_, targetSetId_});
   for (;;) {
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();
@@ -364,7 +383,7 @@ Result<void> Installer::extractFile(TarReader& tar, const TarMember& member,
   if (temp->unnamed) {
     auto number = nameTemp(temp->fd, target);
     if (!number) return number.error();
-    staged_.push_back({listIndex, *number, dir_});
+    staged_.push_back({listIndex, *number, dir_, targetSetId_});
   }
   return sys::close(temp->fd, target);
 }
@@ -399,9 +418,24 @@ Result<void> Installer::stageEntry() {
   return {};
 }
 
+// A hard link elsewhere to a replaced set-ID file would keep a privileged
+// copy of the old version, so its bits go first, as a removal's do. The
+// link itself is looked at, never followed.
+void clearSetIdBits(int dir, const std::string& name, const std::string& shown) {
+  auto handle = sys::openHandleAt(dir, name, sys::Follow::no, shown);
+  if (!handle) return;
+  auto st = sys::fstat(*handle, shown);
+  constexpr mode_t setId = S_ISUID | S_ISGID;
+  if (!st || !st->isRegular() || (st->mode & setId) == 0) return;
+  (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
+}
+
 Result<void> Installer::renameOne(size_t i) {
   const StagedFile& file = staged_[i];
   std::string target = targetOf(fileList_[file.listIndex]);
+  if (file.replacesSetId)
+    clearSetIdBits(file.dir == noDir ? sys::cwd : dirs_[file.dir].fd.get(),
+                   file.dir == noDir ? target : baseOf(target), target);
   if (file.dir == noDir) return sys::rename(tempPathOf(target, file.tempNumber), target);
   int dir = dirs_[file.dir].fd.get();
   return sys::renameAt(dir, tempName(tempPrefix_, file.tempNumber), dir, baseOf(target),

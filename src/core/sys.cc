@@ -399,3 +399,24 @@ Result<void> checkPathLength(const std::string& path, const std::string& shown) 
 
 }  // namespace sys
 }  // namespace kuv
+
+namespace kuv::sys {
+
+static Result<void> renameWith(int fromDir, const std::string& from, int toDir,
+                               const std::string& to, unsigned flags, const std::string& shown) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags) != 0)
+    return systemError("rename", shown, errno);
+  return {};
+}
+
+Result<void> renameNoReplaceAt(int fromDir, const std::string& from, int toDir,
+                               const std::string& to, const std::string& shown) {
+  return renameWith(fromDir, from, toDir, to, RENAME_NOREPLACE, shown);
+}
+
+Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::string& b,
+                        const std::string& shown) {
+  return renameWith(aDir, a, bDir, b, RENAME_EXCHANGE, shown);
+}
+
+}  // namespace kuv::sys

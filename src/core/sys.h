@@ -183,3 +183,17 @@ Result<void> checkCreatable(const std::string& path, const std::string& shown);
 Result<void> checkPathLength(const std::string& path, const std::string& shown);
 
 }  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// Renames that keep what they would replace. Both report a failure as
+// "rename SHOWN: REASON", SHOWN being the target alone. Where the file
+// system lacks such renames (EINVAL), callers fall back to renameAt.
+// renameNoReplaceAt fails with EEXIST when `to` exists; exchangeAt swaps
+// two existing names atomically and fails with ENOENT when one is missing.
+Result<void> renameNoReplaceAt(int fromDir, const std::string& from, int toDir,
+                               const std::string& to, const std::string& shown);
+Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::string& b,
+                        const std::string& shown);
+
+}  // namespace kuv::sys

@@ -2,7 +2,11 @@
 // fail the commit is found out before the first target changes, and a
 // rename that fails all the same puts back what the commit replaced.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 
@@ -42,12 +46,13 @@ class TransactionTest : public ::testing::Test {
   TempDir dir;
 };
 
-// Replaces two files, adds one, replaces two more, then a new directory.
+// Replaces two files, adds one, replaces two more, then a new directory,
+// and gives the first path again.
 const std::vector<Member> replacing = {
     {.name = "files/d/a1", .data = "new a1"},  {.name = "files/d/a2", .data = "new a2"},
     {.name = "files/d/new", .data = "new"},    {.name = "files/d/a3", .data = "new a3"},
     {.name = "files/d/a4", .data = "new a4"},  {.name = "files/n/", .type = '5'},
-    {.name = "files/n/f", .data = "new f"},
+    {.name = "files/n/f", .data = "new f"},    {.name = "files/d/a1", .data = "newer a1"},
 };
 
 std::vector<Member> with(std::vector<Member> tail) {
@@ -92,6 +97,22 @@ TEST_F(TransactionTest, WhatWouldFailTheCommitFailsBeforeIt) {
   }
 }
 
+// A data directory on a file system of its own cannot take the entry from
+// the staging place: found out before any file is renamed.
+TEST_F(TransactionTest, DataDirectoryOnAnotherFileSystem) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to mount a file system";
+  std::string data = root("var/lib/kuv/installed");
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  auto before = listRoot(root());
+  auto r = runKuv({"install", "-y", package("tx", replacing)}, {.cwd = dir.path()});
+  ::umount2(data.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: rename "
+                                 "kuv-root/var/lib/kuv/installed/tx: Invalid cross-device link\n");
+  expectUnchanged(before);
+}
+
 // Whether strace can run a process here and make its calls fail.
 bool straceWorks() {
   static const bool works = [] {
@@ -107,8 +128,8 @@ TEST_F(TransactionTest, FailedRenamePutsBackWhatTheCommitReplaced) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   auto before = listRoot(root());
   std::string file = package("tx", replacing);
-  // Six files and the entry.
-  for (int when = 1; when <= 7; ++when) {
+  // Seven files and the entry.
+  for (int when = 1; when <= 8; ++when) {
     SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
     std::vector<std::string> args = {
         "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
@@ -129,6 +150,7 @@ TEST_F(TransactionTest, FailedRenamePutsBackWhatTheCommitReplaced) {
   // Untraced, the same package goes in whole.
   auto r = runKuv({"install", "-y", file}, {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(root("d/a1")), "newer a1");
   EXPECT_EQ(readFile(root("d/a3")), "new a3");
   EXPECT_EQ(readFile(root("n/f")), "new f");
 }

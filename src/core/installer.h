@@ -27,10 +27,12 @@ class InstallObserver {
 // Extracts the `files/` tree of the package file at `filename` below
 // `installDir` and writes the package's database entry there. On success
 // every member is in place (a path given twice holds the last member's
-// data) and the entry describes them. On failure every file, directory and
-// entry that existed is as it was and nothing new is left, unless putting
-// back a file that the commit had already replaced failed as well. A run
-// killed meanwhile leaves what the next change cleans up (journal.h).
+// data), the entry describes them, and all of it is on disk. A failure of
+// that last sync is reported with the package in place; any other failure
+// leaves every file, directory and entry that existed as it was, and
+// nothing new, unless putting back a file that the commit had already
+// replaced failed as well. A run killed meanwhile leaves what the next
+// change cleans up (journal.h).
 Result<void> installPackage(const std::string& filename, const std::string& installDir,
                             InstallObserver* observer = nullptr);
 

@@ -100,6 +100,8 @@ Result<void> removePackage(std::string_view pkg) {
   // inside a directory comes before the directory itself.
   for (const auto& listed : getPackageFiles(pkg)) KUV_TRY(removeListed(underRoot(listed)));
   KUV_TRY(removeEntryDir(entry));
+  // On disk before anyone is told that the package is gone.
+  if (auto data = sys::openDir(dataDir())) KUV_TRY(sys::syncFileSystem(*data, dataDir()));
   printRemoving(entry);
   return {};
 }

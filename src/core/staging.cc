@@ -38,17 +38,15 @@ std::string baseOf(const std::string& path) {
 
 uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-// Creates `path`, fills it through `fill` and syncs it: a database entry
-// must be whole on disk before it replaces anything. A failed close after
-// a successful sync loses nothing.
+// Creates `path`, fills it through `fill` and starts its write-back; the
+// commit's sync waits for it.
 template <typename Fill>
-Result<void> writeSynced(const std::string& path, Fill fill) {
+Result<void> writeWhole(const std::string& path, Fill fill) {
   auto fd = sys::createTruncate(path, 0666);
   if (!fd) return fd.error();
   KUV_TRY(fill(*fd));
-  KUV_TRY(sys::fsync(*fd, path));
-  (void)sys::close(*fd, path);
-  return {};
+  sys::startWriteBack(*fd);
+  return sys::close(*fd, path);
 }
 
 // A hard link elsewhere to a replaced set-ID file would keep a privileged
@@ -66,6 +64,8 @@ void clearSetIdBits(int dir, const std::string& name, const std::string& shown) 
 // Directories kept open for the commit's renames, which then need not walk
 // whole paths; past this many the rest are renamed by path.
 constexpr size_t maxOpenDirs = 512;
+// Whole files that wait for their names at most, open.
+constexpr size_t maxWaiting = 256;
 
 }  // namespace
 
@@ -112,11 +112,14 @@ Result<void> Staging::addDir(std::string_view rel) {
   // Renaming the file onto the directory would fail in the middle of the
   // commit.
   if (filePaths_.contains(pathHash(clean))) {
-    for (const StagedFile& file : staged_) {
-      if (cleanBelowRoot(list_[file.listIndex]) == clean)
-        return Error("invalid file name in package: \"" + std::string(rel) +
-                     "\" names both a file and a directory");
-    }
+    auto same = [&](const StagedFile& file) {
+      return cleanBelowRoot(list_[file.listIndex]) == clean;
+    };
+    if (std::any_of(staged_.begin(), staged_.end(), same) ||
+        std::any_of(waiting_.begin(), waiting_.end(),
+                    [&](const Waiting& w) { return same(w.file); }))
+      return Error("invalid file name in package: \"" + std::string(rel) +
+                   "\" names both a file and a directory");
   }
   list_.add(rel);
   std::string target = joinPath(installDir_, clean);
@@ -140,6 +143,7 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   auto dir = sys::openDirAt(sys::cwd, parent, sys::Follow::yes, parent);
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
+  noteFileSystem(*dir, parent);
   if (dirs_.size() < maxOpenDirs) {
     dir_ = static_cast<uint32_t>(dirs_.size());
     dirIndex_.emplace(parent, dir_);
@@ -182,6 +186,7 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
     return std::move(*unnamed);
   }
   currentUnnamed_ = false;
+  KUV_TRY(journal_.sync());
   for (;;) {
     current_.tempNumber = tempCounter_++;
     auto fd = sys::createExclusiveAt(dirFd(dir_), tempName(tempPrefix_, current_.tempNumber),
@@ -195,21 +200,63 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
 }
 
 Result<void> Staging::endFile(sys::Fd& fd) {
-  while (currentUnnamed_) {
-    current_.tempNumber = tempCounter_++;
-    auto linked = sys::linkTmpFileAt(fd, dirFd(current_.dir),
-                                     tempName(tempPrefix_, current_.tempNumber), currentTarget_);
+  // Written back from now on, while the next files are copied, so that the
+  // commit's sync has little left to wait for.
+  sys::startWriteBack(fd);
+  if (!currentUnnamed_) return sys::close(fd, currentTarget_);
+  // A file of a directory that the pending record names on disk already is
+  // named at once. The others wait, unless their directory is not kept
+  // open.
+  if (journal_.synced()) {
+    KUV_TRY(linkStaged(fd, current_, currentTarget_));
+    return sys::close(fd, currentTarget_);
+  }
+  waiting_.push_back({std::move(fd), current_, currentTarget_});
+  if (waiting_.size() >= maxWaiting || current_.dir == noDir) return linkWaiting();
+  return {};
+}
+
+Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target) {
+  for (;;) {
+    file.tempNumber = tempCounter_++;
+    auto linked =
+        sys::linkTmpFileAt(fd, dirFd(file.dir), tempName(tempPrefix_, file.tempNumber), target);
     if (linked) {
-      staged_.push_back(current_);
-      break;
+      staged_.push_back(file);
+      return {};
     }
     if (!linked.error().isExists())
-      return sys::systemError("open", currentTarget_, linked.error().sysErrno());
+      return sys::systemError("open", target, linked.error().sysErrno());
   }
-  return sys::close(fd, currentTarget_);
+}
+
+// One sync of the pending record, then the waiting files get their names.
+Result<void> Staging::linkWaiting() {
+  KUV_TRY(journal_.sync());
+  for (Waiting& w : waiting_) {
+    KUV_TRY(linkStaged(w.fd, w.file, w.target));
+    KUV_TRY(sys::close(w.fd, w.target));
+  }
+  waiting_.clear();
+  return {};
+}
+
+void Staging::noteFileSystem(const sys::Fd& dir, const std::string& path) {
+  auto st = sys::fstat(dir, path);
+  if (!st) return;
+  for (const auto& fs : fileSystems_)
+    if (fs.dev == st->dev) return;
+  if (auto again = sys::openDir(path)) fileSystems_.push_back({st->dev, std::move(*again), path});
+}
+
+// Everything written so far on disk, one file system at a time.
+Result<void> Staging::syncAll() {
+  for (const auto& fs : fileSystems_) KUV_TRY(sys::syncFileSystem(fs.dir, fs.path));
+  return {};
 }
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
+  KUV_TRY(linkWaiting());
   std::vector<std::string_view> sorted = list_.all();
   // Descending byte order: everything inside a directory comes before it.
   std::sort(sorted.begin(), sorted.end(), std::greater<>());
@@ -217,12 +264,15 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   KUV_TRY(sys::makeDirAll(dataDirOf(installDir_), 0755));
   std::string stageName = std::to_string(sys::processId()) + ".entry";
   KUV_TRY(journal_.add('e', joinPath("var/lib/kuv/pending", stageName)));
+  KUV_TRY(journal_.sync());
   entryStage_ = joinPath(pendingDirOf(installDir_), stageName);
   KUV_TRY(sys::removeTree(entryStage_));
   KUV_TRY(sys::makeDir(entryStage_, 0755));
+  if (auto pending = sys::openDir(pendingDirOf(installDir_)))
+    noteFileSystem(*pending, pendingDirOf(installDir_));
 
   std::string filesPath = joinPath(entryStage_, "files");
-  KUV_TRY(writeSynced(filesPath, [&](const sys::Fd& fd) -> Result<void> {
+  KUV_TRY(writeWhole(filesPath, [&](const sys::Fd& fd) -> Result<void> {
     std::string chunk;
     for (auto rel : sorted) {
       chunk.append(rel).push_back('\n');
@@ -233,7 +283,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
     return sys::writeAll(fd, chunk, filesPath);
   }));
   std::string infoPath = joinPath(entryStage_, "info");
-  KUV_TRY(writeSynced(infoPath, [&](const sys::Fd& fd) {
+  KUV_TRY(writeWhole(infoPath, [&](const sys::Fd& fd) {
     return sys::writeAll(fd, info, infoPath);
   }));
   entry_ = joinPath(dataDirOf(installDir_), name);
@@ -361,6 +411,10 @@ Result<void> Staging::commit() {
   // Marked first: once the staged entry has gone into the database, a later
   // run must keep the directories that this one made (journal.h).
   KUV_TRY(journal_.add('c', joinPath("var/lib/kuv/pending", baseOf(entryStage_))));
+  // Every staged file, the entry and the record on disk before any of
+  // them gets its final name: a power cut then never leaves an installed
+  // name with data that never reached the disk.
+  KUV_TRY(syncAll());
   done_.assign(staged_.size(), notYet);
   KUV_TRY(renameAll());
   bool swapped = entryExisted_;
@@ -383,7 +437,9 @@ Result<void> Staging::commit() {
   // The old entry, if any, is in the staging place now: only clutter.
   if (swapped) (void)sys::removeTree(entryStage_);
   dropReplaced();
-  return {};
+  if (!keepRecord_) journal_.discard();
+  // Success means on disk: the renames, the entry and the cleanup.
+  return syncAll();
 }
 
 }  // namespace kuv

@@ -8,6 +8,12 @@
 // clean up after a killed one. Until commit() has succeeded, destroying it
 // undoes everything it did; a commit that fails puts back whatever it had
 // replaced.
+//
+// Durable across a power cut: the pending record is on disk before
+// anything that it names exists, staged data before any staged file gets
+// its final name, and the renames and the entry before commit() returns.
+// The waits are few: each staged file's write-back starts as soon as it is
+// whole, and one syncfs per file system written to serves them all.
 #pragma once
 
 #include <sys/types.h>
@@ -105,6 +111,10 @@ class Staging {
     std::string name;
   };
   Place placeOf(const StagedFile& file) const;
+  Result<void> linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target);
+  Result<void> linkWaiting();
+  void noteFileSystem(const sys::Fd& dir, const std::string& path);
+  Result<void> syncAll();
   Result<void> openParent(std::string_view rel, const std::string& target);
   int dirFd(uint32_t dir) const { return dir == noDir ? spareDir_.get() : dirs_[dir].fd.get(); }
   std::string tempPathOf(const std::string& target, uint32_t number) const;
@@ -136,6 +146,21 @@ class Staging {
   sys::Fd spareDir_;
   std::string spareDirPath_;
   uint32_t dir_ = noDir;
+  // Whole unnamed files waiting for the pending record to reach the disk
+  // before they get their temporary names, so that one sync serves many.
+  struct Waiting {
+    sys::Fd fd;
+    StagedFile file;
+    std::string target;
+  };
+  std::vector<Waiting> waiting_;
+  // A directory on each file system written to, for syncing it.
+  struct FileSystem {
+    dev_t dev;
+    sys::Fd dir;
+    std::string path;
+  };
+  std::vector<FileSystem> fileSystems_;
   // The file begun last.
   StagedFile current_{};
   bool currentUnnamed_ = false;

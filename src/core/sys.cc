@@ -420,3 +420,21 @@ Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::str
 }
 
 }  // namespace kuv::sys
+
+namespace kuv::sys {
+
+void startWriteBack(const Fd& fd) {
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Result<void> syncData(const Fd& fd, const std::string& shown) {
+  if (::fdatasync(fd.get()) != 0) return systemError("fdatasync", shown, errno);
+  return {};
+}
+
+Result<void> syncFileSystem(const Fd& fd, const std::string& shown) {
+  if (::syncfs(fd.get()) != 0) return systemError("syncfs", shown, errno);
+  return {};
+}
+
+}  // namespace kuv::sys

@@ -197,3 +197,18 @@ Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::str
                         const std::string& shown);
 
 }  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// Durability, through the C library's calls so that a preloaded library
+// (eatmydata) can turn them off for users who want speed over safety.
+// Starts writing `fd`'s dirty pages back without waiting for them
+// (sync_file_range); a file system that cannot is synced later all the same.
+void startWriteBack(const Fd& fd);
+// Waits until `fd`'s data is on disk (fdatasync).
+Result<void> syncData(const Fd& fd, const std::string& shown);
+// Waits until everything written to the file system that holds `fd` is on
+// disk (syncfs).
+Result<void> syncFileSystem(const Fd& fd, const std::string& shown);
+
+}  // namespace kuv::sys

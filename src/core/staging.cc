@@ -62,10 +62,12 @@ void clearSetIdBits(int dir, const std::string& name, const std::string& shown) 
 }
 
 // Directories kept open for the commit's renames, which then need not walk
-// whole paths; past this many the rest are renamed by path.
+// whole paths (past this many the rest are renamed by path), and whole
+// files that wait for their names at most, open. Both within the limit of
+// open files, less what the rest of the run holds open.
 constexpr size_t maxOpenDirs = 512;
-// Whole files that wait for their names at most, open.
 constexpr size_t maxWaiting = 256;
+constexpr size_t otherDescriptors = 32;
 
 }  // namespace
 
@@ -83,7 +85,12 @@ void NameList::add(std::string_view name) {
 Staging::Staging(std::string installDir)
     : installDir_(std::move(installDir)),
       journal_(installDir_),
-      tempPrefix_(tempPrefix(std::to_string(sys::processId()))) {}
+      tempPrefix_(tempPrefix(std::to_string(sys::processId()))) {
+  const size_t limit = sys::openFileLimit();
+  const size_t spare = limit > otherDescriptors ? limit - otherDescriptors : 0;
+  openDirs_ = std::min(maxOpenDirs, spare / 4 * 3);
+  maxWaiting_ = std::min(maxWaiting, spare / 4);
+}
 
 Staging::~Staging() {
   if (!committed_) {
@@ -139,12 +146,17 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
     dir_ = known->second;
     return {};
   }
-  if (dir_ == noDir && spareDir_.valid() && parent == spareDirPath_) return {};
+  if (dir_ == noDir && parent == spareDirPath_) return {};
   auto dir = sys::openDirAt(sys::cwd, parent, sys::Follow::yes, parent);
+  if (!dir && dir.error().sysErrno() == EMFILE) {
+    // No descriptor to spare: this directory is worked on by whole paths.
+    spareDir_.reset();
+    dir = sys::Fd();
+  }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
-  noteFileSystem(*dir, parent);
-  if (dirs_.size() < maxOpenDirs) {
+  KUV_TRY(noteFileSystem(parent));
+  if (dir->valid() && dirs_.size() < openDirs_) {
     dir_ = static_cast<uint32_t>(dirs_.size());
     dirIndex_.emplace(parent, dir_);
     dirs_.push_back({parent, std::move(*dir)});
@@ -156,8 +168,17 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   // Files past the open directories are renamed by whole paths, which the
   // system refuses past a length: such a path must fail now.
   KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
-  // Recorded before the first temporary file gets a name in it.
-  return journal_.add('F', parentOf(cleanBelowRoot(rel)));
+  // Recorded before the first temporary file gets a name in it, once:
+  // past the open directories a directory is opened again and again.
+  std::string recorded = parentOf(cleanBelowRoot(rel));
+  if (!recordedDirs_.insert(recorded).second) return {};
+  return journal_.add('F', recorded);
+}
+
+Staging::At Staging::at(uint32_t dir, const std::string& target, std::string name) const {
+  if (dir != noDir) return {dirs_[dir].fd.get(), std::move(name)};
+  if (spareDir_.valid()) return {spareDir_.get(), std::move(name)};
+  return {sys::cwd, joinPath(parentOf(target), name)};
 }
 
 Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
@@ -168,7 +189,8 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
   // directory, nor a link to one (a merged /lib -> usr/lib).
-  auto existing = sys::statAt(dirFd(dir_), baseOf(target), sys::Follow::yes, target);
+  const At there = at(dir_, target, baseOf(target));
+  auto existing = sys::statAt(there.dir, there.name, sys::Follow::yes, target);
   if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
   // A name that the directory cannot hold, too long for one, say. A
   // dangling link is replaced itself.
@@ -181,7 +203,10 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
   // An unnamed file, named only once it is whole, so that a killed copy
   // leaves nothing behind. File systems without O_TMPFILE get a named file
   // at once, which the pending record still lets a later run remove.
-  if (auto unnamed = sys::openTmpFileAt(dirFd(dir_), mode, currentTarget_)) {
+  auto unnamed = there.dir == sys::cwd
+                     ? sys::openTmpFileIn(parentOf(currentTarget_), mode, currentTarget_)
+                     : sys::openTmpFileAt(there.dir, mode, currentTarget_);
+  if (unnamed) {
     currentUnnamed_ = true;
     return std::move(*unnamed);
   }
@@ -189,8 +214,8 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
   KUV_TRY(journal_.sync());
   for (;;) {
     current_.tempNumber = tempCounter_++;
-    auto fd = sys::createExclusiveAt(dirFd(dir_), tempName(tempPrefix_, current_.tempNumber),
-                                     mode, currentTarget_);
+    const At temp = at(dir_, currentTarget_, tempName(tempPrefix_, current_.tempNumber));
+    auto fd = sys::createExclusiveAt(temp.dir, temp.name, mode, currentTarget_);
     if (fd) {
       staged_.push_back(current_);
       return std::move(*fd);
@@ -212,15 +237,15 @@ Result<void> Staging::endFile(sys::Fd& fd) {
     return sys::close(fd, currentTarget_);
   }
   waiting_.push_back({std::move(fd), current_, currentTarget_});
-  if (waiting_.size() >= maxWaiting || current_.dir == noDir) return linkWaiting();
+  if (waiting_.size() >= maxWaiting_ || current_.dir == noDir) return linkWaiting();
   return {};
 }
 
 Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target) {
   for (;;) {
     file.tempNumber = tempCounter_++;
-    auto linked =
-        sys::linkTmpFileAt(fd, dirFd(file.dir), tempName(tempPrefix_, file.tempNumber), target);
+    const At temp = at(file.dir, target, tempName(tempPrefix_, file.tempNumber));
+    auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
     if (linked) {
       staged_.push_back(file);
       return {};
@@ -241,17 +266,22 @@ Result<void> Staging::linkWaiting() {
   return {};
 }
 
-void Staging::noteFileSystem(const sys::Fd& dir, const std::string& path) {
-  auto st = sys::fstat(dir, path);
-  if (!st) return;
+Result<void> Staging::noteFileSystem(const std::string& path) {
+  auto st = sys::stat(path);
+  if (!st) return st.error();
   for (const auto& fs : fileSystems_)
-    if (fs.dev == st->dev) return;
-  if (auto again = sys::openDir(path)) fileSystems_.push_back({st->dev, std::move(*again), path});
+    if (fs.dev == st->dev) return {};
+  fileSystems_.push_back({st->dev, path});
+  return {};
 }
 
 // Everything written so far on disk, one file system at a time.
 Result<void> Staging::syncAll() {
-  for (const auto& fs : fileSystems_) KUV_TRY(sys::syncFileSystem(fs.dir, fs.path));
+  for (const auto& fs : fileSystems_) {
+    auto dir = sys::openDir(fs.path);
+    if (!dir) return dir.error();
+    KUV_TRY(sys::syncFileSystem(*dir, fs.path));
+  }
   return {};
 }
 
@@ -268,8 +298,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   entryStage_ = joinPath(pendingDirOf(installDir_), stageName);
   KUV_TRY(sys::removeTree(entryStage_));
   KUV_TRY(sys::makeDir(entryStage_, 0755));
-  if (auto pending = sys::openDir(pendingDirOf(installDir_)))
-    noteFileSystem(*pending, pendingDirOf(installDir_));
+  KUV_TRY(noteFileSystem(pendingDirOf(installDir_)));
 
   std::string filesPath = joinPath(entryStage_, "files");
   KUV_TRY(writeWhole(filesPath, [&](const sys::Fd& fd) -> Result<void> {

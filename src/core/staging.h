@@ -113,10 +113,16 @@ class Staging {
   Place placeOf(const StagedFile& file) const;
   Result<void> linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target);
   Result<void> linkWaiting();
-  void noteFileSystem(const sys::Fd& dir, const std::string& path);
+  Result<void> noteFileSystem(const std::string& path);
+  // Where a name in directory `dir` (an index into dirs_, or noDir) is
+  // made: relative to a descriptor, or as a whole path when there is none.
+  struct At {
+    int dir;
+    std::string name;
+  };
+  At at(uint32_t dir, const std::string& target, std::string name) const;
   Result<void> syncAll();
   Result<void> openParent(std::string_view rel, const std::string& target);
-  int dirFd(uint32_t dir) const { return dir == noDir ? spareDir_.get() : dirs_[dir].fd.get(); }
   std::string tempPathOf(const std::string& target, uint32_t number) const;
   Result<void> checkEntryPlace();
   Result<void> renameOne(size_t i);
@@ -140,12 +146,16 @@ class Staging {
   bool entryExisted_ = false;
   // The parent directories of file members, open; `dir_` is the current
   // member's (its index in dirs_, or noDir when it could not be kept open,
-  // and then `spareDir_` holds it).
+  // and then `spareDir_` holds it, unless no descriptor was to be had).
   std::vector<OpenDir> dirs_;
   std::unordered_map<std::string, uint32_t> dirIndex_;
   sys::Fd spareDir_;
   std::string spareDirPath_;
   uint32_t dir_ = noDir;
+  size_t openDirs_;    // kept open at most
+  size_t maxWaiting_;  // whole files waiting for names at most
+  // The directories in the pending record.
+  std::unordered_set<std::string> recordedDirs_;
   // Whole unnamed files waiting for the pending record to reach the disk
   // before they get their temporary names, so that one sync serves many.
   struct Waiting {
@@ -157,8 +167,7 @@ class Staging {
   // A directory on each file system written to, for syncing it.
   struct FileSystem {
     dev_t dev;
-    sys::Fd dir;
-    std::string path;
+    std::string path;  // a directory on it
   };
   std::vector<FileSystem> fileSystems_;
   // The file begun last.

@@ -438,3 +438,20 @@ Result<void> syncFileSystem(const Fd& fd, const std::string& shown) {
 }
 
 }  // namespace kuv::sys
+
+#include <sys/resource.h>
+
+namespace kuv::sys {
+
+size_t openFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::string& shown) {
+  return openAt(AT_FDCWD, dirPath, O_RDWR | O_TMPFILE, mode, shown);
+}
+
+}  // namespace kuv::sys

@@ -212,3 +212,14 @@ Result<void> syncData(const Fd& fd, const std::string& shown);
 Result<void> syncFileSystem(const Fd& fd, const std::string& shown);
 
 }  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// How many files this process may have open at once (the soft
+// RLIMIT_NOFILE; a very large number when there is no limit).
+size_t openFileLimit();
+// An unnamed file in the directory at `dirPath` (O_TMPFILE), for when no
+// descriptor of the directory can be had; as openTmpFileAt otherwise.
+Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::string& shown);
+
+}  // namespace kuv::sys

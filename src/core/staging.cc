@@ -72,14 +72,45 @@ constexpr size_t otherDescriptors = 32;
 }  // namespace
 
 void NameList::add(std::string_view name) {
-  if (name.size() > blockSize - used_) {
-    blocks_.emplace_back(new char[std::max(name.size(), blockSize)]);
+  // A full block takes no more, not even an empty name: its offset would
+  // not fit.
+  if (name.size() > blockSize - used_ || used_ == blockSize) {
+    blocks_.emplace_back(new char[blockSize]);
     used_ = 0;
   }
-  char* at = blocks_.back().get() + used_;
-  std::copy(name.begin(), name.end(), at);
-  used_ = name.size() > blockSize ? blockSize : used_ + name.size();
-  names_.emplace_back(at, name.size());
+  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
+  refs_.push_back(uint64_t{blocks_.size() - 1} << 32 | uint64_t{used_} << 16 | name.size());
+  used_ += name.size();
+}
+
+void HashSet::insert(uint64_t hash) {
+  if (hash == 0) hash = 1;
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    used_ = 0;
+    for (uint64_t h : old)
+      if (h != 0) insert(h);
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == hash) return;
+    if (slots_[i] == 0) {
+      slots_[i] = hash;
+      ++used_;
+      return;
+    }
+  }
+}
+
+bool HashSet::contains(uint64_t hash) const {
+  if (hash == 0) hash = 1;
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == hash) return true;
+    if (slots_[i] == 0) return false;
+  }
 }
 
 Staging::Staging(std::string installDir)
@@ -287,9 +318,13 @@ Result<void> Staging::syncAll() {
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
   KUV_TRY(linkWaiting());
-  std::vector<std::string_view> sorted = list_.all();
   // Descending byte order: everything inside a directory comes before it.
-  std::sort(sorted.begin(), sorted.end(), std::greater<>());
+  // Sorted as positions, 4 bytes a name where a copy of the list would
+  // cost more.
+  std::vector<uint32_t> sorted(list_.size());
+  for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(),
+            [this](uint32_t a, uint32_t b) { return list_[a] > list_[b]; });
 
   KUV_TRY(sys::makeDirAll(dataDirOf(installDir_), 0755));
   std::string stageName = std::to_string(sys::processId()) + ".entry";
@@ -303,8 +338,8 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   std::string filesPath = joinPath(entryStage_, "files");
   KUV_TRY(writeWhole(filesPath, [&](const sys::Fd& fd) -> Result<void> {
     std::string chunk;
-    for (auto rel : sorted) {
-      chunk.append(rel).push_back('\n');
+    for (uint32_t i : sorted) {
+      chunk.append(list_[i]).push_back('\n');
       if (chunk.size() < 64 * 1024) continue;
       if (auto written = sys::writeAll(fd, chunk, filesPath); !written) return written;
       chunk.clear();

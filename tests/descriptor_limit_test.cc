@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
@@ -49,13 +50,6 @@ TEST(DescriptorLimitTest, InstallsUnderALowLimitOfOpenFiles) {
   }
 }
 
-bool straceWorks() {
-  static const bool works = [] {
-    return runProgram({"strace", "-qq", "-o", "/dev/null", "true"}, {}).status == 0;
-  }();
-  return works;
-}
-
 // More directories than are kept open, one file of each in turn: every
 // directory is recorded once, not once for each of its files.
 TEST(DescriptorLimitTest, PendingRecordNamesEachDirectoryOnce) {
@@ -64,10 +58,9 @@ TEST(DescriptorLimitTest, PendingRecordNamesEachDirectoryOnce) {
   TempDir log;
   std::string file = dir / "many.tar.gz";
   writePackage(file, infoText("many", "1"), interleaved(600, 3));
-  std::vector<std::string> args = {"strace", "-f", "-qq", "-s", "200", "-o", log / "calls",
-                                   "-e", "trace=openat,write"};
-  for (const auto& a : kuvArgs({"install", "-y", file})) args.push_back(a);
-  auto r = runProgram(args, {.cwd = dir.path()});
+  auto r = runProgram(underStrace({"-s", "200", "-o", log / "calls", "-e", "trace=openat,write"},
+                                  kuvArgs({"install", "-y", file})),
+                      {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::regex recordOpen(R"(openat\(AT_FDCWD, "[^"]*/pending/[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
   std::string recordFd;

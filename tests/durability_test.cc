@@ -3,23 +3,16 @@
 // eatmydata, which users take for speed over safety, nothing is synced.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
 
 using Member = TarBuilder::Member;
-
-bool straceWorks() {
-  static const bool works = [] {
-    return runProgram({"strace", "-qq", "-o", "/dev/null", "true"}, {}).status == 0;
-  }();
-  return works;
-}
 
 class DurabilityTest : public ::testing::Test {
  protected:
@@ -40,16 +33,11 @@ class DurabilityTest : public ::testing::Test {
   // returns the trace, one call a line.
   std::vector<std::string> traced(const std::string& calls,
                                   const std::vector<std::string>& wrapper = {}) {
-    // A sanitized build's runtime would refuse a preloaded library and
-    // cannot check for leaks under a tracer.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> args = {
-        "env", std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                   ":detect_leaks=0:verify_asan_link_order=0",
-        "strace", "-f", "-qq", "-s", "64", "-o", log / "calls", "-e", "trace=" + calls};
-    args.insert(args.end(), wrapper.begin(), wrapper.end());
-    for (const auto& a : kuvArgs({"install", "-y", package})) args.push_back(a);
-    auto r = runProgram(args, {.cwd = dir.path()});
+    std::vector<std::string> program = wrapper;
+    for (const auto& a : kuvArgs({"install", "-y", package})) program.push_back(a);
+    auto r = runProgram(underStrace({"-s", "64", "-o", log / "calls", "-e", "trace=" + calls},
+                                    program),
+                        {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / "kuv-root/usr/share/c"), std::string(100000, 'c'));
     std::vector<std::string> lines;
@@ -117,10 +105,11 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
 
 TEST_F(DurabilityTest, RemovalIsOnDiskBeforeItsSuccessLine) {
   traced("syncfs");
-  std::vector<std::string> args = {"strace", "-f", "-qq", "-s", "64", "-o", log / "removal",
-                                   "-e", "trace=unlinkat,renameat,renameat2,rename,syncfs,write"};
-  for (const auto& a : kuvArgs({"remove", "-y", "durable"})) args.push_back(a);
-  auto r = runProgram(args, {.cwd = dir.path()});
+  auto r = runProgram(
+      underStrace({"-s", "64", "-o", log / "removal", "-e",
+                   "trace=unlinkat,renameat,renameat2,rename,syncfs,write"},
+                  kuvArgs({"remove", "-y", "durable"})),
+      {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(dir / "kuv-root/usr/share/c"));
   bool dirty = false, told = false;

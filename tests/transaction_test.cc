@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
@@ -113,14 +114,6 @@ TEST_F(TransactionTest, DataDirectoryOnAnotherFileSystem) {
   expectUnchanged(before);
 }
 
-// Whether strace can run a process here and make its calls fail.
-bool straceWorks() {
-  static const bool works = [] {
-    return runProgram({"strace", "-qq", "-o", "/dev/null", "true"}, {}).status == 0;
-  }();
-  return works;
-}
-
 // Every rename of the commit made to fail in turn: the files replaced
 // before it get their old contents back, the new ones go, and the message
 // names the target alone.
@@ -131,11 +124,11 @@ TEST_F(TransactionTest, FailedRenamePutsBackWhatTheCommitReplaced) {
   // Seven files and the entry.
   for (int when = 1; when <= 8; ++when) {
     SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
-    std::vector<std::string> args = {
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-        "inject=renameat,renameat2:error=EIO:when=" + std::to_string(when)};
-    for (const auto& a : kuvArgs({"install", "-y", file})) args.push_back(a);
-    auto r = runProgram(args, {.cwd = dir.path()});
+    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                                     "inject=renameat,renameat2:error=EIO:when=" +
+                                         std::to_string(when)},
+                                    kuvArgs({"install", "-y", file})),
+                        {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     std::string msg = fatalMessage(r.err);
     const std::string head = "Could not install package\nError: ";

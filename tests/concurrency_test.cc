@@ -208,8 +208,17 @@ TEST_F(ConcurrencyTest, OverlappingChangesKeepTheDatabaseWhole) {
       EXPECT_FALSE(run->timedOut());
       EXPECT_EQ(r.status, 0);
     }
-    for (int w = 0; w < workers; ++w)
-      EXPECT_EQ(readFile(dir / ("err-" + std::to_string(w))), "") << "worker " << w;
+    // A run that waits long for the lock says so; nothing else may reach
+    // standard error.
+    for (int w = 0; w < workers; ++w) {
+      std::string err = readFile(dir / ("err-" + std::to_string(w)));
+      for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end == std::string::npos ? end : end - at);
+        EXPECT_TRUE(line.starts_with("Waiting for the lock ")) << "worker " << w << ": " << line;
+        at = end == std::string::npos ? err.size() : end + 1;
+      }
+    }
     EXPECT_GT(reads, 0);
     expectConsistent();
   }

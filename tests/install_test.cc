@@ -121,7 +121,8 @@ TEST_F(InstallTest, OldStyleEntriesInstallAsFilesAndDirectories) {
 
 TEST_F(InstallTest, ExistingTargetsAreReplaced) {
   writeFile(root("f"), "old content that is longer", 0600);
-  makeDirs(root("linked"));
+  // A link to a file is replaced itself (a link to a directory is refused).
+  writeFile(root("linked"), "link target");
   ::symlink("linked", root("l").c_str());
   auto file = pkg("over", "1", {{.name = "files/f", .mode = 0640, .data = "new"},
                                 {.name = "files/l", .data = "not through the link"}});
@@ -130,7 +131,7 @@ TEST_F(InstallTest, ExistingTargetsAreReplaced) {
   EXPECT_EQ(readFile(root("f")), "new");
   EXPECT_EQ(modeOf(root("f")), 0640u);
   EXPECT_EQ(readFile(root("l")), "not through the link");
-  EXPECT_EQ(listTree(root("linked")), std::vector<std::string>{});
+  EXPECT_EQ(readFile(root("linked")), "link target");
 }
 
 TEST_F(InstallTest, ReplacesAnExistingEntryWhole) {

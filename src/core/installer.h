@@ -34,8 +34,14 @@ class InstallObserver {
 // when given, is the record read from the file before: every pkg.info
 // member must hold it, and the file must not have changed since it was
 // opened; without it, every pkg.info member must hold the first one's
-// record. Succeeds (also when the observer declines the commit), or fails
-// with nothing at any target changed.
+// record. On success every member is in place (a path given twice holds
+// the last member's data), the entry describes them, and all of it is on
+// disk; the observer declining the commit is a success that changed
+// nothing. A failure of that last sync is reported with the package in
+// place; any other failure leaves every file, directory and entry that
+// existed as it was, and nothing new, unless putting back a file that the
+// commit had already replaced failed as well. A run killed meanwhile
+// leaves what the next change cleans up (journal.h).
 Result<void> installPackage(PackageFile& package, const packageInfo* shown,
                             const std::string& installDir, InstallObserver* observer = nullptr);
 

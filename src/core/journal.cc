@@ -106,12 +106,21 @@ Result<void> Journal::add(JournalKind kind, std::string_view relPath) {
   entry.push_back(static_cast<char>(kind));
   entry.append(relPath);
   entry.push_back('\0');
+  dirty_ = true;
   return sys::writeAll(record_, entry, recordPath_);
+}
+
+Result<void> Journal::sync() {
+  if (!dirty_) return {};
+  KUV_TRY(sys::syncData(record_, recordPath_));
+  dirty_ = false;
+  return {};
 }
 
 void Journal::discard() {
   if (!record_.valid()) return;
   record_.reset();
+  dirty_ = false;
   (void)sys::unlinkAt(sys::cwd, recordPath_, sys::Unlink::file, recordPath_);
   recordPath_.clear();
 }

@@ -47,6 +47,11 @@ class Journal {
   // Records `relPath` (relative to the install directory) with `kind`.
   // The record file is made on first use.
   Result<void> add(JournalKind kind, std::string_view relPath);
+  // Puts what was added on disk (when anything was added since the last
+  // time), so that it survives a power cut: due before anything that a
+  // new entry names comes into being.
+  Result<void> sync();
+  bool synced() const { return !dirty_; }
   // Deletes the record: everything it named is committed or removed.
   void discard();
 
@@ -54,6 +59,7 @@ class Journal {
   std::string installDir_;
   std::string recordPath_;
   sys::Fd record_;
+  bool dirty_ = false;
 };
 
 // Undoes what dead runs left behind: every pending record below

@@ -122,6 +122,8 @@ Result<void> removePackage(std::string_view pkg, RemovalObserver* observer) {
       KUV_TRY(removeListed(underRoot(listed), observer));
   }
   KUV_TRY(removeEntryDir(entry));
+  // On disk before anyone is told that the package is gone.
+  if (auto data = sys::openDir(dataDir())) KUV_TRY(sys::syncFileSystem(*data, dataDir()));
   tell(observer, entry);
   return {};
 }

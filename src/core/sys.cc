@@ -654,3 +654,59 @@ void openClosedStandardDescriptors() {
 
 }  // namespace sys
 }  // namespace kuv
+
+namespace kuv::sys {
+
+static Result<void> renameWith(int fromDir, const std::string& from, int toDir,
+                               const std::string& to, unsigned flags, const std::string& shown) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags) != 0)
+    return systemError("rename", shown, errno);
+  return {};
+}
+
+Result<void> renameNoReplaceAt(int fromDir, const std::string& from, int toDir,
+                               const std::string& to, const std::string& shown) {
+  return renameWith(fromDir, from, toDir, to, RENAME_NOREPLACE, shown);
+}
+
+Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::string& b,
+                        const std::string& shown) {
+  return renameWith(aDir, a, bDir, b, RENAME_EXCHANGE, shown);
+}
+
+}  // namespace kuv::sys
+
+namespace kuv::sys {
+
+void startWriteBack(const Fd& fd) {
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Result<void> syncData(const Fd& fd, const std::string& shown) {
+  if (::fdatasync(fd.get()) != 0) return systemError("fdatasync", shown, errno);
+  return {};
+}
+
+Result<void> syncFileSystem(const Fd& fd, const std::string& shown) {
+  if (::syncfs(fd.get()) != 0) return systemError("syncfs", shown, errno);
+  return {};
+}
+
+}  // namespace kuv::sys
+
+#include <sys/resource.h>
+
+namespace kuv::sys {
+
+size_t openFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::string& shown) {
+  return openAt(AT_FDCWD, dirPath, O_RDWR | O_TMPFILE, mode, shown);
+}
+
+}  // namespace kuv::sys

@@ -256,3 +256,43 @@ Result<void> replaceContent(const Fd& fd, std::string_view text, const std::stri
 void openClosedStandardDescriptors();
 
 }  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// Renames that keep what they would replace. Both report a failure as
+// "rename SHOWN: REASON", SHOWN being the target alone. Where the file
+// system lacks such renames (EINVAL), callers fall back to renameAt.
+// renameNoReplaceAt fails with EEXIST when `to` exists; exchangeAt swaps
+// two existing names atomically and fails with ENOENT when one is missing.
+Result<void> renameNoReplaceAt(int fromDir, const std::string& from, int toDir,
+                               const std::string& to, const std::string& shown);
+Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::string& b,
+                        const std::string& shown);
+
+}  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// Durability, through the C library's calls so that a preloaded library
+// (eatmydata) can turn them off for users who want speed over safety.
+// Starts writing `fd`'s dirty pages back without waiting for them
+// (sync_file_range); a file system that cannot is synced later all the same.
+void startWriteBack(const Fd& fd);
+// Waits until `fd`'s data is on disk (fdatasync).
+Result<void> syncData(const Fd& fd, const std::string& shown);
+// Waits until everything written to the file system that holds `fd` is on
+// disk (syncfs).
+Result<void> syncFileSystem(const Fd& fd, const std::string& shown);
+
+}  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// How many files this process may have open at once (the soft
+// RLIMIT_NOFILE; a very large number when there is no limit).
+size_t openFileLimit();
+// An unnamed file in the directory at `dirPath` (O_TMPFILE), for when no
+// descriptor of the directory can be had; as openTmpFileAt otherwise.
+Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::string& shown);
+
+}  // namespace kuv::sys

@@ -1,0 +1,510 @@
+// The commit replaces nothing for good until the entry is in: an existing
+// target is swapped with its staged file (RENAME_EXCHANGE), so that the old
+// file waits under the temporary name, and a new target is renamed without
+// replacing (RENAME_NOREPLACE). A failure at any rename swaps and renames
+// back what went before, in reverse order (a path given twice lies in one
+// directory, whose renames keep archive order). Only once the entry is in
+// are the old files dropped.
+#include "core/staging.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/database.h"
+#include "core/layout.h"
+#include "core/paths.h"
+
+namespace kuv {
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// Creates `path`, fills it through `fill` and starts its write-back; the
+// commit's sync waits for it.
+template <typename Fill>
+Result<void> writeWhole(const std::string& path, Fill fill) {
+  auto fd = sys::createTruncate(path, 0666);
+  if (!fd) return fd.error();
+  KUV_TRY(fill(*fd));
+  sys::startWriteBack(*fd);
+  return sys::close(*fd, path);
+}
+
+// A hard link elsewhere to a replaced set-ID file would keep a privileged
+// copy of the old version, so its bits go before it is dropped, as a
+// removal's do. The link itself is looked at, never followed.
+void clearSetIdBits(int dir, const std::string& name, const std::string& shown) {
+  auto handle = sys::openHandleAt(dir, name, sys::Follow::no, shown);
+  if (!handle) return;
+  auto st = sys::fstat(*handle, shown);
+  constexpr mode_t setId = S_ISUID | S_ISGID;
+  if (!st || !st->isRegular() || (st->mode & setId) == 0) return;
+  (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
+}
+
+// Directories kept open for the commit's renames, which then need not walk
+// whole paths (past this many the rest are renamed by path), and whole
+// files that wait for their names at most, open. Both within the limit of
+// open files, less what the rest of the run holds open.
+constexpr size_t maxOpenDirs = 512;
+constexpr size_t maxWaiting = 256;
+constexpr size_t otherDescriptors = 32;
+
+}  // namespace
+
+void NameList::add(std::string_view name) {
+  // A full block takes no more, not even an empty name: its offset would
+  // not fit.
+  if (name.size() > blockSize - used_ || used_ == blockSize) {
+    blocks_.emplace_back(new char[blockSize]);
+    used_ = 0;
+  }
+  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
+  refs_.push_back(uint64_t{blocks_.size() - 1} << 32 | uint64_t{used_} << 16 | name.size());
+  used_ += name.size();
+}
+
+void HashSet::insert(uint64_t hash) {
+  if (hash == 0) hash = 1;
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    used_ = 0;
+    for (uint64_t h : old)
+      if (h != 0) insert(h);
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == hash) return;
+    if (slots_[i] == 0) {
+      slots_[i] = hash;
+      ++used_;
+      return;
+    }
+  }
+}
+
+bool HashSet::contains(uint64_t hash) const {
+  if (hash == 0) hash = 1;
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == hash) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+Staging::Staging(std::string installDir)
+    : installDir_(std::move(installDir)),
+      journal_(installDir_),
+      tempPrefix_(tempPrefix(std::to_string(sys::processId()))) {
+  const size_t limit = sys::openFileLimit();
+  const size_t spare = limit > otherDescriptors ? limit - otherDescriptors : 0;
+  openDirs_ = std::min(maxOpenDirs, spare / 4 * 3);
+  maxWaiting_ = std::min(maxWaiting, spare / 4);
+}
+
+Staging::~Staging() {
+  if (!committed_) {
+    for (size_t i = done_.size(); i-- > 0;) undoOne(i);
+    for (const StagedFile& file : staged_) {
+      std::string temp = tempPathOf(targetOf(list_[file.listIndex]), file.tempNumber);
+      (void)sys::unlinkAt(sys::cwd, temp, sys::Unlink::file, temp);
+    }
+    for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it)
+      (void)sys::unlinkAt(sys::cwd, *it, sys::Unlink::dir, *it);  // only when still empty
+    if (!entryStage_.empty()) (void)sys::removeTree(entryStage_);
+  }
+  if (!keepRecord_) journal_.discard();
+}
+
+std::string Staging::targetOf(std::string_view rel) const {
+  return joinPath(installDir_, cleanBelowRoot(rel));
+}
+
+std::string Staging::tempPathOf(const std::string& target, uint32_t number) const {
+  return joinPath(parentOf(target), tempName(tempPrefix_, number));
+}
+
+Result<void> Staging::addDir(std::string_view rel) {
+  std::string clean = cleanBelowRoot(rel);
+  // Renaming the file onto the directory would fail in the middle of the
+  // commit.
+  if (filePaths_.contains(pathHash(clean))) {
+    auto same = [&](const StagedFile& file) {
+      return cleanBelowRoot(list_[file.listIndex]) == clean;
+    };
+    if (std::any_of(staged_.begin(), staged_.end(), same) ||
+        std::any_of(waiting_.begin(), waiting_.end(),
+                    [&](const Waiting& w) { return same(w.file); }))
+      return Error("invalid file name in package: \"" + std::string(rel) +
+                   "\" names both a file and a directory");
+  }
+  list_.add(rel);
+  std::string target = joinPath(installDir_, clean);
+  auto made = sys::makeDir(target, 0755);
+  if (!made) {
+    if (made.error().isExists()) return {};
+    return made;
+  }
+  madeDirs_.push_back(target);
+  return journal_.add(JournalKind::madeDir, clean);
+}
+
+Result<void> Staging::openParent(std::string_view rel, const std::string& target) {
+  std::string parent = parentOf(target);
+  auto known = dirIndex_.find(parent);
+  if (known != dirIndex_.end()) {
+    dir_ = known->second;
+    return {};
+  }
+  if (dir_ == noDir && parent == spareDirPath_) return {};
+  auto dir = sys::openDirAt(sys::cwd, parent, sys::Follow::yes, parent);
+  if (!dir && dir.error().sysErrno() == EMFILE) {
+    // No descriptor to spare: this directory is worked on by whole paths.
+    spareDir_.reset();
+    dir = sys::Fd();
+  }
+  // The target could not be opened, whichever of its parents failed.
+  if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
+  KUV_TRY(noteFileSystem(parent));
+  if (dir->valid() && dirs_.size() < openDirs_) {
+    dir_ = static_cast<uint32_t>(dirs_.size());
+    dirIndex_.emplace(parent, dir_);
+    dirs_.push_back({parent, std::move(*dir)});
+  } else {
+    dir_ = noDir;
+    spareDir_ = std::move(*dir);
+    spareDirPath_ = parent;
+  }
+  // Files past the open directories are renamed by whole paths, which the
+  // system refuses past a length: such a path must fail now.
+  KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
+  // Recorded before the first temporary file gets a name in it, once:
+  // past the open directories a directory is opened again and again.
+  std::string recorded = parentOf(cleanBelowRoot(rel));
+  if (!recordedDirs_.insert(recorded).second) return {};
+  return journal_.add(JournalKind::tempDir, recorded);
+}
+
+Staging::At Staging::at(uint32_t dir, const std::string& target, std::string name) const {
+  if (dir != noDir) return {dirs_[dir].fd.get(), std::move(name)};
+  if (spareDir_.valid()) return {spareDir_.get(), std::move(name)};
+  return {sys::cwd, joinPath(parentOf(target), name)};
+}
+
+Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
+  list_.add(rel);
+  std::string clean = cleanBelowRoot(rel);
+  std::string target = joinPath(installDir_, clean);
+  KUV_TRY(openParent(rel, target));
+  KUV_TRY(sys::checkPathLength(target, target));
+  // Followed, as an open of the target would: a file never replaces a
+  // directory, nor a link to one (a merged /lib -> usr/lib).
+  const At there = at(dir_, target, baseOf(target));
+  auto existing = sys::statAt(there.dir, there.name, sys::Follow::yes, target);
+  if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
+  // A name that the directory cannot hold, too long for one, say. A
+  // dangling link is replaced itself.
+  if (!existing && !existing.error().isNotFound())
+    return sys::systemError("open", target, existing.error().sysErrno());
+  current_ = {static_cast<uint32_t>(list_.size() - 1), 0, dir_, existing.ok(),
+              existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID))};
+  currentTarget_ = std::move(target);
+  filePaths_.insert(pathHash(clean));
+  // An unnamed file, named only once it is whole, so that a killed copy
+  // leaves nothing behind. File systems without O_TMPFILE get a named file
+  // at once, which the pending record still lets a later run remove.
+  auto unnamed = there.dir == sys::cwd
+                     ? sys::openTmpFileIn(parentOf(currentTarget_), mode, currentTarget_)
+                     : sys::openTmpFileAt(there.dir, mode, currentTarget_);
+  if (unnamed) {
+    currentUnnamed_ = true;
+    return std::move(*unnamed);
+  }
+  currentUnnamed_ = false;
+  KUV_TRY(journal_.sync());
+  for (;;) {
+    current_.tempNumber = tempCounter_++;
+    const At temp = at(dir_, currentTarget_, tempName(tempPrefix_, current_.tempNumber));
+    auto fd = sys::createExclusiveAt(temp.dir, temp.name, mode, currentTarget_);
+    if (fd) {
+      staged_.push_back(current_);
+      return std::move(*fd);
+    }
+    if (!fd.error().isExists()) return fd.error();
+  }
+}
+
+Result<void> Staging::endFile(sys::Fd& fd) {
+  // Written back from now on, while the next files are copied, so that the
+  // commit's sync has little left to wait for.
+  sys::startWriteBack(fd);
+  if (!currentUnnamed_) return sys::close(fd, currentTarget_);
+  // A file of a directory that the pending record names on disk already is
+  // named at once. The others wait, unless their directory is not kept
+  // open.
+  if (journal_.synced()) {
+    KUV_TRY(linkStaged(fd, current_, currentTarget_));
+    return sys::close(fd, currentTarget_);
+  }
+  waiting_.push_back({std::move(fd), current_, currentTarget_});
+  if (waiting_.size() >= maxWaiting_ || current_.dir == noDir) return linkWaiting();
+  return {};
+}
+
+Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target) {
+  for (;;) {
+    file.tempNumber = tempCounter_++;
+    const At temp = at(file.dir, target, tempName(tempPrefix_, file.tempNumber));
+    auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
+    if (linked) {
+      staged_.push_back(file);
+      return {};
+    }
+    if (!linked.error().isExists())
+      return sys::systemError("open", target, linked.error().sysErrno());
+  }
+}
+
+// One sync of the pending record, then the waiting files get their names.
+Result<void> Staging::linkWaiting() {
+  KUV_TRY(journal_.sync());
+  for (Waiting& w : waiting_) {
+    KUV_TRY(linkStaged(w.fd, w.file, w.target));
+    KUV_TRY(sys::close(w.fd, w.target));
+  }
+  waiting_.clear();
+  return {};
+}
+
+Result<void> Staging::noteFileSystem(const std::string& path) {
+  auto st = sys::stat(path);
+  if (!st) return st.error();
+  for (const auto& fs : fileSystems_)
+    if (fs.dev == st->dev) return {};
+  fileSystems_.push_back({st->dev, path});
+  return {};
+}
+
+// Everything written so far on disk, one file system at a time.
+Result<void> Staging::syncAll() {
+  for (const auto& fs : fileSystems_) {
+    auto dir = sys::openDir(fs.path);
+    if (!dir) return dir.error();
+    KUV_TRY(sys::syncFileSystem(*dir, fs.path));
+  }
+  return {};
+}
+
+Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
+  KUV_TRY(linkWaiting());
+  // Descending byte order: everything inside a directory comes before it.
+  // Sorted as positions, 4 bytes a name where a copy of the list would
+  // cost more.
+  std::vector<uint32_t> sorted(list_.size());
+  for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(),
+            [this](uint32_t a, uint32_t b) { return list_[a] > list_[b]; });
+
+  KUV_TRY(sys::makeDirAll(dataDirOf(installDir_), 0755));
+  std::string stageName = layout::stagingName(sys::processId());
+  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName)));
+  KUV_TRY(journal_.sync());
+  entryStage_ = joinPath(pendingDirOf(installDir_), stageName);
+  KUV_TRY(sys::removeTree(entryStage_));
+  KUV_TRY(sys::makeDir(entryStage_, 0755));
+  KUV_TRY(noteFileSystem(pendingDirOf(installDir_)));
+
+  std::string filesPath = joinPath(entryStage_, "files");
+  KUV_TRY(writeWhole(filesPath, [&](const sys::Fd& fd) -> Result<void> {
+    std::string chunk;
+    for (uint32_t i : sorted) {
+      chunk.append(list_[i]).push_back('\n');
+      if (chunk.size() < 64 * 1024) continue;
+      if (auto written = sys::writeAll(fd, chunk, filesPath); !written) return written;
+      chunk.clear();
+    }
+    return sys::writeAll(fd, chunk, filesPath);
+  }));
+  std::string infoPath = joinPath(entryStage_, "info");
+  KUV_TRY(writeWhole(infoPath, [&](const sys::Fd& fd) {
+    return sys::writeAll(fd, info, infoPath);
+  }));
+  entry_ = joinPath(dataDirOf(installDir_), name);
+  return checkEntryPlace();
+}
+
+// The files go in before the entry, so whatever would refuse the entry
+// must be found out while no target has changed yet.
+Result<void> Staging::checkEntryPlace() {
+  auto old = sys::lstat(entry_);
+  if (!old && !old.error().isNotFound())
+    return sys::systemError("open", entry_, old.error().sysErrno());
+  entryExisted_ = old.ok();
+  std::string data = dataDirOf(installDir_);
+  KUV_TRY(sys::checkCreatable(data, entry_));
+  auto dataDir = sys::stat(data);
+  if (!dataDir) return dataDir.error();
+  auto stage = sys::stat(entryStage_);
+  if (!stage) return stage.error();
+  if (dataDir->dev != stage->dev) return sys::systemError("rename", entry_, EXDEV);
+  return {};
+}
+
+// Staged files in an open directory are renamed relative to it, the rest by
+// whole paths.
+Staging::Place Staging::placeOf(const StagedFile& file) const {
+  std::string target = targetOf(list_[file.listIndex]);
+  if (file.dir == noDir) {
+    std::string temp = tempPathOf(target, file.tempNumber);
+    return {target, sys::cwd, std::move(temp), target};
+  }
+  std::string name = baseOf(target);
+  return {std::move(target), dirs_[file.dir].fd.get(), tempName(tempPrefix_, file.tempNumber),
+          std::move(name)};
+}
+
+// Swaps when the target existed at staging, renames without replacing
+// otherwise; when that has changed since, the other way is taken.
+Result<void> Staging::renameOne(size_t i) {
+  const auto [target, dir, from, to] = placeOf(staged_[i]);
+  bool swap = staged_[i].targetExisted;
+  for (int tries = 0; tries < 4; ++tries, swap = !swap) {
+    auto moved = swap ? sys::exchangeAt(dir, from, dir, to, target)
+                      : sys::renameNoReplaceAt(dir, from, dir, to, target);
+    if (moved) {
+      done_[i] = swap ? exchanged : renamed;
+      return {};
+    }
+    const int err = moved.error().sysErrno();
+    if (err == EINVAL) {
+      // No such renames here: the old file is replaced for good.
+      auto plain = sys::renameAt(dir, from, dir, to, target, target);
+      if (!plain) return sys::systemError("rename", target, plain.error().sysErrno());
+      done_[i] = renamed;
+      return {};
+    }
+    if (err != (swap ? ENOENT : EEXIST)) return moved;
+  }
+  return sys::systemError("rename", target, EAGAIN);
+}
+
+void Staging::undoOne(size_t i) {
+  if (done_[i] == notYet) return;
+  const auto [target, dir, temp, name] = placeOf(staged_[i]);
+  if (done_[i] == exchanged)
+    (void)sys::exchangeAt(dir, temp, dir, name, target);
+  else
+    (void)sys::renameNoReplaceAt(dir, name, dir, temp, target);
+  done_[i] = notYet;
+}
+
+// Directories are independent of each other (a path given twice lies in
+// one directory, where archive order is kept), so with many files a few
+// threads share the directories: renames in different directories run in
+// parallel in the kernel.
+Result<void> Staging::renameAll() {
+  std::vector<std::vector<uint32_t>> byDir(dirs_.size());
+  std::vector<uint32_t> byPath;
+  for (uint32_t i = 0; i < staged_.size(); ++i)
+    (staged_[i].dir == noDir ? byPath : byDir[staged_[i].dir]).push_back(i);
+
+  std::atomic<size_t> nextDir{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorLock;
+  std::optional<Error> error;
+  auto work = [&] {
+    for (size_t d; !failed.load() && (d = nextDir++) < byDir.size();) {
+      for (uint32_t i : byDir[d]) {
+        auto moved = renameOne(i);
+        if (!moved) {
+          std::lock_guard lock(errorLock);
+          if (!error) error = moved.error();
+          failed = true;
+          return;
+        }
+      }
+    }
+  };
+  const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.size() / 2);
+  std::vector<std::thread> threads;
+  if (helpers > 0 && sys::hasSeveralProcessors())
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (error) return *error;
+  for (uint32_t i : byPath) KUV_TRY(renameOne(i));
+  return {};
+}
+
+// The old files, each now under its staged file's temporary name. One that
+// cannot be removed is left to the next run, which finds it through the
+// pending record.
+void Staging::dropReplaced() {
+  bool allGone = true;
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    if (done_[i] != exchanged) continue;
+    const auto [target, dir, temp, name] = placeOf(staged_[i]);
+    if (staged_[i].targetSetId) clearSetIdBits(dir, temp, target);
+    allGone = sys::unlinkAt(dir, temp, sys::Unlink::file, target).ok() && allGone;
+  }
+  keepRecord_ = !allGone;
+}
+
+Result<void> Staging::commit() {
+  // Marked first: once the staged entry has gone into the database, a later
+  // run must keep the directories that this one made (journal.h).
+  KUV_TRY(journal_.add(JournalKind::committing, layout::inPending(baseOf(entryStage_))));
+  // Every staged file, the entry and the record on disk before any of
+  // them gets its final name: a power cut then never leaves an installed
+  // name with data that never reached the disk.
+  KUV_TRY(syncAll());
+  done_.assign(staged_.size(), notYet);
+  KUV_TRY(renameAll());
+  bool swapped = entryExisted_;
+  for (int tries = 0;; ++tries, swapped = !swapped) {
+    auto in = swapped ? sys::exchangeAt(sys::cwd, entryStage_, sys::cwd, entry_, entry_)
+                      : sys::renameNoReplaceAt(sys::cwd, entryStage_, sys::cwd, entry_, entry_);
+    if (in) break;
+    const int err = in.error().sysErrno();
+    if (err == EINVAL) {
+      // No such renames here: the old entry goes first.
+      KUV_TRY(sys::removeTree(entry_));
+      auto plain = sys::rename(entryStage_, entry_);
+      if (!plain) return sys::systemError("rename", entry_, plain.error().sysErrno());
+      swapped = false;
+      break;
+    }
+    if (tries == 3 || err != (swapped ? ENOENT : EEXIST)) return in;
+  }
+  committed_ = true;
+  // The old entry, if any, is in the staging place now: only clutter.
+  if (swapped) (void)sys::removeTree(entryStage_);
+  dropReplaced();
+  if (!keepRecord_) journal_.discard();
+  // Success means on disk: the renames, the entry and the cleanup.
+  return syncAll();
+}
+
+}  // namespace kuv

@@ -1,0 +1,197 @@
+// The transaction of one install: everything it puts on the system is
+// staged first, where no target sees it, and then committed in one go.
+//
+// Staging owns what that takes: the files list of the new entry, the
+// directories the install made, the staged files (each a temporary file in
+// its target's directory), the directories kept open for them, the staged
+// database entry and the pending record (journal.h) that lets a later run
+// clean up after a killed one. Until commit() has succeeded, destroying it
+// undoes everything it did; a commit that fails puts back whatever it had
+// replaced.
+//
+// Durable across a power cut: the pending record is on disk before
+// anything that it names exists, staged data before any staged file gets
+// its final name, and the renames and the entry before commit() returns.
+// The waits are few: each staged file's write-back starts as soon as it is
+// whole, and one syncfs per file system written to serves them all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+#include "core/journal.h"
+#include "core/sys.h"
+
+namespace kuv {
+
+// Names in a list, packed into blocks: a package of many thousand files
+// must cost neither a heap block per name nor the copies of a growing
+// buffer. Each name costs its bytes and 8 more. Names are at most 65,535
+// bytes long (a line of the files list).
+class NameList {
+ public:
+  void add(std::string_view name);
+  size_t size() const { return refs_.size(); }
+  std::string_view operator[](size_t i) const {
+    const uint64_t ref = refs_[i];
+    return {blocks_[ref >> 32].get() + ((ref >> 16) & 0xffff), ref & 0xffff};
+  }
+
+ private:
+  static constexpr size_t blockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = blockSize;
+  // Block number, offset in the block and length, 32, 16 and 16 bits.
+  std::vector<uint64_t> refs_;
+};
+
+// A set of 64-bit hashes in one open-addressed table: 16 bytes or less a
+// member, where a node-based set costs several times that.
+class HashSet {
+ public:
+  void insert(uint64_t hash);
+  bool contains(uint64_t hash) const;
+
+ private:
+  std::vector<uint64_t> slots_;  // 0: empty
+  size_t used_ = 0;
+};
+
+class Staging {
+ public:
+  explicit Staging(std::string installDir);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // The path below the install directory that a member's relative name
+  // (after "files/") stands for; ".." never climbs above it.
+  std::string targetOf(std::string_view rel) const;
+
+  // Lists directory member `rel` and makes its directory (mode 0755, the
+  // creation mask applies); whatever stands there already is left as it
+  // is. Fails when a file of the package has the same path, or the
+  // directory cannot be made.
+  Result<void> addDir(std::string_view rel);
+
+  // Lists file member `rel` and creates its staged file with `mode` (the
+  // creation mask applies), to be filled through the descriptor and handed
+  // to endFile(). Fails, as an open of the target would, when the target
+  // is a directory (or a link to one), its directory is missing or its
+  // name cannot be made there.
+  Result<sys::Fd> beginFile(std::string_view rel, mode_t mode);
+  // The file begun last is whole: it gets its temporary name and is closed.
+  Result<void> endFile(sys::Fd& fd);
+
+  // Writes the entry of package `name` (a valid name) in the staging
+  // place: the listed names in descending byte order, and `info`. Fails
+  // when the entry could not be put into the data directory.
+  Result<void> stageEntry(const std::string& name, std::string_view info);
+
+  // Puts every staged file onto its target and the entry into the data
+  // directory. On failure nothing is changed: targets replaced so far get
+  // their old files back.
+  Result<void> commit();
+
+ private:
+  struct StagedFile {
+    uint32_t listIndex;   // in list_
+    uint32_t tempNumber;  // of its temporary name
+    uint32_t dir;         // an index into dirs_, or noDir: renamed by path
+    bool targetExisted;   // when it was staged
+    bool targetSetId;     // a set-user-ID or set-group-ID file stood there
+  };
+  static constexpr uint32_t noDir = UINT32_MAX;
+  // What the commit did with a staged file.
+  enum Done : uint8_t { notYet, renamed, exchanged };
+  struct OpenDir {
+    std::string path;
+    sys::Fd fd;
+  };
+
+  // Where a staged file is renamed: its target (for messages), and the
+  // directory descriptor with the temporary name and the target's name in
+  // it.
+  struct Place {
+    std::string target;
+    int dir;
+    std::string temp;
+    std::string name;
+  };
+  Place placeOf(const StagedFile& file) const;
+  Result<void> linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target);
+  Result<void> linkWaiting();
+  Result<void> noteFileSystem(const std::string& path);
+  // Where a name in directory `dir` (an index into dirs_, or noDir) is
+  // made: relative to a descriptor, or as a whole path when there is none.
+  struct At {
+    int dir;
+    std::string name;
+  };
+  At at(uint32_t dir, const std::string& target, std::string name) const;
+  Result<void> syncAll();
+  Result<void> openParent(std::string_view rel, const std::string& target);
+  std::string tempPathOf(const std::string& target, uint32_t number) const;
+  Result<void> checkEntryPlace();
+  Result<void> renameOne(size_t i);
+  Result<void> renameAll();
+  void undoOne(size_t i);
+  void dropReplaced();
+
+  std::string installDir_;
+  Journal journal_;
+  std::string tempPrefix_;
+  uint32_t tempCounter_ = 0;
+  NameList list_;
+  std::vector<StagedFile> staged_;
+  std::vector<uint8_t> done_;  // a Done for each staged file, by the commit
+  // Hashes of the staged files' cleaned paths, to find a directory member
+  // at the same path.
+  HashSet filePaths_;
+  std::vector<std::string> madeDirs_;
+  std::string entryStage_;
+  std::string entry_;
+  bool entryExisted_ = false;
+  // The parent directories of file members, open; `dir_` is the current
+  // member's (its index in dirs_, or noDir when it could not be kept open,
+  // and then `spareDir_` holds it, unless no descriptor was to be had).
+  std::vector<OpenDir> dirs_;
+  std::unordered_map<std::string, uint32_t> dirIndex_;
+  sys::Fd spareDir_;
+  std::string spareDirPath_;
+  uint32_t dir_ = noDir;
+  size_t openDirs_;    // kept open at most
+  size_t maxWaiting_;  // whole files waiting for names at most
+  // The directories in the pending record.
+  std::unordered_set<std::string> recordedDirs_;
+  // Whole unnamed files waiting for the pending record to reach the disk
+  // before they get their temporary names, so that one sync serves many.
+  struct Waiting {
+    sys::Fd fd;
+    StagedFile file;
+    std::string target;
+  };
+  std::vector<Waiting> waiting_;
+  // A directory on each file system written to, for syncing it.
+  struct FileSystem {
+    dev_t dev;
+    std::string path;  // a directory on it
+  };
+  std::vector<FileSystem> fileSystems_;
+  // The file begun last.
+  StagedFile current_{};
+  bool currentUnnamed_ = false;
+  std::string currentTarget_;
+  bool committed_ = false;
+  bool keepRecord_ = false;  // for the next run, which cleans up what it names
+};
+
+}  // namespace kuv

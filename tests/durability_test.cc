@@ -1,0 +1,139 @@
+// An install that says it succeeded survives a power cut: its system calls,
+// traced, show every write on disk before what depends on it. Under
+// eatmydata, which users take for speed over safety, nothing is synced.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "testutil.h"
+#include "tracing.h"
+
+namespace kuvtest {
+namespace {
+
+using Member = TarBuilder::Member;
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+    makeDirs(dir / "kuv-root/etc");
+    writeFile(dir / "kuv-root/etc/conf", "old");
+    writePackage(package, infoText("durable", "1"),
+                 {{.name = "files/etc/conf", .data = "new"},
+                  {.name = "files/usr/", .type = '5'},
+                  {.name = "files/usr/bin/", .type = '5'},
+                  {.name = "files/usr/bin/a", .mode = 0755, .data = "a"},
+                  {.name = "files/usr/bin/b", .mode = 04755, .data = "b"},
+                  {.name = "files/usr/share/", .type = '5'},
+                  {.name = "files/usr/share/c", .data = std::string(100000, 'c')}});
+  }
+  // The install under strace, tracing `calls`, before `wrapper` (if any);
+  // returns the trace, one call a line.
+  std::vector<std::string> traced(const std::string& calls,
+                                  const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> program = wrapper;
+    for (const auto& a : kuvArgs({"install", "-y", package})) program.push_back(a);
+    auto r = runProgram(underStrace({"-s", "64", "-o", log / "calls", "-e", "trace=" + calls},
+                                    program),
+                        {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "kuv-root/usr/share/c"), std::string(100000, 'c'));
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(log / "calls"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("resumed>") == std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir;
+  TempDir log;
+  std::string package = dir / "durable.tar.gz";
+};
+
+// "PID name(" -> name; "PID name(FD, ..." -> FD.
+std::string callOf(const std::string& line) {
+  size_t start = line.find_first_not_of("0123456789 ");
+  size_t paren = line.find('(', start);
+  return start == std::string::npos || paren == std::string::npos
+             ? ""
+             : line.substr(start, paren - start);
+}
+std::string firstArg(const std::string& line) {
+  size_t paren = line.find('(');
+  size_t end = line.find_first_of(",)", paren);
+  return line.substr(paren + 1, end - paren - 1);
+}
+
+TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
+  auto calls = traced("openat,mkdirat,write,linkat,renameat,renameat2,fsync,fdatasync,syncfs");
+  const std::regex recordOpen(R"(openat\(AT_FDCWD, "[^"]*/pending/[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
+  std::string recordFd;
+  // Written since the last sync: to the pending record; to anything; and
+  // renamed.
+  bool recordDirty = false, anyDirty = false, renamesDirty = false;
+  bool named = false, renamed = false, succeeded = false;
+  for (const auto& line : calls) {
+    SCOPED_TRACE(line);
+    std::smatch m;
+    if (std::regex_search(line, m, recordOpen)) recordFd = m[1];
+    const std::string call = callOf(line), fd = firstArg(line);
+    if (call == "write" && fd == "1" &&
+        line.find("was successfully installed") != std::string::npos) {
+      EXPECT_FALSE(renamesDirty) << "success told before the renames were on disk";
+      succeeded = true;
+    } else if (call == "write" && fd != "1" && fd != "2") {
+      anyDirty = true;
+      recordDirty = recordDirty || fd == recordFd;
+    } else if ((call == "fdatasync" || call == "fsync") && fd == recordFd) {
+      recordDirty = false;
+    } else if (call == "syncfs") {
+      recordDirty = anyDirty = renamesDirty = false;
+    } else if (call == "linkat" ||
+               (call == "mkdirat" && line.find(".entry\"") != std::string::npos)) {
+      EXPECT_FALSE(recordDirty) << "named before the pending record was on disk";
+      named = true;
+    } else if (call == "renameat" || call == "renameat2") {
+      EXPECT_FALSE(anyDirty) << "renamed before the staged data was on disk";
+      renamesDirty = renamed = true;
+    }
+  }
+  EXPECT_FALSE(recordFd.empty());
+  EXPECT_TRUE(named && renamed && succeeded);
+}
+
+TEST_F(DurabilityTest, RemovalIsOnDiskBeforeItsSuccessLine) {
+  traced("syncfs");
+  auto r = runProgram(
+      underStrace({"-s", "64", "-o", log / "removal", "-e",
+                   "trace=unlinkat,renameat,renameat2,rename,syncfs,write"},
+                  kuvArgs({"remove", "-y", "durable"})),
+      {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(dir / "kuv-root/usr/share/c"));
+  bool dirty = false, told = false;
+  std::istringstream in(readFile(log / "removal"));
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    const std::string call = callOf(line);
+    if (call == "syncfs") dirty = false;
+    if (call.starts_with("unlink") || call.starts_with("rename")) dirty = true;
+    if (call == "write" && line.find("was successfully removed") != std::string::npos) {
+      EXPECT_FALSE(dirty) << "success told before the removal was on disk";
+      told = true;
+    }
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST_F(DurabilityTest, EatmydataTurnsTheSyncsOff) {
+  if (runProgram({"sh", "-c", "command -v eatmydata"}, {}).status != 0)
+    GTEST_SKIP() << "eatmydata is not installed (scripts/install-deps installs it)";
+  const std::string syncs = "fsync,fdatasync,syncfs,sync_file_range,sync";
+  EXPECT_FALSE(traced(syncs).empty()) << "an install syncs nothing";
+  EXPECT_EQ(traced(syncs, {"eatmydata"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kuvtest

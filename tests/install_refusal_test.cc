@@ -1,0 +1,155 @@
+// Packages that must not get in, or must not get in that way: members over
+// kuv's own state, names no command can name again, a file over a link to
+// a directory; and what a replaced file leaves behind elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testutil.h"
+
+namespace kuvtest {
+namespace {
+
+using Member = TarBuilder::Member;
+
+class InstallRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeDirs(root("var/lib/kuv/installed"));
+    makeDirs(root("etc"));
+    writeFile(root("etc/conf"), "keep");
+  }
+  std::string root(const std::string& rel = "") const {
+    return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
+  }
+  RunResult install(const std::string& info, const std::vector<Member>& members) {
+    std::string file = dir / "p.tar.gz";
+    writePackage(file, info, members);
+    return runKuv({"install", "-y", file}, {.cwd = dir.path()});
+  }
+  // The install fails with `message` and leaves the root as it was.
+  void expectRefused(const std::string& what, const std::string& info,
+                     const std::vector<Member>& members, const std::string& message) {
+    SCOPED_TRACE(what);
+    auto before = listRoot(root());
+    auto r = install(info, members);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: " + message + "\n");
+    EXPECT_EQ(listRoot(root()), before);
+    EXPECT_EQ(readFile(root("etc/conf")), "keep");
+  }
+
+  TempDir dir;
+};
+
+// A tree staged before the refused member, so that the refusal must undo it.
+const std::vector<Member> stagedFirst = {
+    {.name = "files/etc/conf", .data = "new"},
+    {.name = "files/opt/", .type = '5'},
+    {.name = "files/opt/tool", .data = "tool"},
+};
+
+std::vector<Member> after(std::vector<Member> members) {
+  members.insert(members.begin(), stagedFirst.begin(), stagedFirst.end());
+  return members;
+}
+
+TEST_F(InstallRefusalTest, MembersInKuvsOwnStateAreRefused) {
+  makeEntry(root(), "other", infoText("other", "1"), "opt/other\n");
+  writeFile(root("var/lib/kuv/lock"), "");
+  const std::string why = "\" lies in kuv's own state directory var/lib/kuv";
+  struct Case {
+    std::string member;
+    char type;
+    std::string shown;
+  } cases[] = {
+      {"files/var/lib/kuv/lock", '0', "var/lib/kuv/lock"},
+      {"files/var/lib/kuv/pending/1", '0', "var/lib/kuv/pending/1"},
+      {"files/var/lib/kuv/installed/other/files", '0', "var/lib/kuv/installed/other/files"},
+      {"files/var/lib/kuv/", '5', "var/lib/kuv/"},
+      {"files/var/lib/kuv", '0', "var/lib/kuv"},
+      {"files/var/lib/kuv/new/", '5', "var/lib/kuv/new/"},
+      {"files/var/../var/lib/./kuv/lock", '0', "var/../var/lib/./kuv/lock"},
+  };
+  for (const auto& c : cases) {
+    expectRefused(c.member, infoText("evil", "1"),
+                  after({{.name = c.member, .type = c.type, .data = ""}}),
+                  "invalid file name in package: \"" + c.shown + why);
+  }
+  EXPECT_EQ(readFile(root("var/lib/kuv/installed/other/files")), "opt/other\n");
+  // Its neighbours are no state of kuv's.
+  auto r = install(infoText("fine", "1"), {{.name = "files/var/", .type = '5'},
+                                           {.name = "files/var/lib/", .type = '5'},
+                                           {.name = "files/var/lib/kuvx", .data = "x"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(root("var/lib/kuvx")), "x");
+}
+
+TEST_F(InstallRefusalTest, RecordNameBeginningWithADashIsRefused) {
+  for (const std::string name : {"-y", "-", "--all"}) {
+    expectRefused(name, infoText(name, "1"), stagedFirst,
+                  "invalid package name \"" + name +
+                      "\" in pkg.info: it must not begin with \"-\"");
+  }
+  // Asked about like any record, then refused before anything changes.
+  std::string file = dir / "dash.tar.gz";
+  writePackage(file, infoText("-y", "1"), stagedFirst);
+  auto r = runKuv({"install", file}, {.in = Stdin::fromPipe("y\n"), .cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Do you wish to install this package? [y\\N] "), std::string::npos);
+  EXPECT_EQ(readFile(root("etc/conf")), "keep");
+  EXPECT_EQ(install(infoText("a-b", "1"), {}).status, 0);  // a dash further in is fine
+}
+
+TEST_F(InstallRefusalTest, FileNeverReplacesALinkToADirectory) {
+  makeDirs(root("usr/lib"));
+  writeFile(root("usr/lib/libc"), "libc");
+  ASSERT_EQ(::symlink("usr/lib", root("lib").c_str()), 0);
+  expectRefused("link to a directory", infoText("evil", "1"),
+                after({{.name = "files/lib", .data = "flat"}}), "open kuv-root/lib: Is a directory");
+  EXPECT_EQ(std::filesystem::read_symlink(root("lib")), "usr/lib");
+  EXPECT_EQ(readFile(root("lib/libc")), "libc");
+  // Through the link a file inside the directory is installed as usual.
+  auto r = install(infoText("ok", "1"), {{.name = "files/lib/libm", .data = "libm"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(root("usr/lib/libm")), "libm");
+}
+
+// A hard link elsewhere to a replaced set-ID program must not keep a
+// privileged copy of the old version.
+TEST_F(InstallRefusalTest, ReplacedFileLosesItsSetIdBits) {
+  makeDirs(root("usr/bin"));
+  makeDirs(root("home"));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t left;
+  } cases[] = {
+      {"suid", 04755, 0755},
+      {"sgid", 02755, 0755},
+      {"both", 06750, 0750},
+      {"plain", 0700, 0700},
+  };
+  std::vector<Member> members;
+  for (const auto& c : cases) {
+    std::string path = root(std::string("usr/bin/") + c.name);
+    writeFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::link(path.c_str(), root(std::string("home/") + c.name).c_str()), 0);
+    members.push_back({.name = std::string("files/usr/bin/") + c.name, .mode = 0755,
+                       .data = "new"});
+  }
+  auto r = install(infoText("tools", "2"), members);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readFile(root(std::string("usr/bin/") + c.name)), "new");
+    EXPECT_EQ(readFile(root(std::string("home/") + c.name)), "old");
+    EXPECT_EQ(modeOf(root(std::string("home/") + c.name)), c.left);
+  }
+}
+
+}  // namespace
+}  // namespace kuvtest

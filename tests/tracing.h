@@ -1,0 +1,36 @@
+// Running kuv under strace, for tests that watch or fail its system calls.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace kuvtest {
+
+// Whether strace can run a process here.
+inline bool straceWorks() {
+  static const bool works = [] {
+    return runProgram({"strace", "-qq", "-o", "/dev/null", "true"}, {}).status == 0;
+  }();
+  return works;
+}
+
+// The argument vector that runs `program` (after any wrapper in it) under
+// strace with `options`, following threads. A sanitized build's leak
+// checker cannot work under a tracer, nor its runtime come after a
+// preloaded library, so both are told.
+inline std::vector<std::string> underStrace(const std::vector<std::string>& options,
+                                            const std::vector<std::string>& program) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> args = {
+      "env",
+      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0:verify_asan_link_order=0",
+      "strace", "-f", "-qq"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), program.begin(), program.end());
+  return args;
+}
+
+}  // namespace kuvtest

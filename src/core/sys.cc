@@ -529,3 +529,23 @@ Result<void> checkPathLength(const std::string& path, const std::string& shown) 
 
 }  // namespace sys
 }  // namespace kuv
+
+// Writing staged files on several threads.
+namespace kuv::sys {
+
+unsigned processorCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+Result<void> startWriteBack(const Fd& fd, const std::string& shown) {
+  if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return {};
+  // Pipes, and file systems without the call, leave it to the later sync.
+  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP)
+    return {};
+  return systemError("sync", shown, errno);
+}
+
+}  // namespace kuv::sys

@@ -227,3 +227,16 @@ Result<void> checkCreatable(const std::string& path, const std::string& shown);
 Result<void> checkPathLength(const std::string& path, const std::string& shown);
 
 }  // namespace kuv::sys
+
+// Writing staged files on several threads.
+namespace kuv::sys {
+
+// How many processors this process may run on (at least 1).
+unsigned processorCount();
+// Starts writing back the data of `fd` without waiting for it, so that a
+// later sync of the whole file system finds most of it on its way. File
+// systems that cannot start write-back early are no error: the later sync
+// covers them.
+Result<void> startWriteBack(const Fd& fd, const std::string& shown);
+
+}  // namespace kuv::sys

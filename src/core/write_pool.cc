@@ -161,6 +161,11 @@ void WritePool::work() {
   }
 }
 
+bool WritePool::failed() {
+  std::lock_guard lock(mutex_);
+  return error_.has_value();
+}
+
 Result<void> WritePool::finish() {
   {
     std::lock_guard lock(mutex_);

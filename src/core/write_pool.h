@@ -151,6 +151,8 @@ class WritePool {
   // A failure of the reader's own, between jobs; `seq` is one that no job
   // has.
   bool fail(uint64_t seq, Error error);
+  // Whether a failure is known already, so that the reader may stop early.
+  bool failed();
   // Waits for every job; then the first failure, if any.
   Result<void> finish();
   // In submission order; complete after finish().

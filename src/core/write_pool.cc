@@ -77,7 +77,7 @@ void WritePool::giveBack(std::vector<uint8_t> bytes) {
   {
     std::lock_guard lock(mutex_);
     queued_ -= bytes.size();
-    if (bytes.capacity() <= keptBufferSize && spare_.size() < 2 * workers_.size() + 2) {
+    if (bytes.capacity() <= keptBufferSize && spare_.size() < 2 * size_t{options_.workers} + 2) {
       bytes.clear();
       spare_.push_back(std::move(bytes));
     }

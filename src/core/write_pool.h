@@ -135,7 +135,8 @@ class WritePool {
     std::vector<uint8_t> bytes_;
   };
   // A buffer for `size` bytes of a file's data, to be filled and handed
-  // to submit(). Waits while the buffers held hold too much.
+  // to submit(). Waits while the buffers held hold too much, so the reader
+  // takes one at a time: one it still holds would never make room.
   Buffer buffer(size_t size);
   // Queues a job with its data. Returns false once a failure is known:
   // the reader then stops and calls finish().
@@ -153,7 +154,8 @@ class WritePool {
   bool fail(uint64_t seq, Error error);
   // Whether a failure is known already, so that the reader may stop early.
   bool failed();
-  // Waits for every job; then the first failure, if any.
+  // Waits for every job; then the first failure, if any. Nothing more is
+  // handed over after it.
   Result<void> finish();
   // In submission order; complete after finish().
   const std::vector<StagedFile>& results() const { return results_; }

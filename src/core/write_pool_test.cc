@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -436,6 +438,51 @@ TEST(WritePoolTest, DirectoryWithoutWritePermission) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(report, "open target-9: Permission denied");
+}
+
+}  // namespace
+}  // namespace kuv
+
+namespace kuv {
+namespace {
+
+// Not a test: how long staging many small files takes with each number of
+// workers, on the file system of $TMPDIR. Run by hand:
+//   TMPDIR=/dev/shm build/kuv_tests --gtest_also_run_disabled_tests
+//     --gtest_filter='*DISABLED_MeasureSmallFiles'
+TEST(WritePoolTest, DISABLED_MeasureSmallFiles) {
+  constexpr size_t files = 20000;
+  std::vector<uint8_t> source(8192);
+  for (size_t k = 0; k < source.size(); ++k) source[k] = static_cast<uint8_t>(k * 131);
+  for (size_t dirCount : {1u, 200u}) {
+    for (bool writeBack : {false, true}) {
+      for (unsigned workers : {0u, 1u, 2u, 4u, 6u, 8u, 14u}) {
+        // The best of a few rounds: other work on the machine only adds.
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+          Dirs dirs(dirCount);
+          CountedTempNames names(tempPrefix("measure"));
+          auto start = std::chrono::steady_clock::now();
+          WritePool pool(names, {.workers = workers,
+                                 .startWriteBack = writeBack,
+                                 .umask = sys::currentUmask()});
+          for (size_t i = 0; i < files; ++i) {
+            size_t size = 1024 + (i * 7919) % (7 * 1024);
+            auto buffer = pool.buffer(size);
+            std::copy_n(source.begin(), size, buffer.bytes().begin());
+            pool.submit({.seq = i, .dir = dirs.fds[i % dirCount].get(), .mode = 0644,
+                         .shown = "f"},
+                        std::move(buffer));
+          }
+          ASSERT_TRUE(pool.finish().ok());
+          std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+          best = std::min(best, took.count());
+        }
+        std::printf("dirs %3zu  write-back %-3s  workers %2u  %.3f s\n", dirCount,
+                    writeBack ? "yes" : "no", workers, best);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ Result<void> writeWhole(const std::string& path, Fill fill) {
   auto fd = sys::createTruncate(path, 0666);
   if (!fd) return fd.error();
   KUV_TRY(fill(*fd));
-  sys::startWriteBack(*fd);
+  // A failure here shows again, and is reported, at the commit's sync.
+  (void)sys::startWriteBack(*fd, path);
   return sys::close(*fd, path);
 }
 
@@ -259,7 +260,7 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
 Result<void> Staging::endFile(sys::Fd& fd) {
   // Written back from now on, while the next files are copied, so that the
   // commit's sync has little left to wait for.
-  sys::startWriteBack(fd);
+  (void)sys::startWriteBack(fd, currentTarget_);  // the commit's sync reports failures
   if (!currentUnnamed_) return sys::close(fd, currentTarget_);
   // A file of a directory that the pending record names on disk already is
   // named at once. The others wait, unless their directory is not kept

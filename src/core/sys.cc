@@ -678,10 +678,6 @@ Result<void> exchangeAt(int aDir, const std::string& a, int bDir, const std::str
 
 namespace kuv::sys {
 
-void startWriteBack(const Fd& fd) {
-  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 Result<void> syncData(const Fd& fd, const std::string& shown) {
   if (::fdatasync(fd.get()) != 0) return systemError("fdatasync", shown, errno);
   return {};
@@ -707,6 +703,26 @@ size_t openFileLimit() {
 
 Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::string& shown) {
   return openAt(AT_FDCWD, dirPath, O_RDWR | O_TMPFILE, mode, shown);
+}
+
+}  // namespace kuv::sys
+
+// Writing staged files on several threads.
+namespace kuv::sys {
+
+unsigned processorCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+Result<void> startWriteBack(const Fd& fd, const std::string& shown) {
+  if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return {};
+  // Pipes, and file systems without the call, leave it to the later sync.
+  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP)
+    return {};
+  return systemError("sync", shown, errno);
 }
 
 }  // namespace kuv::sys

@@ -275,9 +275,6 @@ namespace kuv::sys {
 
 // Durability, through the C library's calls so that a preloaded library
 // (eatmydata) can turn them off for users who want speed over safety.
-// Starts writing `fd`'s dirty pages back without waiting for them
-// (sync_file_range); a file system that cannot is synced later all the same.
-void startWriteBack(const Fd& fd);
 // Waits until `fd`'s data is on disk (fdatasync).
 Result<void> syncData(const Fd& fd, const std::string& shown);
 // Waits until everything written to the file system that holds `fd` is on
@@ -294,5 +291,18 @@ size_t openFileLimit();
 // An unnamed file in the directory at `dirPath` (O_TMPFILE), for when no
 // descriptor of the directory can be had; as openTmpFileAt otherwise.
 Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::string& shown);
+
+}  // namespace kuv::sys
+
+// Writing staged files on several threads.
+namespace kuv::sys {
+
+// How many processors this process may run on (at least 1).
+unsigned processorCount();
+// Starts writing back the data of `fd` without waiting for it, so that a
+// later sync of the whole file system finds most of it on its way. File
+// systems that cannot start write-back early are no error: the later sync
+// covers them.
+Result<void> startWriteBack(const Fd& fd, const std::string& shown);
 
 }  // namespace kuv::sys

@@ -1,0 +1,258 @@
+#include "core/write_pool.h"
+
+#include <algorithm>
+
+#include "core/journal.h"
+
+namespace kuv {
+
+namespace {
+
+// Buffers up to this size are kept for the next files; larger ones, rare
+// among small files, go back to the allocator.
+constexpr size_t keptBufferSize = 64 * 1024;
+
+}  // namespace
+
+std::string CountedTempNames::nameOf(uint32_t number) const {
+  return tempName(prefix_, number);
+}
+
+unsigned WritePool::defaultWorkers() {
+  unsigned processors = sys::processorCount();
+  if (processors <= 1) return 0;
+  return std::min(processors - 1, 8u);
+}
+
+WritePool::Buffer& WritePool::Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = std::exchange(other.owner_, nullptr);
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+void WritePool::Buffer::reset() {
+  if (owner_) std::exchange(owner_, nullptr)->giveBack(std::move(bytes_));
+  bytes_ = {};
+}
+
+WritePool::WritePool(TempNames& names, Options options)
+    : names_(names), options_(std::move(options)) {
+  for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+WritePool::~WritePool() { (void)finish(); }
+
+WritePool::Buffer WritePool::buffer(size_t size) {
+  Buffer buffer;
+  {
+    std::unique_lock lock(mutex_);
+    bool told = false;
+    // A file larger than the cap still goes once nothing else is held.
+    while (queued_ > 0 && queued_ + size > options_.maxQueuedBytes) {
+      if (options_.onFull && !told) {
+        told = true;
+        lock.unlock();
+        options_.onFull();
+        lock.lock();
+        continue;
+      }
+      roomChanged_.wait(lock);
+    }
+    queued_ += size;
+    peakQueued_ = std::max(peakQueued_, queued_);
+    if (!spare_.empty()) {
+      buffer.bytes_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  buffer.owner_ = this;
+  buffer.bytes_.resize(size);
+  return buffer;
+}
+
+void WritePool::giveBack(std::vector<uint8_t> bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    queued_ -= bytes.size();
+    if (bytes.capacity() <= keptBufferSize && spare_.size() < 2 * size_t{options_.workers} + 2) {
+      bytes.clear();
+      spare_.push_back(std::move(bytes));
+    }
+  }
+  roomChanged_.notify_one();
+  // A buffer not kept is freed here, outside the lock.
+}
+
+void WritePool::noteError(uint64_t seq, Error error) {
+  if (seq < errorSeq_) {
+    errorSeq_ = seq;
+    error_ = std::move(error);
+  }
+}
+
+bool WritePool::submit(FileJob job, Buffer data) {
+  if (workers_.empty()) return runHere(job, data.bytes(), nullptr, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    if (failedBefore(job.seq)) {
+      results_.push_back({.seq = job.seq});
+      return false;
+    }
+    size_t index = results_.size();
+    results_.push_back({.seq = job.seq});
+    queue_.push_back({std::move(job), std::move(data), index});
+  }
+  jobsChanged_.notify_one();
+  return true;
+}
+
+bool WritePool::stream(const FileJob& job, const Chunks& next) {
+  return runHere(job, {}, &next, nullptr);
+}
+
+bool WritePool::abandon(const FileJob& job, Error error) {
+  return runHere(job, {}, nullptr, &error);
+}
+
+bool WritePool::fail(uint64_t seq, Error error) {
+  std::lock_guard lock(mutex_);
+  noteError(seq, std::move(error));
+  return false;
+}
+
+bool WritePool::runHere(const FileJob& job, std::span<const uint8_t> data, const Chunks* next,
+                        const Error* late) {
+  size_t index;
+  {
+    std::lock_guard lock(mutex_);
+    index = results_.size();
+    results_.push_back({.seq = job.seq});
+    if (failedBefore(job.seq)) return false;
+  }
+  Outcome outcome = run(job, data, next, late);
+  std::lock_guard lock(mutex_);
+  results_[index] = outcome.file;
+  if (outcome.error) noteError(job.seq, std::move(*outcome.error));
+  return !error_;
+}
+
+void WritePool::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      jobsChanged_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      if (failedBefore(job.file.seq)) {
+        lock.unlock();
+        continue;  // the buffer goes back outside the lock
+      }
+    }
+    Outcome outcome = run(job.file, job.data.bytes(), nullptr, nullptr);
+    job.data.reset();
+    std::lock_guard lock(mutex_);
+    results_[job.index] = outcome.file;
+    if (outcome.error) noteError(job.file.seq, std::move(*outcome.error));
+  }
+}
+
+bool WritePool::failed() {
+  std::lock_guard lock(mutex_);
+  return error_.has_value();
+}
+
+Result<void> WritePool::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  jobsChanged_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  if (error_) return *error_;
+  return {};
+}
+
+// The steps of staging one file, in the order a run on one thread takes
+// them, so that the first of them to fail is the error either way.
+WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> data,
+                                  const Chunks* next, const Error* late) {
+  Outcome out;
+  out.file.seq = job.seq;
+  out.file.state = StagedFile::State::failed;
+  auto failWith = [&](Error error) {
+    out.error = std::move(error);
+    return std::move(out);
+  };
+  const mode_t mode = job.mode & 07777;
+  // Created with its final mode where the creation mask lets it through,
+  // which spares a chmod for nearly every file; set-user-ID and the like,
+  // and bits the mask takes away, are set on the open file afterwards.
+  const bool modeSurvives = (mode & ~mode_t{0777}) == 0 && (mode & options_.umask) == 0;
+  const mode_t createMode = modeSurvives ? mode : 0600;
+
+  // An unnamed file, named only once it is whole, so that a killed run
+  // leaves nothing behind. File systems without O_TMPFILE get a named file
+  // at once, which the caller's pending record lets a later run remove.
+  sys::Fd fd;
+  bool unnamed = false;
+  if (auto tmp = sys::openTmpFileAt(job.dir, createMode, job.shown)) {
+    fd = std::move(*tmp);
+    unnamed = true;
+  } else {
+    for (;;) {
+      uint32_t number = names_.take();
+      auto made = sys::createExclusiveAt(job.dir, names_.nameOf(number), createMode, job.shown);
+      if (made) {
+        fd = std::move(*made);
+        out.file.named = true;
+        out.file.number = number;
+        break;
+      }
+      if (!made.error().isExists()) return failWith(made.error());
+    }
+  }
+  if (late) return failWith(*late);
+
+  if (next) {
+    for (;;) {
+      auto piece = (*next)();
+      if (!piece) return failWith(piece.error());
+      if (piece->empty()) break;
+      if (auto written = sys::writeAll(fd, piece->data(), piece->size(), job.shown); !written)
+        return failWith(written.error());
+    }
+  } else if (!data.empty()) {
+    if (auto written = sys::writeAll(fd, data.data(), data.size(), job.shown); !written)
+      return failWith(written.error());
+  }
+  if (!modeSurvives) {
+    if (auto changed = sys::fchmod(fd, mode, job.shown); !changed)
+      return failWith(changed.error());
+  }
+  if (options_.startWriteBack) {
+    if (auto started = sys::startWriteBack(fd, job.shown); !started)
+      return failWith(started.error());
+  }
+  while (unnamed) {
+    uint32_t number = names_.take();
+    auto linked = sys::linkTmpFileAt(fd, job.dir, names_.nameOf(number), job.shown);
+    if (linked) {
+      out.file.named = true;
+      out.file.number = number;
+      break;
+    }
+    if (!linked.error().isExists())
+      return failWith(sys::systemError("open", job.shown, linked.error().sysErrno()));
+  }
+  if (auto closed = sys::close(fd, job.shown); !closed) return failWith(closed.error());
+  out.file.state = StagedFile::State::staged;
+  return out;
+}
+
+}  // namespace kuv

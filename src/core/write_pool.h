@@ -1,0 +1,202 @@
+// Writing staged files on worker threads while one reader walks the
+// archive.
+//
+// The reader hands over one job per regular file, in archive order, each
+// with a sequence number that grows with that order. A job creates a
+// temporary file in a directory the caller keeps open, writes the file's
+// data, gives it its mode, starts its write-back and names it; the caller
+// renames it onto its target later, or removes it. Workers take jobs in
+// order but finish them in any order, so what the caller sees is made
+// independent of the timing:
+//
+//  - The error reported is the one a run on one thread would report: the
+//    failure with the lowest sequence number, be it a job's or one the
+//    reader reports itself (fail()). Jobs before it still run, since one of
+//    them might fail first; no job after it starts.
+//  - Every temporary that got a name is in the results, failed jobs
+//    included, so that the caller can remove all of them.
+//
+// The data of a small file is copied once, into a buffer of the pool's;
+// the bytes held in buffers are capped, and the reader waits for room. A
+// large file is better written by the reader itself as it reads it
+// (stream()), which needs no buffer and keeps the cap small. On a machine
+// with one processor there are no workers and every job runs at once on
+// the caller's thread: the same steps in the same order as without a pool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sys.h"
+
+namespace kuv {
+
+// Where the names of temporary files come from: the caller owns them, so
+// that it can find them again to rename or remove them. Used by several
+// threads at once.
+class TempNames {
+ public:
+  virtual ~TempNames() = default;
+  // A number not handed out before; a name that turns out to be taken
+  // already costs another one.
+  virtual uint32_t take() = 0;
+  // The name that `number` stands for, one path element.
+  virtual std::string nameOf(uint32_t number) const = 0;
+};
+
+// Names from the run's temporary prefix (journal.h), numbered from 0.
+class CountedTempNames : public TempNames {
+ public:
+  explicit CountedTempNames(std::string prefix) : prefix_(std::move(prefix)) {}
+  uint32_t take() override { return next_.fetch_add(1, std::memory_order_relaxed); }
+  std::string nameOf(uint32_t number) const override;
+
+ private:
+  std::string prefix_;
+  std::atomic<uint32_t> next_{0};
+};
+
+// One regular file to stage.
+struct FileJob {
+  uint64_t seq = 0;  // grows with archive order
+  int dir = -1;      // open until the pool has finished
+  mode_t mode = 0;   // permission bits, set-user-ID and the like
+  std::string shown; // the target's path, for messages
+};
+
+// What became of a job: enough to rename its temporary, or to remove it.
+struct StagedFile {
+  enum class State : uint8_t {
+    skipped,  // never started: an earlier failure came first
+    failed,
+    staged,   // whole, with its mode, named
+  };
+  uint64_t seq = 0;
+  State state = State::skipped;
+  bool named = false;   // a temporary named `number` exists in the directory
+  uint32_t number = 0;
+};
+
+class WritePool {
+ public:
+  struct Options {
+    // Worker threads; 0 runs every job on the caller's thread.
+    unsigned workers = defaultWorkers();
+    // Bytes of file data held in buffers at most (a single larger file
+    // still goes, alone).
+    size_t maxQueuedBytes = size_t{8} << 20;
+    bool startWriteBack = true;
+    // The process's creation mask, read before any thread started.
+    mode_t umask = 022;
+    // Called on the reader's thread, without the pool's lock, each time
+    // it is about to wait for room. For tests.
+    std::function<void()> onFull;
+  };
+  // One worker fewer than the processors, since the reader needs one; at
+  // most a few more than the kernel's directory locks let pay off.
+  static unsigned defaultWorkers();
+  // Files larger than this are best stream()ed.
+  static constexpr size_t streamAbove = size_t{1} << 20;
+
+  WritePool(TempNames& names, Options options);
+  // Waits for the jobs still running; use finish() to learn the outcome.
+  ~WritePool();
+  WritePool(const WritePool&) = delete;
+  WritePool& operator=(const WritePool&) = delete;
+
+  // Memory for one file's data, counted against the cap until the job
+  // that holds it has run.
+  class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept { *this = std::move(other); }
+    Buffer& operator=(Buffer&& other) noexcept;
+    ~Buffer() { reset(); }
+    std::span<uint8_t> bytes() { return bytes_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+    void reset();
+
+   private:
+    friend class WritePool;
+    WritePool* owner_ = nullptr;
+    std::vector<uint8_t> bytes_;
+  };
+  // A buffer for `size` bytes of a file's data, to be filled and handed
+  // to submit(). Waits while the buffers held hold too much, so the reader
+  // takes one at a time: one it still holds would never make room.
+  Buffer buffer(size_t size);
+  // Queues a job with its data. Returns false once a failure is known:
+  // the reader then stops and calls finish().
+  bool submit(FileJob job, Buffer data);
+  // Stages a file on the caller's thread, writing what `next` yields until
+  // it yields an empty piece; an error from `next` is the job's error.
+  using Chunks = std::function<Result<std::span<const uint8_t>>()>;
+  bool stream(const FileJob& job, const Chunks& next);
+  // The reader could not read a job's data: as on one thread, the error of
+  // creating the file comes first, and `error` is reported only once the
+  // file could be created.
+  bool abandon(const FileJob& job, Error error);
+  // A failure of the reader's own, between jobs; `seq` is one that no job
+  // has.
+  bool fail(uint64_t seq, Error error);
+  // Whether a failure is known already, so that the reader may stop early.
+  bool failed();
+  // Waits for every job; then the first failure, if any. Nothing more is
+  // handed over after it.
+  Result<void> finish();
+  // In submission order; complete after finish().
+  const std::vector<StagedFile>& results() const { return results_; }
+  // The most bytes the buffers ever held at once.
+  size_t peakQueuedBytes() const { return peakQueued_; }
+
+ private:
+  struct Job {
+    FileJob file;
+    Buffer data;
+    size_t index = 0;  // in results_
+  };
+  struct Outcome {
+    StagedFile file;
+    std::optional<Error> error;
+  };
+  Outcome run(const FileJob& job, std::span<const uint8_t> data, const Chunks* next,
+              const Error* late);
+  // These take the lock themselves.
+  bool runHere(const FileJob& job, std::span<const uint8_t> data, const Chunks* next,
+               const Error* late);
+  void giveBack(std::vector<uint8_t> bytes);
+  void work();
+  // These want it held.
+  void noteError(uint64_t seq, Error error);
+  bool failedBefore(uint64_t seq) const { return errorSeq_ < seq; }
+
+  TempNames& names_;
+  Options options_;
+  std::mutex mutex_;
+  std::condition_variable jobsChanged_;  // for the workers
+  std::condition_variable roomChanged_;  // for the reader
+  std::deque<Job> queue_;
+  size_t queued_ = 0;  // bytes in buffers handed out and not given back
+  size_t peakQueued_ = 0;
+  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<StagedFile> results_;
+  std::optional<Error> error_;
+  uint64_t errorSeq_ = UINT64_MAX;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kuv

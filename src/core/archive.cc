@@ -1,6 +1,7 @@
 #include "core/archive.h"
 
 #include "core/gzip_reader.h"
+#include "core/member_inflate.h"
 #include "core/sys.h"
 #include "core/tar_reader.h"
 
@@ -13,9 +14,13 @@ Result<packageInfo> readPackage(const std::string& filename) {
   if (!fd) return fd.error();
   std::string text;
   {
-    auto gzip = GzipReader::start(*fd, filename);
-    if (!gzip) return gzip.error();
-    TarReader tar(**gzip, filename);
+    std::unique_ptr<ByteSource> source = MemberInflater::open(*fd, filename);
+    if (!source) {
+      auto gzip = GzipReader::start(*fd, filename);
+      if (!gzip) return gzip.error();
+      source = std::move(*gzip);
+    }
+    TarReader tar(*source, filename);
     for (;;) {
       auto member = tar.next();
       if (!member) return member.error();

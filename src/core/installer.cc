@@ -29,6 +29,7 @@
 #include "core/database.h"
 #include "core/gzip_reader.h"
 #include "core/journal.h"
+#include "core/member_inflate.h"
 #include "core/paths.h"
 #include "core/prefetch.h"
 #include "core/sys.h"
@@ -190,15 +191,22 @@ Result<void> Installer::run() {
     auto size = sys::fstat(*fd, filename_);
     if (size) progress_.compressedTotal = size->size;
   }
-  auto gzip = GzipReader::start(*fd, filename_);
+  // A package cut into members for it is inflated on several threads.
+  auto members = MemberInflater::open(*fd, filename_);
+  Result<std::unique_ptr<GzipReader>> gzip = std::unique_ptr<GzipReader>();
+  if (!members) gzip = GzipReader::start(*fd, filename_);
   if (!gzip) return gzip.error();
   GzipReader* inflater = gzip->get();
   compressedRead_ = [inflater] { return inflater->compressedBytesRead(); };
   ByteSource* source = inflater;
+  if (members) {
+    source = members.get();
+    compressedRead_ = [&members] { return members->compressedBytesRead(); };
+  }
   // Inflating on a second thread while this one writes hides most of its
   // cost; what the reader sees is the same either way.
   std::optional<PrefetchSource> prefetch;
-  if (sys::hasSeveralProcessors()) {
+  if (!members && sys::hasSeveralProcessors()) {
     prefetch.emplace(*inflater, compressedRead_);
     source = &*prefetch;
     compressedRead_ = [&prefetch] { return prefetch->progress(); };

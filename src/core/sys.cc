@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -143,6 +144,21 @@ Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown)
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return systemError("read", shown, errno);
   }
+}
+
+Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
+                      const std::string& shown) {
+  for (;;) {
+    ssize_t got = ::pread(fd.get(), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return systemError("read", shown, errno);
+  }
+}
+
+Result<void> seekTo(const Fd& fd, uint64_t offset, const std::string& shown) {
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return systemError("seek", shown, errno);
+  return {};
 }
 
 Result<void> writeAll(const Fd& fd, const void* data, size_t n,
@@ -337,6 +353,12 @@ bool hasSeveralProcessors() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
   return CPU_COUNT(&set) > 1;
+}
+
+unsigned processorCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 void writeStandard(int fd, std::string_view text) {

@@ -96,6 +96,11 @@ Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
 // Reads at most `n` bytes; 0 means end of file. Interrupted calls are
 // retried.
 Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown);
+// As read(), at `offset`, leaving the file position alone.
+Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
+                      const std::string& shown);
+// Moves the file position to `offset`.
+Result<void> seekTo(const Fd& fd, uint64_t offset, const std::string& shown);
 Result<void> writeAll(const Fd& fd, const void* data, size_t n,
                       const std::string& shown);
 Result<void> writeAll(const Fd& fd, std::string_view data,
@@ -143,6 +148,8 @@ long processId();
 // Whether this process may run on more than one processor, so that a
 // second thread can pay for itself.
 bool hasSeveralProcessors();
+// How many processors this process may run on (at least 1).
+unsigned processorCount();
 
 // Writes all of `text` to standard output (1) or standard error (2), which
 // the process inherited. Failures are ignored: there is nobody left to tell.

@@ -203,7 +203,9 @@ TEST_F(MemberInflaterTest, TakesHeadersWithOtherFields) {
 }
 
 // Damage behind sound headers and sizes: the data before it and the error
-// are what the sequential reader gives for the same file.
+// are what the sequential reader gives for the same file. (Where the deflate
+// data itself is damaged, what the failing inflate call put out is not
+// defined; only its length and what came before are compared.)
 TEST_F(MemberInflaterTest, DamageGivesWhatTheSequentialReaderGives) {
   const std::string a = data(200000, 4), b = data(300000, 5), c = data(100000, 6);
   auto flipIn = [](std::string s, size_t at) {
@@ -216,12 +218,13 @@ TEST_F(MemberInflaterTest, DamageGivesWhatTheSequentialReaderGives) {
   struct Case {
     const char* what;
     std::string bytes;
+    size_t defined = SIZE_MAX;  // leading bytes of data that must be equal
   };
   const std::vector<Case> cases = {
       {"a wrong CRC", stream({{.data = a}, {.data = b, .crcDelta = 1}, {.data = c}})},
       {"a wrong length", stream({{.data = a}, {.data = b, .lengthDelta = 1}, {.data = c}})},
-      {"deflate data flipped", flipIn(good, second + 5000)},
-      {"the last member flipped", flipIn(good, third + 100)},
+      {"deflate data flipped", flipIn(good, second + 5000), a.size()},
+      {"the last member flipped", flipIn(good, third + 100), a.size() + b.size()},
       // Sizes that add up, over a stream that ends before its member does;
       // what ends the member looks like a trailer, so the walk takes it.
       {"a trailer twice", stream({{.data = a},
@@ -242,8 +245,9 @@ TEST_F(MemberInflaterTest, DamageGivesWhatTheSequentialReaderGives) {
       ASSERT_TRUE(reader) << cs.what;
       Outcome got = drain(*reader, 65536);
       EXPECT_EQ(got.error, want.error) << cs.what;
-      EXPECT_TRUE(got.data == want.data) << cs.what << ": " << got.data.size() << " bytes, not "
-                                         << want.data.size();
+      EXPECT_EQ(got.data.size(), want.data.size()) << cs.what;
+      size_t n = std::min(cs.defined, want.data.size());
+      EXPECT_TRUE(got.data.compare(0, n, want.data, 0, n) == 0) << cs.what;
     }
   }
 }

@@ -88,6 +88,9 @@ TARGETS_ONCE = [
     ("db", "kuv list", None, 2.0, "list over db <= 2 x cat"),
     ("version", "kuv version", "/bin/true", 2.0, "version <= 2 x /bin/true"),
 ]
+# The rows the targets need (and those the derived floors are made of).
+TARGET_ROWS = ({r for t in TARGETS for r in t[1:3]} | {r for d in DERIVED for r in d[1:]}
+               | {KUV_ONE_CPU})
 RSS_ONE_THREAD_MIB = 8.0
 RSS_WORKERS_MIB = 32.0
 SIZE_LIMIT = 1.03

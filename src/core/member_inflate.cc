@@ -149,7 +149,7 @@ bool MemberInflater::State::scan() {
     got = sys::readAt(fd, buf, trailerSize + want, end - trailerSize, path);
     if (!got || *got != trailerSize + want) return false;
     uint32_t dataSize = le32(buf + 4);
-    if (dataSize > members::maxMemberData) return false;
+    if (dataSize > members::maxMemberData || list.size() == members::maxMembers) return false;
     list.push_back({at, static_cast<uint32_t>(header->length),
                     static_cast<uint32_t>(header->memberSize), dataSize});
     if (end == fileSize) return true;

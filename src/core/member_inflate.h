@@ -33,6 +33,10 @@ inline constexpr uint32_t memberData = 1u << 20;
 // The most a reader trusts a member to hold: whatever the file says, this
 // bounds the memory each member in flight may take.
 inline constexpr uint32_t maxMemberData = 4u << 20;
+// The most members a reader keeps track of (16 bytes each): 64 GiB of
+// data as the writer cuts it. A file of more, or of a hostile number of
+// tiny members, is read sequentially.
+inline constexpr size_t maxMembers = size_t{1} << 16;
 
 }  // namespace members
 

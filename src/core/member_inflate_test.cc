@@ -177,6 +177,13 @@ TEST_F(MemberInflaterTest, LeavesFilesItCannotTrustToTheSequentialReader) {
       {"a member larger than trusted",
        stream({{.data = std::string(members::maxMemberData + 1, 'x')}})},
       {"an empty file", ""},
+      {"more members than are kept track of",
+       [] {
+         const std::string one = member({.data = "x"});
+         std::string s;
+         for (size_t i = 0; i <= members::maxMembers; i++) s += one;
+         return s;
+       }()},
   };
   for (const auto& c : cases) {
     std::string path = write(c.bytes);

@@ -56,16 +56,16 @@ def fmt_time(s):
 
 def table(name, stage):
     lines = [f"== {name}: {stage['title']} =="]
-    header = f"{'contender':<30} {'median':>11} {'min':>11} {'max':>11} {'peak RSS':>10} {'kuv/peer':>9}"
+    header = f"{'contender':<34} {'median':>11} {'min':>11} {'max':>11} {'peak RSS':>10} {'kuv/peer':>9}"
     lines.append(header)
     lines.append("-" * len(header))
     for label, r in stage["contenders"].items():
         rss = f"{r['peak_rss_mib']:.1f} MiB" if r.get("peak_rss_mib") is not None else "-"
         ratio = f"{r['kuv_ratio']:.2f}" if r.get("kuv_ratio") is not None else ""
-        lines.append(f"{label:<30} {fmt_time(r['median_s']):>11} {fmt_time(r['min_s']):>11} "
+        lines.append(f"{label:<34} {fmt_time(r['median_s']):>11} {fmt_time(r['min_s']):>11} "
                      f"{fmt_time(r['max_s']):>11} {rss:>10} {ratio:>9}")
     for label, why in stage.get("skipped", {}).items():
-        lines.append(f"{label:<30} left out: {why}")
+        lines.append(f"{label:<34} left out: {why}")
     return "\n".join(lines)
 
 
@@ -123,8 +123,9 @@ def targets(stages, fixtures):
         for label, r in result["contenders"].items():
             if r["role"] not in ("kuv", "variant") or not label.startswith(("kuv", "eatmydata")):
                 continue
-            one = label == KUV_ONE_CPU
-            limit = RSS_ONE_THREAD_MIB if one else RSS_WORKERS_MIB
+            # Worker threads inflate only packages made for them.
+            workers = label in (KUV, KUV_EATMYDATA) and not key.startswith("last")
+            limit = RSS_WORKERS_MIB if workers else RSS_ONE_THREAD_MIB
             rss = r.get("peak_rss_mib")
             out.append({"target": f"peak RSS of {label} on {key} <= {limit:g} MiB",
                         "measured": rss, "limit": limit,
@@ -148,5 +149,5 @@ def targets_table(checks):
         m = c["measured"]
         unit = " MiB" if "RSS" in c["target"] else ""
         shown = "-" if m is None else (f"{m:.2f}{unit}" if unit else f"{m:.3f}")
-        lines.append(f"{c['result']:<5} {c['target']:<66} measured {shown}")
+        lines.append(f"{c['result']:<5} {c['target']:<72} measured {shown}")
     return "\n".join(lines)

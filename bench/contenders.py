@@ -39,7 +39,7 @@ class Contender:
         self.slug = slug
         self.dir = dir
         self.argv = argv              # list of argv lists (a pipeline)
-        self.role = role              # "kuv", "peer" or "floor"
+        self.role = role              # "kuv", "variant" (another kuv run), "peer" or "floor"
         self.setup = setup            # untimed, after the fresh directory
         self.check = check            # (stdout text) -> error text or None
         self.repeat = repeat
@@ -79,12 +79,15 @@ def expect_output(text):
 
 
 class Env:
-    """What the contenders need to know: tools, work paths, fixtures."""
+    """What the contenders need to know: tools, work paths, fixtures. `base`
+    is the directory on the file system under test; kuv's root (compiled in)
+    and every contender's directory lie below it."""
 
-    def __init__(self, kuv, work, fixtures):
+    def __init__(self, kuv, work, base, fixtures):
         self.kuv = kuv
         self.work = work
-        self.root = os.path.join(work, "root")
+        self.base = base
+        self.root = os.path.join(base, "root")
         self.fixtures = fixtures
         self.pacman_conf = os.path.join(work, "pacman.conf")
         with open(self.pacman_conf, "w") as f:
@@ -93,11 +96,26 @@ class Env:
                     "LocalFileSigLevel = Never\n")
 
     def run_dir(self, stage, slug):
-        return os.path.join(self.work, "runs", f"{stage}-{slug}")
+        return os.path.join(self.base, "runs", f"{stage}-{slug}")
+
+
+# Row labels that the targets refer to.
+KUV = "kuv install"
+KUV_GZIP = "kuv install, gzip package"
+KUV_EATMYDATA = "eatmydata kuv install"
+KUV_ONE_CPU = "kuv install, one processor"
+KUV_TREE = "kuv install of tree, gzip package"
+TAR_XZF = "tar -xzf"
+TAR_XZF_SYNC = "tar -xzf + sync -f"
+FLOOR_WRITE = "floor: write (tar -xf .tar)"
+FLOOR_INFLATE = "floor: inflate (igzip -dc)"
+FLOOR_DISK = "floor: disk (dd conv=fdatasync)"
 
 
 def install_contenders(env, stage, expected_files):
-    """kuv install against the archivers, the package managers and the floors."""
+    """kuv install against the archivers, the package managers and the floors.
+    The kuv row installs the package as kuv-mkpkg writes it (kuv-gzip's
+    members); the gzip row the same tar from `gzip -6 -n`."""
     fx = env.fixtures
     source = "tree" if stage == "last" else stage
     gz = fx.path("last.tar.gz" if stage == "last" else stage + ".tar.gz")
@@ -105,17 +123,35 @@ def install_contenders(env, stage, expected_files):
     name = F.package_name(stage)
     out = []
 
-    out.append(Contender(
-        "kuv install", "kuv", env.root, [[env.kuv, "install", "-y", gz]], role="kuv",
-        check=all_checks(expect_output(f"Package ({name}) was successfully installed!"),
-                         expect_files(os.path.join(env.root, top), expected_files))))
+    def kuv_row(label, slug, prefix, pkg, role, pkg_name=name):
+        return Contender(
+            label, slug, env.root, [prefix + [env.kuv, "install", "-y", pkg]], role=role,
+            check=all_checks(expect_output(f"Package ({pkg_name}) was successfully installed!"),
+                             expect_files(os.path.join(env.root, top), expected_files)))
+
+    if stage == "last":
+        out.append(kuv_row(KUV, "kuv", [], gz, "kuv"))
+        out.append(kuv_row(KUV_TREE, "kuv-tree", [], fx.path("tree.tar.gz"), "variant",
+                           F.package_name("tree")))
+    else:
+        mkpkg = fx.mkpkg_path(stage)
+        out.append(kuv_row(KUV, "kuv", [], mkpkg, "kuv"))
+        out.append(kuv_row(KUV_GZIP, "kuv-gzip", [], gz, "variant"))
+        out.append(kuv_row(KUV_EATMYDATA, "kuv-eatmydata", ["eatmydata"], mkpkg, "variant"))
+        if stage == "tree":
+            # One processor: no worker threads, for the peak RSS of that path.
+            out.append(kuv_row(KUV_ONE_CPU, "kuv-one-cpu", ["taskset", "-c", "0"], mkpkg,
+                               "variant"))
 
     def extractor(label, slug, argv_of, role="peer", prefix="files/"):
         d = env.run_dir(stage, slug)
         return Contender(label, slug, d, argv_of(d), role=role,
                          check=expect_files(os.path.join(d, prefix + top), expected_files))
 
-    out.append(extractor("tar -xzf", "tar-xzf", lambda d: [["tar", "-xzf", gz, "-C", d]]))
+    out.append(extractor(TAR_XZF, "tar-xzf", lambda d: [["tar", "-xzf", gz, "-C", d]]))
+    # A fair peer for a durable install: the extracted files on disk.
+    out.append(extractor(TAR_XZF_SYNC, "tar-xzf-sync", lambda d: [
+        ["sh", "-c", 'tar -xzf "$1" -C "$2" && sync -f "$2"', "sh", gz, d]]))
     out.append(extractor("bsdtar -xf", "bsdtar", lambda d: [["bsdtar", "-xf", gz, "-C", d]]))
     out.append(extractor("pigz -dc | tar -xf", "pigz-tar",
                          lambda d: [["pigz", "-dc", gz], ["tar", "-xf", "-", "-C", d]]))
@@ -145,14 +181,23 @@ def install_contenders(env, stage, expected_files):
           "--config", env.pacman_conf, "--cachedir", f"{d}/var/cache/pacman/pkg",
           "--hookdir", f"{d}/etc/pacman.d/hooks", "--logfile", "/dev/null",
           "--noconfirm", "--noprogressbar", pkg]],
-        setup=lambda: os.makedirs(f"{d}/var/lib/pacman"),
+        setup=lambda d=d: os.makedirs(f"{d}/var/lib/pacman"),
         check=expect_files(os.path.join(d, top), expected_files)))
 
     tar = fx.path(source + ".tar")
-    out.append(extractor("floor: write (tar -xf .tar)", "floor-write",
+    out.append(extractor(FLOOR_WRITE, "floor-write",
                          lambda d: [["tar", "-xf", tar, "-C", d]], role="floor"))
-    out.append(Contender("floor: inflate (igzip -dc)", "floor-inflate", None,
+    out.append(Contender(FLOOR_INFLATE, "floor-inflate", None,
                          [["igzip", "-dc", gz]], role="floor"))
+    # The bytes of the whole archive written to one file and on disk: what
+    # the disk itself costs, without any file's creation.
+    d = env.run_dir(stage, "floor-disk")
+    out.append(Contender(FLOOR_DISK, "floor-disk", d,
+                         [["dd", f"if={tar}", f"of={d}/all.tar", "bs=4M", "conv=fdatasync",
+                           "status=none"]], role="floor",
+                         check=lambda _out, d=d, tar=tar: None
+                         if os.path.getsize(f"{d}/all.tar") == os.path.getsize(tar)
+                         else "dd wrote a short file"))
     return out
 
 

@@ -2,7 +2,14 @@
 
 import statistics
 
+from contenders import (FLOOR_DISK, FLOOR_INFLATE, FLOOR_WRITE, KUV, KUV_EATMYDATA, KUV_GZIP,
+                        KUV_ONE_CPU, KUV_TREE, TAR_XZF, TAR_XZF_SYNC)
+
 FLOOR = "floor: max(write, inflate)"
+FLOOR_INFLATE_DISK = "floor: max(inflate, disk)"
+# Per run, the larger of two floors: an installer that does both at once
+# cannot beat it by much.
+DERIVED = [(FLOOR, FLOOR_WRITE, FLOOR_INFLATE), (FLOOR_INFLATE_DISK, FLOOR_INFLATE, FLOOR_DISK)]
 
 
 def median(xs):
@@ -20,11 +27,11 @@ def summarize(stage):
     """Fills in medians and ratios of one stage result (a dict, see run)."""
     rows = stage["contenders"]
     per_call = {label: r["seconds"] for label, r in rows.items()}
-    floors = [label for label, r in rows.items() if r["role"] == "floor"]
-    if len(floors) == 2 and all(per_call[f] for f in floors):
-        n = min(len(per_call[f]) for f in floors)
-        per_call[FLOOR] = [max(per_call[f][i] for f in floors) for i in range(n)]
-        rows[FLOOR] = {"role": "derived", "seconds": per_call[FLOOR], "rss_kib": []}
+    for derived, a, b in DERIVED:
+        if per_call.get(a) and per_call.get(b):
+            n = min(len(per_call[a]), len(per_call[b]))
+            per_call[derived] = [max(per_call[a][i], per_call[b][i]) for i in range(n)]
+            rows[derived] = {"role": "derived", "seconds": per_call[derived], "rss_kib": []}
     kuv = next((label for label, r in rows.items() if r["role"] == "kuv"), None)
     for label, r in rows.items():
         times = per_call[label]
@@ -49,50 +56,84 @@ def fmt_time(s):
 
 def table(name, stage):
     lines = [f"== {name}: {stage['title']} =="]
-    header = f"{'contender':<30} {'median':>11} {'min':>11} {'max':>11} {'peak RSS':>10} {'kuv/peer':>9}"
+    header = f"{'contender':<34} {'median':>11} {'min':>11} {'max':>11} {'peak RSS':>10} {'kuv/peer':>9}"
     lines.append(header)
     lines.append("-" * len(header))
     for label, r in stage["contenders"].items():
         rss = f"{r['peak_rss_mib']:.1f} MiB" if r.get("peak_rss_mib") is not None else "-"
         ratio = f"{r['kuv_ratio']:.2f}" if r.get("kuv_ratio") is not None else ""
-        lines.append(f"{label:<30} {fmt_time(r['median_s']):>11} {fmt_time(r['min_s']):>11} "
+        lines.append(f"{label:<34} {fmt_time(r['median_s']):>11} {fmt_time(r['min_s']):>11} "
                      f"{fmt_time(r['max_s']):>11} {rss:>10} {ratio:>9}")
     for label, why in stage.get("skipped", {}).items():
-        lines.append(f"{label:<30} left out: {why}")
+        lines.append(f"{label:<34} left out: {why}")
     return "\n".join(lines)
 
 
-# (stage, peer row, limit, description)
+# (fixture, row, peer row, limit, description), per file system.
 TARGETS = [
-    ("tree", FLOOR, 1.15, "install tree <= 1.15 x max(write, inflate floor)"),
-    ("tree", "tar -xzf", 0.6, "install tree <= 0.6 x tar -xzf"),
-    ("large", FLOOR, 1.15, "install large <= 1.15 x max(write, inflate floor)"),
-    ("large", "tar -xzf", 0.25, "install large <= 0.25 x tar -xzf"),
-    ("small", "tar -xzf", 0.9, "install small <= 0.9 x tar -xzf"),
-    ("last", "tar -xzf", 0.75, "install last <= 0.75 x tar -xzf"),
-    ("remove", "rm -rf", 1.2, "remove tree <= 1.2 x rm -rf"),
-    ("db", None, 2.0, "list over db <= 2 x cat"),
-    ("version", "/bin/true", 2.0, "version <= 2 x /bin/true"),
+    ("tree", KUV, KUV_EATMYDATA, 1.25, "durable install tree <= 1.25 x eatmydata"),
+    ("small", KUV, KUV_EATMYDATA, 1.25, "durable install small <= 1.25 x eatmydata"),
+    ("small", KUV, TAR_XZF_SYNC, 0.6, "install small <= 0.6 x (tar -xzf + sync -f)"),
+    ("small", KUV_EATMYDATA, TAR_XZF, 0.45, "eatmydata install small <= 0.45 x tar -xzf"),
+    ("tree", KUV_GZIP, FLOOR_INFLATE_DISK, 1.2,
+     "install tree, gzip pkg <= 1.2 x max(igzip -dc, disk)"),
+    ("tree", KUV, FLOOR_DISK, 1.2, "install tree <= 1.2 x disk floor"),
+    ("large", KUV, FLOOR_DISK, 1.2, "install large <= 1.2 x disk floor"),
+    ("tree", KUV_EATMYDATA, FLOOR_WRITE, 0.6, "eatmydata install tree <= 0.6 x tar -xf"),
+    ("last", KUV, KUV_TREE, 1.15, "install last -y <= 1.15 x tree (gzip pkgs)"),
+    ("remove", "kuv remove", "rm -rf", 1.2, "remove tree <= 1.2 x rm -rf"),
 ]
-RSS_LIMIT_MIB = 8.0
+# Once, not per file system.
+TARGETS_ONCE = [
+    ("db", "kuv list", None, 2.0, "list over db <= 2 x cat"),
+    ("version", "kuv version", "/bin/true", 2.0, "version <= 2 x /bin/true"),
+]
+# The rows the targets need (and those the derived floors are made of).
+TARGET_ROWS = ({r for t in TARGETS for r in t[1:3]} | {r for d in DERIVED for r in d[1:]}
+               | {KUV_ONE_CPU})
+RSS_ONE_THREAD_MIB = 8.0
+RSS_WORKERS_MIB = 32.0
+SIZE_LIMIT = 1.03
 
 
-def targets(stages):
+def row_ratio(rows, row, peer):
+    a, b = rows.get(row, {}).get("seconds"), rows.get(peer, {}).get("seconds")
+    return paired_ratio(a, b) if a and b else None
+
+
+def targets(stages, fixtures):
+    """stages: {"tree@ext4": result, ..., "db": result}; fixtures: the
+    fixtures' descriptions, for the compressed sizes."""
     out = []
-    for stage, peer, limit, text in TARGETS:
-        if stage not in stages:
+    variants = sorted({key.split("@", 1)[1] for key in stages if "@" in key})
+    for fs in variants:
+        for fixture, row, peer, limit, text in TARGETS:
+            stage = stages.get(f"{fixture}@{fs}")
+            if stage is None:
+                continue
+            out.append(verdict(f"{fs}: {text}", row_ratio(stage["contenders"], row, peer), limit))
+    for fixture, row, peer, limit, text in TARGETS_ONCE:
+        if fixture not in stages:
             continue
-        rows = stages[stage]["contenders"]
+        rows = stages[fixture]["contenders"]
         if peer is None:  # the cat row's label holds the package count
-            peer = next((label for label, r in rows.items() if label.startswith("cat ")), None)
-        ratio = rows.get(peer, {}).get("kuv_ratio")
-        out.append(verdict(text, ratio, limit))
-    for stage, result in stages.items():
-        kuv = next((r for r in result["contenders"].values() if r["role"] == "kuv"), None)
-        rss = kuv.get("peak_rss_mib") if kuv else None
-        out.append({"target": f"peak RSS of kuv on {stage} <= {RSS_LIMIT_MIB:g} MiB",
-                    "measured": rss, "limit": RSS_LIMIT_MIB,
-                    "result": "n/a" if rss is None else ("PASS" if rss <= RSS_LIMIT_MIB else "FAIL")})
+            peer = next((label for label in rows if label.startswith("cat ")), None)
+        out.append(verdict(text, row_ratio(rows, row, peer), limit))
+    for key, result in stages.items():
+        for label, r in result["contenders"].items():
+            if r["role"] not in ("kuv", "variant") or not label.startswith(("kuv", "eatmydata")):
+                continue
+            # Worker threads inflate only packages made for them.
+            workers = label in (KUV, KUV_EATMYDATA) and not key.startswith("last")
+            limit = RSS_WORKERS_MIB if workers else RSS_ONE_THREAD_MIB
+            rss = r.get("peak_rss_mib")
+            out.append({"target": f"peak RSS of {label} on {key} <= {limit:g} MiB",
+                        "measured": rss, "limit": limit,
+                        "result": "n/a" if rss is None else ("PASS" if rss <= limit else "FAIL")})
+    for fixture, info in sorted(fixtures.items()):
+        if info.get("kuv_gzip_bytes") and info.get("gzip_bytes"):
+            out.append(verdict(f"kuv-gzip size of {fixture} <= {SIZE_LIMIT:g} x gzip -6 -n",
+                               info["kuv_gzip_bytes"] / info["gzip_bytes"], SIZE_LIMIT))
     return out
 
 
@@ -108,5 +149,5 @@ def targets_table(checks):
         m = c["measured"]
         unit = " MiB" if "RSS" in c["target"] else ""
         shown = "-" if m is None else (f"{m:.2f}{unit}" if unit else f"{m:.3f}")
-        lines.append(f"{c['result']:<5} {c['target']:<52} measured {shown}")
+        lines.append(f"{c['result']:<5} {c['target']:<72} measured {shown}")
     return "\n".join(lines)

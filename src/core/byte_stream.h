@@ -27,13 +27,14 @@ class InputReader {
 // errors ("read PATH: REASON").
 class FileReader : public InputReader {
  public:
-  FileReader(const sys::Fd& fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileReader(const sys::Fd& fd, std::string path, uint64_t from = 0)
+      : fd_(fd), path_(std::move(path)), offset_(from) {}
   Result<size_t> read(uint8_t* buf, size_t cap) override;
 
  private:
   const sys::Fd& fd_;
   std::string path_;
-  uint64_t offset_ = 0;
+  uint64_t offset_;
 };
 
 class MemoryReader : public InputReader {
@@ -64,6 +65,9 @@ class ByteSource {
   // decoder) has been used up so far, for a progress display; asked by
   // the thread that reads the stream. None by default.
   virtual uint64_t inputConsumed() const { return 0; }
+  // Whether the source already works ahead of its reader on threads of its
+  // own, so that another read-ahead in front of it would only add a copy.
+  virtual bool readsAhead() const { return false; }
 };
 
 // A ByteSource over bytes in memory (tests and fuzzing).

@@ -77,7 +77,8 @@ Result<void> Installer::run() {
   // Inflating on a second thread while this one writes hides most of its
   // cost; what the reader sees is the same either way.
   std::optional<PrefetchSource> prefetch;
-  if (sys::hasSeveralProcessors()) source_ = &prefetch.emplace(**archive);
+  if (sys::hasSeveralProcessors() && !source_->readsAhead())
+    source_ = &prefetch.emplace(**archive);
   KUV_TRY(extract(*source_));
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.

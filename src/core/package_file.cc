@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/gzip_reader.h"
+#include "core/member_inflate.h"
 
 namespace kuv {
 
@@ -50,6 +51,12 @@ class PackageFile::PipeReader : public InputReader {
 };
 
 Result<std::unique_ptr<ByteSource>> PackageFile::archive(Pass pass) {
+  // A package cut into members that carry their sizes is inflated on
+  // several threads; any other gzip stream, or a pipe, in one.
+  if (byPosition_) {
+    if (auto members = MemberInflater::open(fd_, path_))
+      return std::unique_ptr<ByteSource>(std::move(members));
+  }
   std::unique_ptr<InputReader> input;
   if (byPosition_)
     input = std::make_unique<FileReader>(fd_, path_);

@@ -478,6 +478,12 @@ bool hasSeveralProcessors() {
   return CPU_COUNT(&set) > 1;
 }
 
+unsigned processorCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 void writeStandard(int fd, std::string_view text) {
   Fd stream(fd);
   (void)writeAll(stream, text, fd == 1 ? "standard output" : "standard error");
@@ -709,13 +715,6 @@ Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::str
 
 // Writing staged files on several threads.
 namespace kuv::sys {
-
-unsigned processorCount() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
 
 Result<void> startWriteBack(const Fd& fd, const std::string& shown) {
   if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return {};

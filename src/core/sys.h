@@ -103,7 +103,7 @@ Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
 // Reads at most `n` bytes; 0 means end of file. Interrupted calls are
 // retried.
 Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown);
-// As read, at `offset` of the file, leaving the descriptor's offset as it is.
+// As read(), at `offset`, leaving the file position alone.
 Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
                       const std::string& shown);
 Result<void> writeAll(const Fd& fd, const void* data, size_t n,
@@ -193,6 +193,8 @@ long processId();
 // Whether this process may run on more than one processor, so that a
 // second thread can pay for itself.
 bool hasSeveralProcessors();
+// How many processors this process may run on (at least 1).
+unsigned processorCount();
 
 // Writes all of `text` to standard output (1) or standard error (2), which
 // the process inherited. Failures are ignored: there is nobody left to tell.
@@ -297,8 +299,6 @@ Result<Fd> openTmpFileIn(const std::string& dirPath, mode_t mode, const std::str
 // Writing staged files on several threads.
 namespace kuv::sys {
 
-// How many processors this process may run on (at least 1).
-unsigned processorCount();
 // Starts writing back the data of `fd` without waiting for it, so that a
 // later sync of the whole file system finds most of it on its way. File
 // systems that cannot start write-back early are no error: the later sync

@@ -1,0 +1,310 @@
+// The walk over the headers, the worker pool and the hand-over to the
+// sequential reader.
+//
+// Members are numbered in file order. A ring of `window` slots holds the
+// members in flight: member k lives in slot k % window, and a worker may
+// take member k only while k < current + window, where `current` is the
+// member the reader is handing out. So no two members in flight share a
+// slot, and memory is bounded by the ring whatever the file's size. The
+// ring starts small and widens as the reader takes members, so that a
+// reader that wants only the first bytes (the record, say) does not pay for
+// inflating far ahead.
+#include "core/member_inflate.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kuv {
+
+namespace {
+
+constexpr size_t maxWorkers = 4;
+constexpr size_t slotsPerWorker = 2;
+constexpr size_t startWindow = 2;
+// A header longer than this (a long name or comment) is not one of ours.
+constexpr size_t maxHeader = 512;
+constexpr size_t trailerSize = 8;
+// Deflate never needs much more than its input; a member far larger than
+// its data was not written for this reader.
+constexpr uint64_t maxMemberSize = members::maxMemberData + members::maxMemberData / 8 + 4096;
+
+uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+
+// The length of the header at `p` (`n` bytes available) and the member size
+// its subfield gives; nothing when the header is unsound, lacks the
+// subfield or does not fit in `n` bytes. Everything GzipReader checks in a
+// header is checked here too, so that a header taken here is one it would
+// take.
+struct Header {
+  size_t length;
+  uint64_t memberSize;
+};
+
+std::optional<Header> parseHeader(const uint8_t* p, size_t n) {
+  if (n < 12 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return std::nullopt;
+  uint8_t flags = p[3];
+  if ((flags & 0xe0) || !(flags & 0x04)) return std::nullopt;
+  size_t xlen = le16(p + 10);
+  size_t at = 12;
+  if (at + xlen > n) return std::nullopt;
+  std::optional<uint64_t> size;
+  for (size_t i = at; i < at + xlen;) {
+    if (at + xlen - i < 4) return std::nullopt;
+    size_t len = le16(p + i + 2);
+    if (i + 4 + len > at + xlen) return std::nullopt;
+    if (p[i] == members::subfieldId1 && p[i + 1] == members::subfieldId2) {
+      if (len != members::subfieldLength || size) return std::nullopt;
+      size = le32(p + i + 4);
+    }
+    i += 4 + len;
+  }
+  if (!size) return std::nullopt;
+  at += xlen;
+  for (uint8_t flag : {uint8_t{0x08}, uint8_t{0x10}}) {
+    if (!(flags & flag)) continue;
+    const void* nul = std::memchr(p + at, 0, n - at);
+    if (!nul) return std::nullopt;
+    at = static_cast<const uint8_t*>(nul) - p + 1;
+  }
+  if (flags & 0x02) {
+    if (at + 2 > n) return std::nullopt;
+    if (le16(p + at) != (crc32_gzip_refl(0, p, at) & 0xffff)) return std::nullopt;
+    at += 2;
+  }
+  return Header{at, *size};
+}
+
+}  // namespace
+
+struct MemberInflater::State {
+  struct Member {
+    uint64_t offset;      // of its header
+    uint32_t dataOffset;  // of the deflate data, from `offset`
+    uint32_t size;        // the whole member
+    uint32_t dataSize;    // its trailer's length field
+  };
+  struct Slot {
+    enum class Phase { empty, working, good, bad } phase = Phase::empty;
+    std::unique_ptr<uint8_t[]> in, out;
+    size_t inCap = 0, outCap = 0;
+  };
+
+  State(const sys::Fd& f, std::string p) : fd(f), path(std::move(p)) {}
+
+  bool scan();
+  void work();
+  bool inflateMember(const Member& m, Slot& slot, inflate_state& inflater);
+  void stopWorkers();
+  Result<std::span<const uint8_t>> fallBack();
+
+  const sys::Fd& fd;
+  std::string path;
+  std::vector<Member> list;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Slot> slots;
+  size_t window = startWindow;  // members in flight at most, <= slots.size()
+  size_t current = 0;           // the member being handed out
+  size_t dispatched = 0;        // members taken by workers so far
+  bool stop = false;
+  std::vector<std::thread> workers;
+
+  // The reader's own, outside the lock: it holds slot current % size while
+  // it hands it out.
+  bool holding = false;
+  size_t offset = 0;
+  std::unique_ptr<GzipReader> sequential;
+  std::optional<Error> failed;
+};
+
+// Walks the chain of members from the start of the file to its end.
+bool MemberInflater::State::scan() {
+  auto st = sys::fstat(fd, path);
+  if (!st || !st->isRegular() || st->size == 0) return false;
+  const uint64_t fileSize = st->size;
+  // Each read takes a member's trailer and the next member's header.
+  uint8_t buf[trailerSize + maxHeader];
+  uint64_t at = 0;
+  auto got = sys::readAt(fd, buf + trailerSize, maxHeader, 0, path);
+  if (!got) return false;
+  size_t have = *got;
+  while (true) {
+    auto header = parseHeader(buf + trailerSize, have);
+    if (!header || header->memberSize > maxMemberSize ||
+        header->memberSize < header->length + trailerSize + 2 ||
+        header->memberSize > fileSize - at)
+      return false;
+    uint64_t end = at + header->memberSize;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(maxHeader, fileSize - end));
+    got = sys::readAt(fd, buf, trailerSize + want, end - trailerSize, path);
+    if (!got || *got != trailerSize + want) return false;
+    uint32_t dataSize = le32(buf + 4);
+    if (dataSize > members::maxMemberData || list.size() == members::maxMembers) return false;
+    list.push_back({at, static_cast<uint32_t>(header->length),
+                    static_cast<uint32_t>(header->memberSize), dataSize});
+    if (end == fileSize) return true;
+    at = end;
+    have = want;
+  }
+}
+
+bool MemberInflater::State::inflateMember(const Member& m, Slot& slot,
+                                          inflate_state& inflater) {
+  size_t inSize = m.size - m.dataOffset;
+  if (slot.inCap < inSize) {
+    slot.in.reset(new uint8_t[inSize]);
+    slot.inCap = inSize;
+  }
+  // One byte more than the trailer promises, so that a stream that runs
+  // longer is caught rather than cut.
+  size_t outSize = size_t{m.dataSize} + 1;
+  if (slot.outCap < outSize) {
+    slot.out.reset(new uint8_t[outSize]);
+    slot.outCap = outSize;
+  }
+  auto got = sys::readAt(fd, slot.in.get(), inSize, m.offset + m.dataOffset, path);
+  if (!got || *got != inSize) return false;
+  isal_inflate_reset(&inflater);
+  inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  inflater.hist_bits = 0;
+  inflater.next_in = slot.in.get();
+  inflater.avail_in = static_cast<uint32_t>(inSize);
+  inflater.next_out = slot.out.get();
+  inflater.avail_out = static_cast<uint32_t>(outSize);
+  int rc = isal_inflate(&inflater);
+  // The deflate stream and its trailer must take exactly the member's bytes:
+  // then the sequential reader would find the next header where we do.
+  return rc == ISAL_DECOMP_OK && inflater.block_state == ISAL_BLOCK_FINISH &&
+         inflater.avail_in == 0 &&
+         static_cast<size_t>(inflater.next_out - slot.out.get()) == m.dataSize;
+}
+
+void MemberInflater::State::work() {
+  inflate_state inflater;
+  isal_inflate_init(&inflater);
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] {
+      return stop || (dispatched < list.size() && dispatched < current + window);
+    });
+    if (stop) return;
+    size_t k = dispatched++;
+    Slot& slot = slots[k % slots.size()];
+    slot.phase = Slot::Phase::working;
+    lock.unlock();
+    // The slot is ours alone until it is published below.
+    bool good = inflateMember(list[k], slot, inflater);
+    lock.lock();
+    slot.phase = good ? Slot::Phase::good : Slot::Phase::bad;
+    changed.notify_all();
+  }
+}
+
+void MemberInflater::State::stopWorkers() {
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  for (auto& w : workers) w.join();
+  workers.clear();
+}
+
+// Member `current` failed: the sequential reader goes on from its header,
+// where reading the file from its start would have arrived in the same
+// state, every member before it having ended exactly at its trailer.
+Result<std::span<const uint8_t>> MemberInflater::State::fallBack() {
+  stopWorkers();
+  slots.clear();
+  auto reader = GzipReader::start(std::make_unique<FileReader>(fd, path, list[current].offset), path);
+  if (!reader) {
+    failed = reader.error();
+    return *failed;
+  }
+  sequential = std::move(*reader);
+  return std::span<const uint8_t>();
+}
+
+std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::string path,
+                                                     unsigned workers) {
+  if (workers == 0) {
+    if (!sys::hasSeveralProcessors()) return nullptr;
+    workers = static_cast<unsigned>(std::min<size_t>(maxWorkers, sys::processorCount()));
+  }
+  auto state = std::make_unique<State>(fd, std::move(path));
+  if (!state->scan()) return nullptr;
+  size_t count = std::min<size_t>(workers, state->list.size());
+  state->slots.resize(std::max<size_t>(count * slotsPerWorker, startWindow));
+  state->window = std::min(startWindow, state->slots.size());
+  State* s = state.get();
+  for (size_t i = 0; i < count; i++) s->workers.emplace_back([s] { s->work(); });
+  return std::unique_ptr<MemberInflater>(new MemberInflater(std::move(state)));
+}
+
+MemberInflater::MemberInflater(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+MemberInflater::~MemberInflater() { state_->stopWorkers(); }
+
+Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
+  State& s = *state_;
+  if (s.failed) return *s.failed;
+  if (s.sequential) return s.sequential->next(max);
+  for (;;) {
+    if (s.holding) {
+      const auto& m = s.list[s.current];
+      if (s.offset < m.dataSize) {
+        size_t n = std::min<size_t>(max, m.dataSize - s.offset);
+        std::span<const uint8_t> piece(s.slots[s.current % s.slots.size()].out.get() + s.offset,
+                                       n);
+        s.offset += n;
+        return piece;
+      }
+      {
+        std::lock_guard lock(s.mutex);
+        s.slots[s.current % s.slots.size()].phase = State::Slot::Phase::empty;
+        s.holding = false;
+        ++s.current;
+        s.window = std::min(s.window * 2, s.slots.size());
+      }
+      s.changed.notify_all();
+    }
+    if (s.current == s.list.size()) return std::span<const uint8_t>();
+    State::Slot::Phase phase;
+    {
+      std::unique_lock lock(s.mutex);
+      State::Slot& slot = s.slots[s.current % s.slots.size()];
+      s.changed.wait(lock, [&] {
+        return s.dispatched > s.current && (slot.phase == State::Slot::Phase::good ||
+                                            slot.phase == State::Slot::Phase::bad);
+      });
+      phase = slot.phase;
+    }
+    if (phase == State::Slot::Phase::bad) {
+      auto started = s.fallBack();
+      if (!started) return started;
+      return s.sequential->next(max);
+    }
+    s.holding = true;
+    s.offset = 0;
+  }
+}
+
+uint64_t MemberInflater::compressedBytesRead() const {
+  const State& s = *state_;
+  if (s.sequential) return s.list[s.current].offset + s.sequential->inputConsumed();
+  if (s.current == s.list.size())
+    return s.list.empty() ? 0 : s.list.back().offset + s.list.back().size;
+  return s.list[s.current].offset;
+}
+
+}  // namespace kuv

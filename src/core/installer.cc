@@ -42,7 +42,6 @@ class Installer {
         shown_(shown),
         filename_(package.path()),
         staging_(installDir),
-        umask_(sys::currentUmask()),
         observer_(observer) {}
 
   Result<void> run();
@@ -50,8 +49,7 @@ class Installer {
  private:
   Result<void> extract(ByteSource& source);
   Result<void> readInfo(TarReader& tar, const TarMember& member);
-  Result<void> extractFile(TarReader& tar, std::string_view rel, const std::string& target,
-                           mode_t mode);
+  Result<void> extractFile(TarReader& tar, std::string_view rel, mode_t mode, uint64_t size);
   void report() {
     if (!observer_) return;
     progress_.compressedRead = source_->inputConsumed();
@@ -63,7 +61,6 @@ class Installer {
   std::string filename_;
   Staging staging_;
   std::optional<packageInfo> pkgInfo_;
-  mode_t umask_;
   InstallObserver* observer_;
   InstallProgress progress_;
   ByteSource* source_ = nullptr;  // what the archive is read from
@@ -79,10 +76,12 @@ Result<void> Installer::run() {
   std::optional<PrefetchSource> prefetch;
   if (sys::hasSeveralProcessors() && !source_->readsAhead())
     source_ = &prefetch.emplace(**archive);
-  KUV_TRY(extract(*source_));
+  Result<void> walked = extract(*source_);
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.
-  KUV_TRY(readToEnd(*source_));
+  if (walked) walked = readToEnd(*source_);
+  // Files may still be written meanwhile: a failure of theirs comes first.
+  KUV_TRY(staging_.finishFiles(std::move(walked)));
   if (!pkgInfo_) return Error("pkg.info not found in archive");
   KUV_TRY(package_.checkUnchanged());
   if (!isValidPackageName(pkgInfo_->name))
@@ -138,7 +137,7 @@ Result<void> Installer::extract(ByteSource& source) {
     if (member.typeFlag == '5') {
       KUV_TRY(staging_.addDir(rel));
     } else if (member.typeFlag == '0') {
-      KUV_TRY(extractFile(tar, rel, target, member.mode & 07777));
+      KUV_TRY(extractFile(tar, rel, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +
                    std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " +
@@ -159,24 +158,15 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
   return {};
 }
 
-Result<void> Installer::extractFile(TarReader& tar, std::string_view rel,
-                                    const std::string& target, mode_t mode) {
-  // Created with its final mode where the creation mask lets it through,
-  // which spares a chmod for nearly every file; set-user-ID and the like,
-  // and bits the mask takes away, are set on the open file afterwards.
-  const bool modeSurvives = (mode & ~mode_t{0777}) == 0 && (mode & umask_) == 0;
-  auto fd = staging_.beginFile(rel, modeSurvives ? mode : 0600);
-  if (!fd) return fd.error();
-  for (;;) {
+Result<void> Installer::extractFile(TarReader& tar, std::string_view rel, mode_t mode,
+                                    uint64_t size) {
+  return staging_.stageFile(rel, mode, size, [&]() -> Result<std::span<const uint8_t>> {
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();
-    if (piece->empty()) break;
-    KUV_TRY(sys::writeAll(*fd, piece->data(), piece->size(), target));
     progress_.bytesWritten += piece->size();
-    report();
-  }
-  if (!modeSurvives) KUV_TRY(sys::fchmod(*fd, mode, target));
-  return staging_.endFile(*fd);
+    if (!piece->empty()) report();
+    return *piece;
+  });
 }
 
 }  // namespace

@@ -118,14 +118,21 @@ bool HashSet::contains(uint64_t hash) const {
 Staging::Staging(std::string installDir)
     : installDir_(std::move(installDir)),
       journal_(installDir_),
-      tempPrefix_(tempPrefix(std::to_string(sys::processId()))) {
+      tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
+      umask_(sys::currentUmask()),
+      workersWanted_(WritePool::defaultWorkers() > 0) {
   const size_t limit = sys::openFileLimit();
   const size_t spare = limit > otherDescriptors ? limit - otherDescriptors : 0;
   openDirs_ = std::min(maxOpenDirs, spare / 4 * 3);
   maxWaiting_ = std::min(maxWaiting, spare / 4);
+  // Each worker holds a file open; the descriptors otherwise kept for
+  // waiting files are theirs.
+  workersWanted_ = workersWanted_ && maxWaiting_ >= 2 * WritePool::defaultWorkers();
 }
 
 Staging::~Staging() {
+  // Whatever the workers made is undone with the rest.
+  if (pool_) (void)stopWorkers();
   if (!committed_) {
     for (size_t i = done_.size(); i-- > 0;) undoOne(i);
     for (const StagedFile& file : staged_) {
@@ -156,6 +163,7 @@ Result<void> Staging::addDir(std::string_view rel) {
       return cleanBelowRoot(list_[file.listIndex]) == clean;
     };
     if (std::any_of(staged_.begin(), staged_.end(), same) ||
+        std::any_of(pooled_.begin(), pooled_.end(), same) ||
         std::any_of(waiting_.begin(), waiting_.end(),
                     [&](const Waiting& w) { return same(w.file); }))
       return Error("invalid file name in package: \"" + std::string(rel) +
@@ -169,7 +177,7 @@ Result<void> Staging::addDir(std::string_view rel) {
     return made;
   }
   madeDirs_.push_back(target);
-  return journal_.add(JournalKind::madeDir, clean);
+  return record(JournalKind::madeDir, clean);
 }
 
 Result<void> Staging::openParent(std::string_view rel, const std::string& target) {
@@ -205,7 +213,7 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   // past the open directories a directory is opened again and again.
   std::string recorded = parentOf(cleanBelowRoot(rel));
   if (!recordedDirs_.insert(recorded).second) return {};
-  return journal_.add(JournalKind::tempDir, recorded);
+  return record(JournalKind::tempDir, recorded);
 }
 
 Staging::At Staging::at(uint32_t dir, const std::string& target, std::string name) const {
@@ -215,6 +223,13 @@ Staging::At Staging::at(uint32_t dir, const std::string& target, std::string nam
 }
 
 Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
+  KUV_TRY(prepareFile(rel));
+  return createCurrent(mode);
+}
+
+// The checks of a file member, in archive order on the reader's thread,
+// whoever creates the file.
+Result<void> Staging::prepareFile(std::string_view rel) {
   list_.add(rel);
   std::string clean = cleanBelowRoot(rel);
   std::string target = joinPath(installDir_, clean);
@@ -233,6 +248,11 @@ Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
               existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID))};
   currentTarget_ = std::move(target);
   filePaths_.insert(pathHash(clean));
+  return {};
+}
+
+Result<sys::Fd> Staging::createCurrent(mode_t mode) {
+  const At there = at(dir_, currentTarget_, baseOf(currentTarget_));
   // An unnamed file, named only once it is whole, so that a killed copy
   // leaves nothing behind. File systems without O_TMPFILE get a named file
   // at once, which the pending record still lets a later run remove.
@@ -297,6 +317,139 @@ Result<void> Staging::linkWaiting() {
   }
   waiting_.clear();
   return {};
+}
+
+// The names of the workers' temporaries come from the same counter as the
+// reader's, and none is given before the pending record naming its
+// directory is on disk. The worker that finds it is not syncs it, with
+// everything recorded so far: one sync serves the files of all the
+// directories the reader has gone through meanwhile.
+class Staging::Names : public TempNames {
+ public:
+  explicit Names(Staging& staging) : staging_(staging) {}
+  uint32_t take() override { return staging_.tempCounter_++; }
+  std::string nameOf(uint32_t number) const override {
+    return tempName(staging_.tempPrefix_, number);
+  }
+  Result<void> beforeNaming(const FileJob& job) override {
+    std::lock_guard lock(staging_.recordLock_);
+    if (staging_.recordSynced_ >= job.tag) return {};
+    const uint64_t added = staging_.recordAdded_;
+    KUV_TRY(staging_.journal_.sync());
+    staging_.recordSynced_ = added;
+    return {};
+  }
+
+ private:
+  Staging& staging_;
+};
+
+Result<void> Staging::record(JournalKind kind, std::string_view relPath) {
+  std::lock_guard lock(recordLock_);
+  ++recordAdded_;
+  return journal_.add(kind, relPath);
+}
+
+// An error that only stops the reader: the failure that stopped the
+// workers comes earlier in the archive and is the one reported.
+static Error stoppedByWorkers() { return Error("stopped by an earlier failure"); }
+
+Result<void> Staging::stageFile(std::string_view rel, mode_t mode, uint64_t size,
+                                const WritePool::Chunks& next) {
+  // Threads only pay off past a few files; before, the files are written
+  // here.
+  if (!pool_ && workersWanted_ && ++filesBeforeWorkers_ > inlineFiles) KUV_TRY(startWorkers());
+  KUV_TRY(prepareFile(rel));
+  if (pool_) {
+    FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
+    // A directory not kept open has its descriptor only until the next
+    // one: its files are written here, before the reader goes on.
+    const bool waits = size <= WritePool::streamAbove && current_.dir != noDir;
+    job.dir = current_.dir != noDir ? dirs_[current_.dir].fd.get() : spareDir_.get();
+    // No descriptor at all: the rest of the files are written here, by
+    // whole paths.
+    if (job.dir < 0) {
+      KUV_TRY(stopWorkers());
+    } else {
+      {
+        std::lock_guard lock(recordLock_);
+        job.tag = recordAdded_;
+      }
+      ++nextSeq_;
+      pooled_.push_back(current_);
+      bool going;
+      if (waits) {
+        WritePool::Buffer data = pool_->buffer(size);
+        size_t filled = 0;
+        std::optional<Error> unread;
+        for (;;) {
+          auto piece = next();
+          if (!piece) {
+            unread = piece.error();
+            break;
+          }
+          if (piece->empty()) break;
+          if (piece->size() > size - filled) {
+            unread = Error("more data than the size of " + currentTarget_);
+            break;
+          }
+          std::copy(piece->begin(), piece->end(), data.bytes().begin() + filled);
+          filled += piece->size();
+        }
+        going = unread ? pool_->abandon(job, std::move(*unread))
+                       : pool_->submit(std::move(job), std::move(data));
+      } else {
+        going = pool_->stream(job, next);
+      }
+      if (!going) return stoppedByWorkers();
+      return {};
+    }
+  }
+  // Created with its final mode where the creation mask lets it through,
+  // which spares a chmod for nearly every file; set-user-ID and the like,
+  // and bits the mask takes away, are set on the open file afterwards.
+  const bool modeSurvives = (mode & ~mode_t{0777}) == 0 && (mode & umask_) == 0;
+  auto fd = createCurrent(modeSurvives ? mode : 0600);
+  if (!fd) return fd.error();
+  for (;;) {
+    auto piece = next();
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    KUV_TRY(sys::writeAll(*fd, piece->data(), piece->size(), currentTarget_));
+  }
+  if (!modeSurvives) KUV_TRY(sys::fchmod(*fd, mode, currentTarget_));
+  return endFile(*fd);
+}
+
+Result<void> Staging::startWorkers() {
+  workersWanted_ = false;
+  // The files so far keep their places in archive order.
+  KUV_TRY(linkWaiting());
+  names_ = std::make_unique<Names>(*this);
+  pool_ = std::make_unique<WritePool>(*names_, WritePool::Options{.umask = umask_});
+  return {};
+}
+
+// Waits for the workers; their files join the staged ones in archive
+// order, named failures included, so that undoing removes them too.
+Result<void> Staging::stopWorkers() {
+  Result<void> done = pool_->finish();
+  const std::vector<kuv::StagedFile>& results = pool_->results();
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].named) continue;
+    StagedFile file = pooled_[i];
+    file.tempNumber = results[i].number;
+    staged_.push_back(file);
+  }
+  pooled_.clear();
+  pool_.reset();
+  return done;
+}
+
+Result<void> Staging::finishFiles(Result<void> walk) {
+  if (!pool_) return walk;
+  if (!walk) pool_->fail(nextSeq_, walk.error());
+  return stopWorkers();
 }
 
 Result<void> Staging::noteFileSystem(const std::string& path) {

@@ -18,8 +18,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,7 @@
 #include "core/error.h"
 #include "core/journal.h"
 #include "core/sys.h"
+#include "core/write_pool.h"
 
 namespace kuv {
 
@@ -91,6 +94,19 @@ class Staging {
   // The file begun last is whole: it gets its temporary name and is closed.
   Result<void> endFile(sys::Fd& fd);
 
+  // Lists file member `rel` and stages it whole with `mode` (all of its
+  // bits) and the `size` bytes that `next` yields, up to an empty piece.
+  // With several processors most files are written on worker threads
+  // (write_pool.h) while the caller goes on: an error may then be found
+  // only later, and what the next call or finishFiles() reports is the
+  // first one in archive order, the caller's own included.
+  Result<void> stageFile(std::string_view rel, mode_t mode, uint64_t size,
+                         const WritePool::Chunks& next);
+  // The end of the members, with `walk` the outcome of reading them:
+  // waits for the files still being written. Fails with the first failure
+  // in archive order, of `walk` or of a file.
+  Result<void> finishFiles(Result<void> walk);
+
   // Writes the entry of package `name` (a valid name) in the staging
   // place: the listed names in descending byte order, and `info`. Fails
   // when the entry could not be put into the data directory.
@@ -127,6 +143,12 @@ class Staging {
     std::string name;
   };
   Place placeOf(const StagedFile& file) const;
+  class Names;
+  Result<void> prepareFile(std::string_view rel);
+  Result<sys::Fd> createCurrent(mode_t mode);
+  Result<void> record(JournalKind kind, std::string_view relPath);
+  Result<void> startWorkers();
+  Result<void> stopWorkers();
   Result<void> linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target);
   Result<void> linkWaiting();
   Result<void> noteFileSystem(const std::string& path);
@@ -149,7 +171,7 @@ class Staging {
   std::string installDir_;
   Journal journal_;
   std::string tempPrefix_;
-  uint32_t tempCounter_ = 0;
+  std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
   NameList list_;
   std::vector<StagedFile> staged_;
   std::vector<uint8_t> done_;  // a Done for each staged file, by the commit
@@ -190,6 +212,21 @@ class Staging {
   StagedFile current_{};
   bool currentUnnamed_ = false;
   std::string currentTarget_;
+  mode_t umask_;
+  // Files on worker threads: they start after a few files written here.
+  static constexpr size_t inlineFiles = 32;
+  bool workersWanted_;
+  size_t filesBeforeWorkers_ = 0;
+  std::unique_ptr<Names> names_;
+  std::unique_ptr<WritePool> pool_;
+  // What the jobs handed to the pool stand for, in its results' order.
+  std::vector<StagedFile> pooled_;
+  uint64_t nextSeq_ = 0;
+  // Entries added to the pending record and on disk, counted; workers
+  // sync it too.
+  std::mutex recordLock_;
+  uint64_t recordAdded_ = 0;
+  uint64_t recordSynced_ = 0;
   bool committed_ = false;
   bool keepRecord_ = false;  // for the next run, which cleans up what it names
 };

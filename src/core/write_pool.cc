@@ -205,6 +205,7 @@ WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> d
     fd = std::move(*tmp);
     unnamed = true;
   } else {
+    if (auto ready = names_.beforeNaming(job); !ready) return failWith(ready.error());
     for (;;) {
       uint32_t number = names_.take();
       auto made = sys::createExclusiveAt(job.dir, names_.nameOf(number), createMode, job.shown);
@@ -235,9 +236,11 @@ WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> d
     if (auto changed = sys::fchmod(fd, mode, job.shown); !changed)
       return failWith(changed.error());
   }
-  if (options_.startWriteBack) {
-    if (auto started = sys::startWriteBack(fd, job.shown); !started)
-      return failWith(started.error());
+  // A failure to start it shows again, and is reported, at the caller's
+  // sync.
+  if (options_.startWriteBack) (void)sys::startWriteBack(fd, job.shown);
+  if (unnamed) {
+    if (auto ready = names_.beforeNaming(job); !ready) return failWith(ready.error());
   }
   while (unnamed) {
     uint32_t number = names_.take();

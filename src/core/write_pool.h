@@ -44,6 +44,8 @@
 
 namespace kuv {
 
+struct FileJob;
+
 // Where the names of temporary files come from: the caller owns them, so
 // that it can find them again to rename or remove them. Used by several
 // threads at once.
@@ -55,6 +57,10 @@ class TempNames {
   virtual uint32_t take() = 0;
   // The name that `number` stands for, one path element.
   virtual std::string nameOf(uint32_t number) const = 0;
+  // Called before `job`'s file gets any name, so that the caller's record
+  // of where its temporaries lie can be on disk first; an error is the
+  // job's.
+  virtual Result<void> beforeNaming(const FileJob& /*job*/) { return {}; }
 };
 
 // Names from the run's temporary prefix (journal.h), numbered from 0.
@@ -75,6 +81,8 @@ struct FileJob {
   int dir = -1;      // open until the pool has finished
   mode_t mode = 0;   // permission bits, set-user-ID and the like
   std::string shown; // the target's path, for messages
+  // Whatever the caller's beforeNaming() needs to know.
+  uint64_t tag = 0;
 };
 
 // What became of a job: enough to rename its temporary, or to remove it.

@@ -321,8 +321,8 @@ Result<void> Staging::linkWaiting() {
 
 // The names of the workers' temporaries come from the same counter as the
 // reader's, and none is given before the pending record naming its
-// directory is on disk. The worker that finds it is not syncs it, with
-// everything recorded so far: one sync serves the files of all the
+// directory is on disk. The worker that finds it not on disk yet syncs it
+// with everything recorded so far: one sync serves the files of all the
 // directories the reader has gone through meanwhile.
 class Staging::Names : public TempNames {
  public:

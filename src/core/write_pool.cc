@@ -10,7 +10,7 @@ namespace {
 
 // Buffers up to this size are kept for the next files; larger ones, rare
 // among small files, go back to the allocator.
-constexpr size_t keptBufferSize = 64 * 1024;
+constexpr size_t keptBufferSize = WritePool::streamAbove;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::string CountedTempNames::nameOf(uint32_t number) const {
 unsigned WritePool::defaultWorkers() {
   unsigned processors = sys::processorCount();
   if (processors <= 1) return 0;
-  return std::min(processors - 1, 8u);
+  return std::min(processors - 1, 3u);
 }
 
 WritePool::Buffer& WritePool::Buffer::operator=(Buffer&& other) noexcept {

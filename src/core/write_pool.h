@@ -114,10 +114,15 @@ class WritePool {
     std::function<void()> onFull;
   };
   // One worker fewer than the processors, since the reader needs one; at
-  // most a few more than the kernel's directory locks let pay off.
+  // most three: 20,000 small files in 500 directories install fastest
+  // with three or four (durable) and two (unsynced), and take longer with
+  // eight than on one thread, the workers queueing for each directory's
+  // lock.
   static unsigned defaultWorkers();
-  // Files larger than this are best stream()ed.
-  static constexpr size_t streamAbove = size_t{1} << 20;
+  // Files larger than this are best stream()ed: their buffers would be
+  // fresh memory each, faulted in and zeroed, which costs about what
+  // writing them does.
+  static constexpr size_t streamAbove = size_t{64} << 10;
 
   WritePool(TempNames& names, Options options);
   // Waits for the jobs still running; use finish() to learn the outcome.

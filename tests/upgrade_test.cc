@@ -147,25 +147,42 @@ TEST_F(UpgradeTest, DamagedFileKeepsInstalledVersion) {
 }
 
 // Run unprivileged, so that the denial holds when the suite runs as root.
-TEST_F(UpgradeTest, StagingFailureKeepsInstalledVersion) {
-  makeDirs(root());
-  if (isRoot()) {
-    ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
-  }
+// A directory that nobody may write to any more fails the staging when the
+// new version puts a file there, which leaves the old version whole, and
+// otherwise the removal, which stops at its first path there.
+TEST_F(UpgradeTest, PermissionDenied) {
+  struct Case {
+    const char* locked;
+    std::string out;
+    const char* message;
+  } cases[] = {
+      {"usr/share/app", out::shown("app", "2"),
+       "Could not install package\nError: open kuv-root/usr/share/app/both: Permission denied\n"},
+      {"usr/share/gone", out::shown("app", "2") + out::removing("usr/share/gone/x"),
+       "Could not remove current version of the package\nError: remove "
+       "kuv-root/usr/share/gone/x: Permission denied\n"},
+  };
   const RunOptions unprivileged{.unprivileged = true};
-  install(v1(), unprivileged);
-  // A directory of the old version that nobody may write to any more.
-  ASSERT_EQ(::chmod(root("usr/share/app").c_str(), 0555), 0);
-  const Tree before = treeOf(root());
-  auto r = kuv({"install", "-y", v2()}, unprivileged);
-  ::chmod(root("usr/share/app").c_str(), 0755);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, out::shown("app", "2"));
-  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: open "
-                                 "kuv-root/usr/share/app/both: Permission denied\n");
-  Tree now = treeOf(root());
-  now["usr/share/app/"].second = 0555;
-  EXPECT_EQ(now, before);
+  const std::string one = v1(), two = v2();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked);
+    std::filesystem::remove_all(root());
+    makeDirs(root());
+    if (isRoot()) {
+      ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+    }
+    install(one, unprivileged);
+    ASSERT_EQ(::chmod(root(c.locked).c_str(), 0555), 0);
+    const Tree before = treeOf(root());
+    auto r = kuv({"install", "-y", two}, unprivileged);
+    ::chmod(root(c.locked).c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(fatalMessage(r.err), c.message);
+    Tree now = treeOf(root());
+    now[std::string(c.locked) + "/"].second = 0555;
+    EXPECT_EQ(now, before);
+  }
 }
 
 // ---- a successful upgrade ----
@@ -253,6 +270,17 @@ TEST_F(UpgradeTest, SharedPathIsSwappedNeverDeleted) {
   ASSERT_EQ(::stat(root("bin/sh").c_str(), &now), 0);
   EXPECT_NE(now.st_ino, old.st_ino);
   EXPECT_EQ(readFile(root("bin/sh")), "sh 2");
+}
+
+// A hard link made elsewhere to a set-user-ID program that the upgrade
+// replaces keeps the old file alive, but no longer privileged.
+TEST_F(UpgradeTest, ReplacedSetIdFileIsDisarmed) {
+  install(v1());
+  ASSERT_EQ(::link(root("bin/su").c_str(), (dir / "su-link").c_str()), 0);
+  install(v2());
+  EXPECT_EQ(readFile(dir / "su-link"), "su 1");
+  EXPECT_EQ(modeOf(dir / "su-link"), 0755u);
+  EXPECT_EQ(modeOf(root("bin/su")), 0755u);
 }
 
 }  // namespace

@@ -272,6 +272,39 @@ TEST_F(UpgradeTest, SharedPathIsSwappedNeverDeleted) {
   EXPECT_EQ(readFile(root("bin/sh")), "sh 2");
 }
 
+// A commit that fails after the removal puts back what it had replaced:
+// the old version stays as a removal cut short leaves it, entry and the
+// files both versions hold in place (there is still a bin/sh), and a later
+// upgrade finishes the job.
+TEST_F(UpgradeTest, FailedCommitKeepsWhatBothVersionsHold) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  const std::string one = v1(), two = v2();
+  const Twin twin = removalThenInstall(one, two);
+  // The first of the six files, and the entry.
+  for (int when : {1, 7}) {
+    SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
+    std::filesystem::remove_all(root());
+    install(one);
+    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                     "inject=renameat2:error=EIO:when=" + std::to_string(when)},
+                                    kuvArgs({"install", "-y", two})),
+                        {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out::shown("app", "2") + twin.removing);
+    std::string msg = fatalMessage(r.err);
+    EXPECT_TRUE(msg.starts_with("Could not install package\nError: ")) << msg;
+    EXPECT_TRUE(msg.ends_with(": Input/output error\n")) << msg;
+    EXPECT_EQ(readFile(entry("app") + "/info"), infoText("app", "1"));
+    EXPECT_EQ(readFile(root("bin/sh")), "sh 1");
+    EXPECT_EQ(readFile(root("usr/share/app/both")), "both 1");
+    EXPECT_FALSE(exists(root("usr/share/app/old")));
+    EXPECT_FALSE(exists(root("usr/share/app/new")));
+    install(two);
+    EXPECT_EQ(treeOf(root()), twin.tree);
+  }
+}
+
 // A hard link made elsewhere to a set-user-ID program that the upgrade
 // replaces keeps the old file alive, but no longer privileged.
 TEST_F(UpgradeTest, ReplacedSetIdFileIsDisarmed) {

@@ -41,12 +41,12 @@ class InstallObserver {
 // opened; without it, every pkg.info member must hold the first one's
 // record. On success every member is in place (a path given twice holds
 // the last member's data), the entry describes them, and all of it is on
-// disk. A failure of the observer's beforeCommit leaves what it changed
-// and undoes the staging. A failure of that last sync is reported with the package in
+// disk. A failure of that last sync is reported with the package in
 // place; any other failure leaves every file, directory and entry that
 // existed as it was, and nothing new, unless putting back a file that the
-// commit had already replaced failed as well. A run killed meanwhile
-// leaves what the next change cleans up (journal.h).
+// commit had already replaced failed as well. What the observer's
+// beforeCommit changed is its own: no failure puts that back. A run
+// killed meanwhile leaves what the next change cleans up (journal.h).
 Result<void> installPackage(PackageFile& package, const packageInfo* shown,
                             const std::string& installDir, InstallObserver* observer = nullptr);
 

@@ -92,9 +92,9 @@ void replace(PackageReading& package) {
 
 // With nothing to ask, a package file is read once: the install's own pass
 // finds the record, and what is printed comes after it, exactly as it would
-// have come before. What this pass does not get as far as the commit with
-// (a failure before the record; a pipe) it leaves unchanged to the usual
-// way, which reports it as always.
+// have come before. A package this pass cannot take as far as its commit
+// (a failure before the record is found; a pipe) it leaves unchanged to
+// the usual way, which reports it as always.
 bool installInOnePass(PackageFile& package) {
   if (!package.readableByPosition()) return false;
   auto lock = lockForChange();

@@ -1,5 +1,5 @@
-// Installing works in phases so that a failure before the commit changes
-// no existing file:
+// Installing works in phases so that a failure at any point changes no
+// existing file, but for what an upgrade's removal took before the commit:
 //
 //  1. Stage: every member is handed to the staging (staging.h) as it comes:
 //     regular files are written to temporary files beside their targets,

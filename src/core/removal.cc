@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <string>
+#include <unordered_set>
 
 #include "core/database.h"
 #include "core/journal.h"
@@ -42,39 +44,82 @@ void clearSetIdBits(const std::string& path) {
   (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, path);
 }
 
+// An upgrade's removal: the paths it told of but left in place.
+struct Upgrade {
+  RemovalKeeper& keeper;
+  std::unordered_set<std::string> left;
+};
+
+// Whether a directory holds something that keeps it: for an upgrade,
+// neither what the removal told of and left nor what is staged does, so
+// that the lines are those of a removal before the install.
+Result<bool> holdsSomething(const std::string& path, Upgrade* upgrade) {
+  if (!upgrade) return sys::dirHasEntries(path);
+  auto names = sys::readDirNames(path);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    std::string inside = joinPath(path, name);
+    if (!upgrade->left.contains(inside) && !upgrade->keeper.isStaged(inside)) return true;
+  }
+  return false;
+}
+
+// Whether a path just told of stays for the upgrade: the new version's
+// commit replaces it in one step, or its staged files keep the directory.
+Result<bool> leaves(const std::string& path, bool isDir, Upgrade* upgrade) {
+  if (!upgrade) return false;
+  bool stays = upgrade->keeper.installs(path);
+  if (!stays && isDir) {
+    auto held = sys::dirHasEntries(path);
+    if (!held) return held.error();
+    stays = *held;
+  }
+  if (stays) upgrade->left.insert(path);
+  return stays;
+}
+
 // A path listed as a directory: the package made it only if it is one
 // itself. Whatever else stands there (a file, a FIFO or device the package's
 // directory member met, a link to a directory such as a merged-/usr `lib`)
 // was there before, and stays without a word, as a directory that still
 // holds something does.
-Result<void> removeListedDir(const std::string& path, RemovalObserver* observer) {
+Result<void> removeListedDir(const std::string& path, RemovalObserver* observer,
+                             Upgrade* upgrade) {
+  if (upgrade && upgrade->keeper.isStaged(path)) return {};
   auto st = sys::lstat(path);
   if (!st) {
     if (st.error().isNotFound()) return {};
     return st.error();
   }
   if (!st->isDir()) return {};
-  auto held = sys::dirHasEntries(path);
+  auto held = holdsSomething(path, upgrade);
   if (!held) return held.error();
   if (*held) return {};
   tell(observer, path);
+  auto stays = leaves(path, true, upgrade);
+  if (!stays) return stays.error();
+  if (*stays) return {};
   return sys::unlinkAt(sys::cwd, path, sys::Unlink::dir, path);
 }
 
 // One listed path, judged by what it resolves to: gone already or a
 // directory that still holds something, it stays without a word.
-Result<void> removeListed(const std::string& path, RemovalObserver* observer) {
+Result<void> removeListed(const std::string& path, RemovalObserver* observer, Upgrade* upgrade) {
+  if (upgrade && upgrade->keeper.isStaged(path)) return {};
   auto st = sys::stat(path);
   if (!st) {
     if (st.error().isNotFound()) return {};
     return st.error();
   }
   if (st->isDir()) {
-    auto held = sys::dirHasEntries(path);
+    auto held = holdsSomething(path, upgrade);
     if (!held) return held.error();
     if (*held) return {};
   }
   tell(observer, path);
+  auto stays = leaves(path, st->isDir(), upgrade);
+  if (!stays) return stays.error();
+  if (*stays) return {};
   // What stat saw is the link's target when the path is a link; only a
   // set-ID file (or a link to one) needs the careful look of clearSetIdBits.
   if (!st->isDir() && (st->mode & (S_ISUID | S_ISGID)) != 0) clearSetIdBits(path);
@@ -108,8 +153,12 @@ Result<void> removeEntryDir(const std::string& entry) {
 
 }  // namespace
 
-Result<void> removePackage(std::string_view pkg, RemovalObserver* observer) {
+Result<void> removePackage(std::string_view pkg, RemovalObserver* observer,
+                           RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
+  std::optional<Upgrade> upgrade;
+  if (keeper) upgrade.emplace(Upgrade{*keeper, {}});
+  Upgrade* up = upgrade ? &*upgrade : nullptr;
   std::string entry = pkgDir(pkg);
   // The list stands in descending byte order, so everything the package put
   // inside a directory comes before the directory itself; it is read as the
@@ -117,9 +166,15 @@ Result<void> removePackage(std::string_view pkg, RemovalObserver* observer) {
   FilesListReader list(pkg);
   for (std::string listed; list.next(listed);) {
     if (listed.ends_with('/'))
-      KUV_TRY(removeListedDir(underRoot(listed), observer));
+      KUV_TRY(removeListedDir(underRoot(listed), observer, up));
     else
-      KUV_TRY(removeListed(underRoot(listed), observer));
+      KUV_TRY(removeListed(underRoot(listed), observer, up));
+  }
+  // Told at the same moment all the same: for the user the old version is
+  // gone now, and the commit that follows swaps the entries in one step.
+  if (up) {
+    tell(observer, entry);
+    return {};
   }
   KUV_TRY(removeEntryDir(entry));
   // On disk before anyone is told that the package is gone.

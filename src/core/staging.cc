@@ -356,6 +356,30 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   return checkEntryPlace();
 }
 
+bool Staging::installs(std::string_view target) {
+  if (byTarget_.size() != list_.size()) {
+    byTarget_.clear();
+    byTarget_.reserve(list_.size());
+    for (uint32_t i = 0; i < list_.size(); ++i)
+      byTarget_.emplace_back(pathHash(targetOf(list_[i])), i);
+    std::sort(byTarget_.begin(), byTarget_.end());
+  }
+  const uint64_t hash = pathHash(target);
+  for (auto it = std::lower_bound(byTarget_.begin(), byTarget_.end(), std::pair{hash, 0u});
+       it != byTarget_.end() && it->first == hash; ++it)
+    if (targetOf(list_[it->second]) == target) return true;
+  return false;
+}
+
+bool Staging::isStaged(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (isTempName(slash == std::string_view::npos ? path : path.substr(slash + 1), tempPrefix_))
+    return true;
+  if (madeDirSet_.size() != madeDirs_.size())
+    madeDirSet_ = {madeDirs_.begin(), madeDirs_.end()};
+  return madeDirSet_.contains(path);
+}
+
 // The files go in before the entry, so whatever would refuse the entry
 // must be found out while no target has changed yet.
 Result<void> Staging::checkEntryPlace() {

@@ -96,6 +96,13 @@ class Staging {
   // when the entry could not be put into the data directory.
   Result<void> stageEntry(const std::string& name, std::string_view info);
 
+  // For the removal of the version an upgrade replaces, once the entry is
+  // staged: whether the package installs `target` (a path as targetOf
+  // gives it), and whether `path` is one of this transaction's staged files
+  // or made directories.
+  bool installs(std::string_view target);
+  bool isStaged(std::string_view path);
+
   // Puts every staged file onto its target and the entry into the data
   // directory. On failure nothing is changed: targets replaced so far get
   // their old files back.
@@ -157,6 +164,11 @@ class Staging {
   // at the same path.
   HashSet filePaths_;
   std::vector<std::string> madeDirs_;
+  // Made on the first question of an upgrade's removal: the listed paths'
+  // target hashes with their list positions, sorted, and the made
+  // directories.
+  std::vector<std::pair<uint64_t, uint32_t>> byTarget_;
+  std::unordered_set<std::string_view> madeDirSet_;
   std::string entryStage_;
   std::string entry_;
   bool entryExisted_ = false;

@@ -179,6 +179,24 @@ std::vector<Case> cases() {
          EXPECT_EQ(readFile(t.root("f")), "x");
          EXPECT_EQ(listTree(landing), std::vector<std::string>{});
        }},
+      {"a dead run's files below the link", "lib", true,
+       [](RootConfinementTest& t, const std::string& landing) {
+         const std::string temp = ".kuv-999-0.new\n";
+         for (const std::string& d : {t.outside(), landing}) {
+           writeFile(d + "/" + temp, "staged");
+           makeDirs(d + "/made");
+         }
+         makeDirs(t.root("var/lib/kuv/pending"));
+         writeFile(t.root("var/lib/kuv/pending/999"), std::string("Flib\0dlib/made\0", 16));
+       },
+       [](RootConfinementTest& t) {
+         return std::vector<std::string>{"install", "-y", t.package("p", {})};
+       },
+       0,
+       [](RootConfinementTest& t, const std::string& landing) {
+         EXPECT_EQ(listTree(landing), std::vector<std::string>{});
+         EXPECT_FALSE(exists(t.root("var/lib/kuv/pending/999")));
+       }},
       {"the state directory", "var/lib/kuv", true, nullptr,
        [](RootConfinementTest& t) {
          return std::vector<std::string>{"install", "-y", t.package("p", {})};

@@ -644,6 +644,7 @@ namespace kuv::sys {
 
 static Result<void> renameWith(int fromDir, const std::string& from, int toDir,
                                const std::string& to, unsigned flags, const std::string& shown) {
+  if (holdsNul(from) || holdsNul(to)) return systemError("rename", shown, EINVAL);
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags) != 0)
     return systemError("rename", shown, errno);
   return {};

@@ -174,13 +174,28 @@ Result<void> Staging::addDir(std::string_view rel) {
   }
   list_.add(rel);
   std::string target = joinPath(installDir_, clean);
-  KUV_TRY_ASSIGN(auto at, root_.parent(clean, "mkdir"));
-  auto made = sys::makeDirAt(at.dir.get(), at.name, 0755, target);
+  // Made relative to its parent, it could lie deeper than any whole path
+  // reaches, where nothing could remove it again.
+  if (auto fits = sys::checkPathLength(target, target); !fits)
+    return sys::systemError("mkdir", target, fits.error().sysErrno());
+  // Most often the directory made just before is this one's parent: it is
+  // open already, and a deep tree costs no walk of its whole path each time.
+  InstallRoot::Parent at{sys::Fd(), nameOf(clean)};
+  int parent = lastDir_.get();
+  if (!lastDir_.valid() || parentOf(clean) != lastDirRel_) {
+    KUV_TRY_ASSIGN(at, root_.parent(clean, "mkdir"));
+    parent = at.dir.get();
+  }
+  auto made = sys::makeDirAt(parent, at.name, 0755, target);
   if (!made) {
     if (made.error().isExists()) return {};
     return made;
   }
   madeDirs_.push_back(clean);
+  if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target); dir && clean != "/") {
+    lastDir_ = std::move(*dir);
+    lastDirRel_ = clean;
+  }
   return journal_.add(JournalKind::madeDir, clean);
 }
 
@@ -357,9 +372,10 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
             [this](uint32_t a, uint32_t b) { return list_[a] > list_[b]; });
 
   KUV_TRY(root_.makeDirs(dataDirOf("/"), 0755));
-  // No file is begun any more: its descriptor is better spent below.
+  // No member comes any more: their descriptors are better spent below.
   spareDir_.reset();
   spareDirPath_.clear();
+  lastDir_.reset();
   stageName_ = layout::stagingName(sys::processId());
   KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName_)));
   KUV_TRY(journal_.sync());

@@ -168,6 +168,9 @@ class Staging {
   // at the same path.
   HashSet filePaths_;
   std::vector<std::string> madeDirs_;  // relative to the root
+  // The directory made last, as a handle, and its path relative to the root.
+  sys::Fd lastDir_;
+  std::string lastDirRel_;
   // The data directory, open once the entry is staged; the staged entry's
   // name in the pending directory (the journal's) and the entry's in the
   // data directory, and both as messages show them.

@@ -41,9 +41,7 @@ class RootConfinementTest : public KuvRootTest,
   std::string outside() const { return dir / "outside"; }
   bool absolute() const { return std::get<1>(GetParam()); }
   // Where a link to outside() lands when resolved inside the root.
-  std::string landing() const {
-    return absolute() ? root(outside().substr(1)) : root("outside");
-  }
+  std::string landing() const { return absolute() ? root(outside().substr(1)) : root("outside"); }
   // A link at `linkRel` to outside(): its absolute path, or as many ".."
   // as lead from the link's directory to the test's directory.
   std::string linkTo(const std::string& linkRel) const {
@@ -130,7 +128,10 @@ std::vector<Case> cases() {
          writeFile(landing + "/f", "ours");
          makeEntry(t.root(), "p", infoText("p", "1.0"), "lib/f\n");
        },
-       [](RootConfinementTest&) { return std::vector<std::string>{"remove", "-y", "p"}; }, 0,
+       [](RootConfinementTest&) {
+         return std::vector<std::string>{"remove", "-y", "p"};
+       },
+       0,
        [](RootConfinementTest&, const std::string& landing) {
          EXPECT_FALSE(exists(landing + "/f"));
        }},
@@ -140,7 +141,10 @@ std::vector<Case> cases() {
          makeDirs(landing + "/sub");
          makeEntry(t.root(), "p", infoText("p", "1.0"), "lib/sub/\n");
        },
-       [](RootConfinementTest&) { return std::vector<std::string>{"remove", "-y", "p"}; }, 0,
+       [](RootConfinementTest&) {
+         return std::vector<std::string>{"remove", "-y", "p"};
+       },
+       0,
        [](RootConfinementTest&, const std::string& landing) {
          EXPECT_FALSE(exists(landing + "/sub"));
        }},
@@ -224,14 +228,14 @@ TEST_P(RootConfinementTest, NothingOutsideTheRootChanges) {
   EXPECT_EQ(readFile(outside() + "/marker"), "outside");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, RootConfinementTest, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& param) {
-      std::string name;
-      for (const char* p = std::get<0>(param.param).name; *p; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      return name + (std::get<1>(param.param) ? "Absolute" : "Climbing");
-    });
+INSTANTIATE_TEST_SUITE_P(Links, RootConfinementTest,
+                         ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& param) {
+                           std::string name;
+                           for (const char* p = std::get<0>(param.param).name; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name + (std::get<1>(param.param) ? "Absolute" : "Climbing");
+                         });
 
 }  // namespace
 }  // namespace kuvtest

@@ -62,7 +62,8 @@ Result<sys::Fd> InstallRoot::makeDirs(std::string_view rel, mode_t mode) const {
   }
   auto dir = open(clean, sys::OpenAs::dir, sys::Follow::yes);
   if (dir) return dir;
-  if (!dir.error().isNotFound()) return sys::systemError("mkdir", shownPath, dir.error().sysErrno());
+  if (!dir.error().isNotFound())
+    return sys::systemError("mkdir", shownPath, dir.error().sysErrno());
   const size_t slash = clean.find_last_of('/');
   KUV_TRY_ASSIGN(sys::Fd above, makeDirs(slash == 0 ? "/" : clean.substr(0, slash), mode));
   auto made = sys::makeDirAt(above.get(), clean.substr(slash + 1), mode, shownPath);

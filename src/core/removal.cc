@@ -137,8 +137,7 @@ Result<void> removePackage(std::string_view pkg, RemovalObserver* observer) {
   // removal goes, so that a list of any length takes no more memory.
   FilesListReader list(pkg);
   for (std::string listed; list.next(listed);) {
-    // Cleaned as if below "/", so that its ".." elements never climb above
-    // the root.
+    // Resolved inside the root, links and ".." elements alike.
     if (listed.ends_with('/'))
       KUV_TRY(removeListedDir(root, listed, observer));
     else

@@ -27,6 +27,7 @@
 #include "core/staging.h"
 #include "core/sys.h"
 #include "core/tar_reader.h"
+#include "core/text.h"
 
 namespace kuv {
 
@@ -100,7 +101,7 @@ Result<void> Installer::run() {
   if (!pkgInfo_) return Error("pkg.info not found in archive");
   KUV_TRY(package_.checkUnchanged());
   if (!isValidPackageName(pkgInfo_->name))
-    return Error("invalid package name \"" + pkgInfo_->name +
+    return Error("invalid package name \"" + showNul(pkgInfo_->name) +
                  "\" in pkg.info: it must be one path element");
   // No command could name it again: every word after the command that
   // begins with "-" is taken for a flag.

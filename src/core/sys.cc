@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,6 +19,8 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+
+#include "core/text.h"
 
 namespace kuv {
 
@@ -54,16 +57,7 @@ std::string reason(int err) {
 Error systemError(std::string_view op, std::string_view path, int err) {
   std::string msg;
   msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ");
-  // A NUL byte would end the message for anyone who reads it as a C
-  // string, and shows as nothing on a terminal.
-  for (char c : path) {
-    if (c == '\0')
-      msg.append("\\0");
-    else
-      msg.push_back(c);
-  }
-  msg.append(": ").append(reason(err));
+  msg.append(op).append(" ").append(showNul(path)).append(": ").append(reason(err));
   return Error(std::move(msg), err);
 }
 
@@ -682,7 +676,6 @@ Result<void> syncFileSystem(const Fd& fd, const std::string& shown) {
 
 }  // namespace kuv::sys
 
-#include <sys/resource.h>
 
 namespace kuv::sys {
 

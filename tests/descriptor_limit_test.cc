@@ -62,7 +62,10 @@ TEST(DescriptorLimitTest, PendingRecordNamesEachDirectoryOnce) {
                                   kuvArgs({"install", "-y", file})),
                       {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex recordOpen(R"(openat\(AT_FDCWD, "[^"]*/pending/[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
+  // The record is made in the pending directory, by whole path or relative
+  // to the directory's descriptor.
+  const std::regex recordOpen(
+      R"(openat\((?:AT_FDCWD, "[^"]*/pending/|[0-9]+, ")[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
   std::string recordFd;
   std::multiset<std::string> recorded;
   std::istringstream in(readFile(log / "calls"));

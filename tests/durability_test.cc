@@ -68,7 +68,10 @@ std::string firstArg(const std::string& line) {
 
 TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
   auto calls = traced("openat,mkdirat,write,linkat,renameat,renameat2,fsync,fdatasync,syncfs");
-  const std::regex recordOpen(R"(openat\(AT_FDCWD, "[^"]*/pending/[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
+  // The record is made in the pending directory, by whole path or relative
+  // to the directory's descriptor.
+  const std::regex recordOpen(
+      R"(openat\((?:AT_FDCWD, "[^"]*/pending/|[0-9]+, ")[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
   std::string recordFd;
   // Written since the last sync: to the pending record; to anything; and
   // renamed.

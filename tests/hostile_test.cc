@@ -380,7 +380,9 @@ TEST_F(HostileTest, DirectoriesDeeperThanAPath) {
                             writeFile(file, gzip(t.tar()));
                             return file;
                           }()},
-                         {.cwd = dir.path()}, 30000);
+                         // Thousands of directories made and undone: slow under
+                         // the sanitizers on a busy machine, but never stuck.
+                         {.cwd = dir.path()}, 120000);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(fatalMessage(r.err).find("File name too long"), std::string::npos)
       << r.err.substr(0, 200);

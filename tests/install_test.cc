@@ -399,15 +399,22 @@ TEST_F(InstallTest, InvalidNameIsAskedAboutThenRefused) {
             "must be one path element\n");
 }
 
-TEST_F(InstallTest, UpgradeWhoseInstallFailsLeavesNeither) {
+// The new version names no directory and relies on the old version's: it
+// is staged before the old version goes, so the directories stand while
+// the removal empties them, their lines printed all the same, and stay
+// for the files that the commit puts in them.
+TEST_F(InstallTest, UpgradeIntoDirectoriesOnlyTheOldVersionListed) {
   ASSERT_EQ(kuv({"install", "-y", pkg("hello", "1.0", helloTree)}).status, 0);
-  auto broken = pkg("hello", "2.0", {{.name = "files/usr/bin/hello", .data = "v2"}});
-  auto r = kuv({"install", "-y", broken});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: open "
-                                 "kuv-root/usr/bin/hello: No such file or directory\n");
-  EXPECT_FALSE(exists(entry("hello")));
-  EXPECT_FALSE(exists(root("usr")));
+  auto bare = pkg("hello", "2.0", {{.name = "files/usr/bin/hello", .data = "v2"}});
+  auto r = kuv({"install", "-y", bare});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, out::shown("hello", "2.0") + out::removing("usr/share/hello/README") +
+                       out::removing("usr/share/hello") + out::removing("usr/share") +
+                       out::removing("usr/bin/hello") + out::removing("usr/bin") + out::removing("usr") +
+                       out::entryGone("hello") + out::installed("hello"));
+  EXPECT_EQ(readFile(root("usr/bin/hello")), "v2");
+  EXPECT_FALSE(exists(root("usr/share")));
+  EXPECT_EQ(readFile(entry("hello") + "/files"), "usr/bin/hello\n");
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ TEST_F(NulTest, NameHoldingNulIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(fatalMessage(r.err).starts_with("Could not install package\nError: "))
         << fatalMessage(r.err);
+    // The name is shown with its NUL spelt out, never as the raw byte.
+    EXPECT_EQ(r.err.find('\0'), std::string::npos);
+    std::string shown = c.name;
+    for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+      shown.replace(at, 1, "\\0");
+    EXPECT_NE(r.err.find("\"" + shown + "\""), std::string::npos) << r.err;
     EXPECT_EQ(listRoot(root()), before);
     EXPECT_EQ(readFile(root("var/lib/kuv/installed/foo/info")), infoText("foo", "1"));
 

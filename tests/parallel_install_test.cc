@@ -168,14 +168,17 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
   const std::string file = dir / "many.tar.gz";
   writePackage(file, infoText("many", "1"), manyFiles(40, 12));
   auto r = runProgram(underStrace({"-s", "200", "-o", log / "calls", "-e",
-                                   "trace=openat,write,linkat,fsync,fdatasync"},
+                                   "trace=openat,openat2,write,linkat,fsync,fdatasync"},
                                   kuvArgs({"install", "-y", file})),
                       {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::regex call(R"re(^(\d+) +(?:<\.\.\. (\w+) resumed>|(\w+)\()(.*)$)re");
-  const std::regex dirOpen(R"re(^AT_FDCWD, "kuv-root(/[^"]*)", [^)]*O_DIRECTORY.*= (\d+)$)re");
-  const std::regex recordOpen(R"re(^AT_FDCWD, "[^"]*/pending/\d+", [^)]*O_CREAT.*= (\d+)$)re");
+  // By whole path, or resolved inside the root from its descriptor.
+  const std::regex dirOpen(
+      R"re(^(?:AT_FDCWD, "kuv-root|\d+, ")(/[^"]*)", .*O_DIRECTORY.*= (\d+)$)re");
+  const std::regex recordOpen(
+      R"re(^(?:AT_FDCWD, "[^"]*/pending/|\d+, ")\d+", [^)]*O_CREAT.*= (\d+)$)re");
   std::map<std::string, std::string> started;  // pid: the start of a call not yet finished
   std::map<std::string, std::string> dirOfFd;
   std::string recordFd;
@@ -216,7 +219,8 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
     // At their end.
     std::smatch o;
     if ((name == "fdatasync" || name == "fsync") && fd == recordFd) onDisk = written;
-    if (name == "openat" && std::regex_match(args, o, dirOpen)) dirOfFd[o[2]] = o[1];
+    if ((name == "openat" || name == "openat2") && std::regex_match(args, o, dirOpen))
+      dirOfFd[o[2]] = o[1];
     if (name == "openat" && std::regex_match(args, o, recordOpen)) recordFd = o[1];
   }
   // A file was named in each directory of files.

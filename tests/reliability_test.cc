@@ -492,6 +492,55 @@ TEST_F(KillTest, RemovalKilledAtEachPhase) {
   killAtCalls([this] { return removal(); });
 }
 
+// The position among the main thread's writes of an uninterrupted run's
+// first write to standard output.
+int firstOutputWrite(const std::vector<std::string>& args, const std::string& dir) {
+  TempDir log;
+  auto r = runProgram(straced({"-o", log / "calls", "-e", "trace=write"}, args), {.cwd = dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(readFile(log / "calls"));
+  std::string mainThread;
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::string pid = line.substr(0, line.find(' '));
+    if (mainThread.empty()) mainThread = pid;
+    if (pid != mainThread || line.find("resumed>") != std::string::npos) continue;
+    ++n;
+    if (line.find("write(1, ") != std::string::npos) return n;
+  }
+  ADD_FAILURE() << "the run wrote nothing to standard output";
+  return 0;
+}
+
+// An upgrade killed once everything is staged and checked, as it begins to
+// print and before its removal: the old version is still whole, entry and
+// files, beside what was staged.
+TEST_F(KillTest, UpgradeKilledBetweenStagingAndRemoval) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  v1 = small1;
+  v2 = small2;
+  Change c = upgrade();
+  bringTo(c.from);
+  known_ = false;
+  const int when = firstOutputWrite(c.args, dir.path());
+  ASSERT_GT(when, 1);
+  bool killed = killOnce(
+      c,
+      [&] {
+        Snapshot before = snapshot(root());
+        bool k = runKilledAtCall(c.args, dir.path(), "write", when);
+        Snapshot after = snapshot(root());
+        EXPECT_GT(after.size(), before.size()) << "nothing was staged yet";
+        for (const auto& [path, node] : before)
+          EXPECT_TRUE(after.contains(path) && after[path] == node) << path << " changed";
+        return k;
+      },
+      "killed before its first output");
+  EXPECT_TRUE(killed);
+  bringTo(v1);
+}
+
 // ---- a full disk ----
 
 // A small tmpfs over `dir` for as long as the object lives.
@@ -597,12 +646,12 @@ TEST_F(DiskFullTest, DataWrite) {
   if (!mountSmall("size=256k"))
     GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
   installBase();
-  Snapshot before = snapshot(root());
-  // An upgrade too: the old version is removed first, so after the failure
-  // neither is installed, and the entry is not half there.
+  // An upgrade too: the disk cannot hold both versions, so it fails before
+  // the old version goes, which stays whole.
   ASSERT_EQ(kuv({"install", "-y", pkg("app", "1", {{.name = "files/usr/app", .data = "1"}})})
                 .status,
             0);
+  Snapshot before = snapshot(root());
   auto r = kuv({"install", "-y",
                 pkg("app", "2", {{.name = "files/usr/app", .data = "2"},
                                  {.name = "files/usr/lib/tool", .data = "app's tool\n"},

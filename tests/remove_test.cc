@@ -174,8 +174,9 @@ TEST_F(RemoveTest, SetIdBitsClearedBeforeUnlinking) {
   files({"usr/bin/su-tool", "usr/bin/sg-tool", "usr/bin/plain"});
   ASSERT_EQ(::chmod((root("usr/bin/su-tool")).c_str(), 04755), 0);
   ASSERT_EQ(::chmod((root("usr/bin/sg-tool")).c_str(), 02711), 0);
-  writeFile(dir / "linked-target", "", 04755);
-  ASSERT_EQ(::symlink((dir / "linked-target").c_str(), (root("usr/bin/link")).c_str()), 0);
+  // Absolute, as links of a system image are: it resolves inside the root.
+  writeFile(root("linked-target"), "", 04755);
+  ASSERT_EQ(::symlink("/linked-target", (root("usr/bin/link")).c_str()), 0);
   for (auto name : {"su-tool", "sg-tool", "plain"})
     ASSERT_EQ(::link((root("usr/bin/") + name).c_str(), (dir / "keep-" + name).c_str()), 0);
   entry("tools", {"usr/bin/su-tool", "usr/bin/sg-tool", "usr/bin/plain", "usr/bin/link"});
@@ -188,8 +189,8 @@ TEST_F(RemoveTest, SetIdBitsClearedBeforeUnlinking) {
   EXPECT_EQ(modeOf(dir / "keep-su-tool"), 0755u);
   EXPECT_EQ(modeOf(dir / "keep-sg-tool"), 0711u);
   EXPECT_EQ(modeOf(dir / "keep-plain"), 0644u);
-  EXPECT_EQ(modeOf(dir / "linked-target"), 04755u) << "a link's target is not ours";
-  EXPECT_EQ(tree(), emptyDbWith({"usr/", "usr/bin/"}));
+  EXPECT_EQ(modeOf(root("linked-target")), 04755u) << "a link's target is not ours";
+  EXPECT_EQ(tree(), emptyDbWith({"linked-target", "usr/", "usr/bin/"}));
 }
 
 // Names that are not one path element would each lead to something

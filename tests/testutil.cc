@@ -130,6 +130,9 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& givenArgs,
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
         _exit(125);
     }
+    // Only the three standard streams go with it: descriptors the test
+    // process holds would count against the child's limit of open files.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -41,55 +41,67 @@ bool confirmReplace(const packageInfo& pkgInfo) {
   return askConfirmation("Do you wish to reinstall this package? [y\\N] ");
 }
 
-// Removes the installed version, if any, and installs the file, holding the
-// change lock so that no other kuv changes the database meanwhile.
-void replace(PackageReading& package) {
-  const packageInfo& pkgInfo = package.info();
-  auto lock = lockForChange();
-  // Asked again under the lock: another kuv may have changed it while the
-  // question was open.
-  if (isPackageInstalled(pkgInfo.name)) {
-    // The installed version goes first, so whatever would refuse the new
-    // one must be found out before it does.
-    if (auto sound = package.checkRest(); !sound)
-      fatalError("Could not install package", sound.error());
-    if (auto removed = removePackage(pkgInfo.name, removalLines()); !removed)
-      fatalError("Could not remove current version of the package", removed.error());
-  }
-  ProgressLine progress;
-  auto installed = installPackage(package.file(), &pkgInfo, rootDir, &progress);
-  progress.erase();
-  if (!installed) fatalError("Could not install package", installed.error());
-}
-
-// With nothing to ask, a package that is not installed yet is read once:
-// the install's own pass finds the record, and what is printed comes after
-// it, exactly as it would have come before. Whatever this pass does not
-// finish (an upgrade, whose removal comes first; a failure before the
-// record; a pipe) it leaves unchanged to the usual way, which reports it
-// as always.
-class OnePass : public InstallObserver {
+// Installs a package file, holding the change lock so that no other kuv
+// changes the database meanwhile. The new version is staged and checked
+// first, with nothing on standard output but the progress line; only then
+// does the installed version go, its lines printed as a removal before the
+// install would print them, and the commit puts the new one in its place.
+class Replacing : public InstallObserver {
  public:
+  // `showRecord`: the record has not been printed yet, and is once it is
+  // found.
+  explicit Replacing(bool showRecord) : showRecord_(showRecord) {}
+
   void onProgress(const InstallProgress& p) override { progress.onProgress(p); }
-  bool mayCommit(const packageInfo& found) override {
-    if (isPackageInstalled(found.name)) return false;
+  Result<void> beforeCommit(const packageInfo& found, RemovalKeeper& staged) override {
+    progress.erase();
     record = found;
-    return true;
+    if (showRecord_) printRecord(found);
+    // Asked under the lock: another kuv may have changed it while the
+    // question was open.
+    if (!isPackageInstalled(found.name)) return {};
+    auto removed = removePackage(found.name, removalLines(), &staged);
+    if (!removed) removalError = removed.error();
+    return removed;
+  }
+
+  // Ends the process with the message of what failed, if anything did. A
+  // commit that fails after the removal puts back the files that both
+  // versions hold and keeps the old entry: the old version is left as a
+  // removal cut short leaves it, and a later one finishes it.
+  void finish(const Result<void>& installed) {
+    progress.erase();
+    if (removalError)
+      fatalError("Could not remove current version of the package", *removalError);
+    if (!installed) fatalError("Could not install package", installed.error());
   }
 
   ProgressLine progress;
-  std::optional<packageInfo> record;  // once the commit may go ahead
+  std::optional<packageInfo> record;  // once the package is staged and checked
+  std::optional<Error> removalError;
+
+ private:
+  bool showRecord_;
 };
 
+void replace(PackageReading& package) {
+  auto lock = lockForChange();
+  Replacing replacing(false);
+  replacing.finish(installPackage(package.file(), &package.info(), rootDir, &replacing));
+}
+
+// With nothing to ask, a package file is read once: the install's own pass
+// finds the record, and what is printed comes after it, exactly as it would
+// have come before. A package this pass cannot take as far as its commit
+// (a failure before the record is found; a pipe) it leaves unchanged to
+// the usual way, which reports it as always.
 bool installInOnePass(PackageFile& package) {
   if (!package.readableByPosition()) return false;
   auto lock = lockForChange();
-  OnePass pass;
+  Replacing pass(true);
   auto installed = installPackage(package, nullptr, rootDir, &pass);
-  pass.progress.erase();
   if (!pass.record) return false;
-  printRecord(*pass.record);
-  if (!installed) fatalError("Could not install package", installed.error());
+  pass.finish(installed);
   print("Package (" + pass.record->name + ") was successfully installed!\n");
   return true;
 }

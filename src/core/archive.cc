@@ -27,16 +27,4 @@ Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile>
   }
 }
 
-Result<void> PackageReading::checkRest() {
-  for (;;) {
-    auto member = tar_.next();
-    if (!member || !*member) break;
-    if ((*member)->name != "pkg.info") continue;
-    auto other = readRecordMember(tar_, **member, file_->path());
-    if (!other) return other.error();
-    if (*other != info_) return twoRecordsError(file_->path());
-  }
-  return file_->checkUnchanged();
-}
-
 }  // namespace kuv

@@ -23,14 +23,6 @@ class PackageReading {
   const packageInfo& info() const { return info_; }
   PackageFile& file() { return *file_; }
 
-  // Reads on to the end of the archive and refuses ("the package PATH holds
-  // two different pkg.info records") a later pkg.info member whose record
-  // is not this one; also fails when the file changed since it was
-  // opened. Damage ends the search without an error: the install reports
-  // it. For a change that must not start on a package that would then be
-  // refused.
-  Result<void> checkRest();
-
  private:
   friend Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
   PackageReading(std::unique_ptr<PackageFile> file, std::unique_ptr<ByteSource> archive)

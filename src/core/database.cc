@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/install_root.h"
 #include "core/paths.h"
 #include "core/root_dir.h"
 #include "core/sys.h"
@@ -19,17 +20,30 @@ std::string dataDir() { return dataDirOf(rootDir); }
 
 std::string pkgDir(std::string_view pkg) { return joinPath(dataDir(), pkg); }
 
+namespace {
+
+// `rel` (one of the entry's files, or none) of the entry of `pkg`,
+// relative to the root, where every query resolves it.
+std::string inEntry(std::string_view pkg, std::string_view rel = "") {
+  return joinPath(joinPath(dataDirOf("/"), pkg), rel);
+}
+
+}  // namespace
+
 bool isPackageInstalled(std::string_view pkg) {
   if (!isValidPackageName(pkg)) return false;
-  return sys::stat(pkgDir(pkg)).ok();
+  return compiledRoot().open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
 }
 
 Result<std::vector<std::string>> getInstalledPackages() {
-  auto names = sys::readDirNames(dataDir());
-  if (!names) {
-    if (names.error().isNotFound()) return std::vector<std::string>{};
-    return names.error();
+  const InstallRoot root = compiledRoot();
+  auto dir = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
+  if (!dir) {
+    if (dir.error().isNotFound()) return std::vector<std::string>{};
+    return dir.error();
   }
+  auto names = sys::readDirNamesOf(*dir, dataDir());
+  if (!names) return names.error();
   std::sort(names->begin(), names->end());  // std::string compares bytes unsigned
   return std::move(*names);
 }
@@ -38,11 +52,12 @@ namespace {
 
 // Reads a whole file, stopping quietly at the first read error, which
 // `readFailed` reports; nothing when the file cannot be opened.
-std::optional<std::string> readFile(const std::string& path, bool* readFailed) {
-  auto fd = sys::openRead(path);
+std::optional<std::string> readFile(const std::string& rel, bool* readFailed) {
+  const InstallRoot root = compiledRoot();
+  auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
   if (!fd) return std::nullopt;
   std::string text;
-  *readFailed = !sys::readAll(*fd, text, path).ok();
+  *readFailed = !sys::readAll(*fd, text, root.shown(rel)).ok();
   return text;
 }
 
@@ -58,7 +73,8 @@ std::vector<std::string> getPackageFiles(std::string_view pkg) {
 FilesListReader::FilesListReader(std::string_view pkg) {
   if (!isValidPackageName(pkg)) return;
   path_ = joinPath(pkgDir(pkg), "files");
-  if (auto fd = sys::openRead(path_)) fd_ = std::move(*fd);
+  if (auto fd = compiledRoot().open(inEntry(pkg, "files"), sys::OpenAs::read, sys::Follow::yes))
+    fd_ = std::move(*fd);
 }
 
 bool FilesListReader::refill(bool* failed) {
@@ -111,7 +127,7 @@ bool FilesListReader::next(std::string& line) {
 std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
   if (!isValidPackageName(pkg)) return std::nullopt;
   bool readFailed = false;
-  auto text = readFile(joinPath(pkgDir(pkg), "info"), &readFailed);
+  auto text = readFile(inEntry(pkg, "info"), &readFailed);
   if (!text || readFailed) return std::nullopt;
   auto info = readPackageInfo(*text);
   if (!info) return std::nullopt;

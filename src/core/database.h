@@ -8,7 +8,8 @@
 //
 // A package name is valid when it is exactly one path element: not empty,
 // no "/", neither "." nor "..". An invalid name names no entry, and no query
-// looks at the disk for it. The queries never change anything on disk.
+// looks at the disk for it. The queries never change anything on disk, and
+// resolve every path inside the root (install_root.h).
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
-// Installing works in three phases so that a failure at any point changes
-// no existing file:
+// Installing works in phases so that a failure at any point changes no
+// existing file, but for what an upgrade's removal took before the commit:
 //
 //  1. Stage: every member is handed to the staging (staging.h) as it comes:
 //     regular files are written to temporary files beside their targets,
@@ -7,10 +7,13 @@
 //  2. Verify and prepare: the archive must end regularly, the gzip trailers
 //     must check out, pkg.info must be found with a valid name, and the new
 //     database entry is written completely in a staging directory.
-//  3. Commit: the staged files go onto their targets in archive order (a
+//  3. Just before the commit the observer is told (an upgrade removes the
+//     old version there, so that a package that would be refused never
+//     costs the installed one); a disk must hold both versions meanwhile.
+//  4. Commit: the staged files go onto their targets in archive order (a
 //     path given twice: the last member wins), then the entry into place.
 //     Renames need no new space, so a full disk fails an install in phase
-//     1 or 2.
+//     1 or 2, before an upgrade's removal.
 #include "core/installer.h"
 
 #include <optional>
@@ -24,6 +27,7 @@
 #include "core/staging.h"
 #include "core/sys.h"
 #include "core/tar_reader.h"
+#include "core/text.h"
 
 namespace kuv {
 
@@ -31,6 +35,17 @@ namespace {
 
 constexpr std::string_view filesPrefix = "files/";
 constexpr size_t copyChunk = size_t{1} << 20;
+
+// What an upgrade's removal leaves to the commit.
+class StagedPaths : public RemovalKeeper {
+ public:
+  explicit StagedPaths(Staging& staging) : staging_(staging) {}
+  bool installs(std::string_view path) override { return staging_.installs(path); }
+  bool isStaged(std::string_view path) override { return staging_.isStaged(path); }
+
+ private:
+  Staging& staging_;
+};
 
 // The archive walk: members are checked and handed to the staging, the
 // record is kept, the observer told.
@@ -85,15 +100,18 @@ Result<void> Installer::run() {
   if (!pkgInfo_) return Error("pkg.info not found in archive");
   KUV_TRY(package_.checkUnchanged());
   if (!isValidPackageName(pkgInfo_->name))
-    return Error("invalid package name \"" + pkgInfo_->name +
+    return Error("invalid package name \"" + showNul(pkgInfo_->name) +
                  "\" in pkg.info: it must be one path element");
   // No command could name it again: every word after the command that
   // begins with "-" is taken for a flag.
   if (pkgInfo_->name.starts_with('-'))
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must not begin with \"-\"");
-  if (observer_ && !observer_->mayCommit(*pkgInfo_)) return {};
   KUV_TRY(staging_.stageEntry(pkgInfo_->name, createInfoFile(*pkgInfo_)));
+  if (observer_) {
+    StagedPaths staged(staging_);
+    KUV_TRY(observer_->beforeCommit(*pkgInfo_, staged));
+  }
   return staging_.commit();
 }
 

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/package_file.h"
 #include "core/record.h"
+#include "core/removal.h"
 
 namespace kuv {
 
@@ -24,9 +25,13 @@ class InstallObserver {
  public:
   virtual ~InstallObserver() = default;
   virtual void onProgress(const InstallProgress& progress) = 0;
-  // Asked once the whole package has been read and checked, before any
-  // target changes: false ends the install there, having changed nothing.
-  virtual bool mayCommit(const packageInfo& /*record*/) { return true; }
+  // Called once the whole package has been read, checked and staged with
+  // its entry, just before the commit, while no target has changed yet:
+  // here an upgrade removes the installed version, leaving what `staged`
+  // says to the commit. An error ends the install, with the staging undone.
+  virtual Result<void> beforeCommit(const packageInfo& /*record*/, RemovalKeeper& /*staged*/) {
+    return {};
+  }
 };
 
 // Extracts the `files/` tree of the open package file `package` below
@@ -36,12 +41,12 @@ class InstallObserver {
 // opened; without it, every pkg.info member must hold the first one's
 // record. On success every member is in place (a path given twice holds
 // the last member's data), the entry describes them, and all of it is on
-// disk; the observer declining the commit is a success that changed
-// nothing. A failure of that last sync is reported with the package in
+// disk. A failure of that last sync is reported with the package in
 // place; any other failure leaves every file, directory and entry that
 // existed as it was, and nothing new, unless putting back a file that the
-// commit had already replaced failed as well. A run killed meanwhile
-// leaves what the next change cleans up (journal.h).
+// commit had already replaced failed as well. What the observer's
+// beforeCommit changed is its own: no failure puts that back. A run
+// killed meanwhile leaves what the next change cleans up (journal.h).
 Result<void> installPackage(PackageFile& package, const packageInfo* shown,
                             const std::string& installDir, InstallObserver* observer = nullptr);
 

@@ -4,30 +4,35 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/install_root.h"
 #include "core/paths.h"
 
 namespace kuv {
 
 namespace {
 
-// Removes the temporary files of run `prefix` from `dir`.
-Result<void> removeTempFiles(const std::string& dir, std::string_view prefix) {
-  auto names = sys::readDirNames(dir);
-  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
-  for (const auto& name : *names) {
+// Removes the temporary files of run `prefix` from directory `rel`.
+Result<void> removeTempFiles(const InstallRoot& root, const std::string& rel,
+                             std::string_view prefix) {
+  const std::string shown = root.shown(rel);
+  auto dir = root.open(rel, sys::OpenAs::dir, sys::Follow::yes);
+  if (!dir) return dir.error().isNotFound() ? Result<void>() : dir.error();
+  KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(*dir, shown));
+  for (const auto& name : names) {
     if (!isTempName(name, prefix)) continue;
-    std::string path = joinPath(dir, name);
-    auto gone = sys::unlinkAt(sys::cwd, path, sys::Unlink::file, path);
+    auto gone = sys::unlinkAt(dir->get(), name, sys::Unlink::file, joinPath(shown, name));
     if (!gone && !gone.error().isNotFound()) return gone;
   }
   return {};
 }
 
-// Replays one record backwards: temporary files and staged entries go,
-// directories go when they are empty. Whatever is gone already is fine.
-Result<void> undoRecord(const std::string& installDir, const std::string& recordPath,
+// Replays record `name` of the pending directory `pending` backwards:
+// temporary files and staged entries go, directories go when they are
+// empty. Whatever is gone already is fine.
+Result<void> undoRecord(const InstallRoot& root, const sys::Fd& pending, const std::string& name,
                         std::string_view prefix) {
-  auto fd = sys::openRead(recordPath);
+  const std::string recordPath = joinPath(pendingDirOf(root.dir()), name);
+  auto fd = sys::openReadAt(pending.get(), name, sys::Follow::no, recordPath);
   if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
   std::string text;
   KUV_TRY(sys::readAll(*fd, text, recordPath));
@@ -44,21 +49,28 @@ Result<void> undoRecord(const std::string& installDir, const std::string& record
   bool committed = false;
   for (auto entry : entries) {
     if (entry[0] != static_cast<char>(JournalKind::committing)) continue;
-    auto staged = sys::lstat(joinPath(installDir, cleanBelowRoot(entry.substr(1))));
+    auto staged = root.lstat(entry.substr(1));
     committed = committed || (!staged && staged.error().isNotFound());
   }
   for (auto entry : entries) {
     auto kind = static_cast<JournalKind>(entry[0]);
-    std::string path = joinPath(installDir, cleanBelowRoot(entry.substr(1)));
+    std::string rel(entry.substr(1));
     if (kind == JournalKind::tempDir) {
-      KUV_TRY(removeTempFiles(path, prefix));
+      KUV_TRY(removeTempFiles(root, rel, prefix));
     } else if (kind == JournalKind::madeDir && !committed) {
-      (void)sys::unlinkAt(sys::cwd, path, sys::Unlink::dir, path);  // stays when not empty
+      // Stays when not empty.
+      if (auto at = root.parent(rel, "remove"))
+        (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root.shown(rel));
     } else if (kind == JournalKind::stagedEntry) {
-      KUV_TRY(sys::removeTree(path));
+      auto at = root.parent(rel, "remove");
+      if (!at) {
+        if (at.error().isNotFound()) continue;
+        return at.error();
+      }
+      KUV_TRY(sys::removeTreeAt(at->dir.get(), at->name, root.shown(rel)));
     }
   }
-  return sys::unlinkAt(sys::cwd, recordPath, sys::Unlink::file, recordPath);
+  return sys::unlinkAt(pending.get(), name, sys::Unlink::file, recordPath);
 }
 
 }  // namespace
@@ -80,26 +92,28 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 }
 
 Result<void> undoDeadRuns(const std::string& installDir) {
-  std::string dir = pendingDirOf(installDir);
-  auto names = sys::readDirNames(dir);
-  if (!names) return names.error().isNotFound() ? Result<void>() : names.error();
+  InstallRoot root(installDir);
+  auto pending = root.open(pendingDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
+  if (!pending) return pending.error().isNotFound() ? Result<void>() : pending.error();
+  auto names = sys::readDirNamesOf(*pending, pendingDirOf(installDir));
+  if (!names) return names.error();
   // Under the change lock every record present belongs to a run that is
   // gone. Names that are not all digits are what the records name.
   for (const auto& name : *names) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    KUV_TRY(undoRecord(installDir, joinPath(dir, name), tempPrefix(name)));
+    KUV_TRY(undoRecord(root, *pending, name, tempPrefix(name)));
   }
   return {};
 }
 
 Result<void> Journal::add(JournalKind kind, std::string_view relPath) {
   if (!record_.valid()) {
-    std::string dir = pendingDirOf(installDir_);
-    KUV_TRY(sys::makeDirAll(dir));
-    recordPath_ = joinPath(dir, std::to_string(sys::processId()));
-    auto fd = sys::createTruncate(recordPath_, 0600);
-    if (!fd) return fd.error();
-    record_ = std::move(*fd);
+    if (!pending_.valid()) {
+      KUV_TRY_ASSIGN(pending_, root_->makeDirs(pendingDirOf("/")));
+    }
+    recordName_ = std::to_string(sys::processId());
+    recordPath_ = joinPath(pendingDirOf(root_->dir()), recordName_);
+    KUV_TRY_ASSIGN(record_, sys::createTruncateAt(pending_.get(), recordName_, 0600, recordPath_));
   }
   std::string entry;
   entry.reserve(relPath.size() + 2);
@@ -121,7 +135,7 @@ void Journal::discard() {
   if (!record_.valid()) return;
   record_.reset();
   dirty_ = false;
-  (void)sys::unlinkAt(sys::cwd, recordPath_, sys::Unlink::file, recordPath_);
+  (void)sys::unlinkAt(pending_.get(), recordName_, sys::Unlink::file, recordPath_);
   recordPath_.clear();
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/install_root.h"
 #include "core/layout.h"
 #include "core/sys.h"
 
@@ -40,7 +41,8 @@ enum class JournalKind : char {
 
 class Journal {
  public:
-  explicit Journal(std::string installDir) : installDir_(std::move(installDir)) {}
+  // Paths resolve inside `root`, which must outlive the journal.
+  explicit Journal(const InstallRoot& root) : root_(&root) {}
   Journal(Journal&&) = default;
   Journal& operator=(Journal&&) = default;
 
@@ -52,18 +54,23 @@ class Journal {
   // new entry names comes into being.
   Result<void> sync();
   bool synced() const { return !dirty_; }
+  // The pending directory, open once anything was added.
+  const sys::Fd& pendingDir() const { return pending_; }
   // Deletes the record: everything it named is committed or removed.
   void discard();
 
  private:
-  std::string installDir_;
+  const InstallRoot* root_;
+  sys::Fd pending_;
+  std::string recordName_;
   std::string recordPath_;
   sys::Fd record_;
   bool dirty_ = false;
 };
 
 // Undoes what dead runs left behind: every pending record below
-// `installDir` is replayed backwards and deleted. Only for a holder of the
+// `installDir` is replayed backwards and deleted, each path it names
+// resolved inside `installDir`. Only for a holder of the
 // change lock (lock.h), under which every record belongs to a run that is
 // gone. A missing pending directory is no error.
 Result<void> undoDeadRuns(const std::string& installDir);

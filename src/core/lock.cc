@@ -1,5 +1,6 @@
 #include "core/lock.h"
 
+#include "core/install_root.h"
 #include "core/journal.h"
 #include "core/layout.h"
 
@@ -22,11 +23,15 @@ std::string holderOf(const sys::Fd& fd, const std::string& path) {
 
 ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* observer) {
   std::string path = lockFileOf(installDir);
+  // The state directory resolves inside the install directory, as every
+  // path of a change does.
+  InstallRoot root(installDir);
+  auto state = root.open(stateDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
+  if (!state && state.error().isNotFound()) state = root.makeDirs(stateDirOf("/"));
+  if (!state) return ChangeLock(sys::Fd());
   // Opened without truncation so that the file is never replaced: every run
   // must lock the same inode.
-  auto fd = sys::openLockFile(path);
-  if (!fd && fd.error().isNotFound() && sys::makeDirAll(stateDirOf(installDir)).ok())
-    fd = sys::openLockFile(path);
+  auto fd = sys::openLockFileAt(state->get(), std::string(layout::lockName), path);
   if (!fd) return ChangeLock(sys::Fd());
   auto taken = sys::lockExclusiveWithin(*fd, lockPatienceMillis, path);
   bool held = taken && *taken;

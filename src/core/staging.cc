@@ -37,13 +37,20 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The last element of a cleaned path below the root, where "/" is the
+// root's own ".".
+std::string nameOf(const std::string& clean) {
+  return clean == "/" ? std::string(".") : baseOf(clean);
+}
+
 uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 // Creates `path`, fills it through `fill` and starts its write-back; the
 // commit's sync waits for it.
 template <typename Fill>
-Result<void> writeWhole(const std::string& path, Fill fill) {
-  auto fd = sys::createTruncate(path, 0666);
+Result<void> writeWhole(const sys::Fd& dir, const std::string& name, const std::string& path,
+                        Fill fill) {
+  auto fd = sys::createTruncateAt(dir.get(), name, 0666, path);
   if (!fd) return fd.error();
   KUV_TRY(fill(*fd));
   // A failure here shows again, and is reported, at the commit's sync.
@@ -117,7 +124,8 @@ bool HashSet::contains(uint64_t hash) const {
 
 Staging::Staging(std::string installDir)
     : installDir_(std::move(installDir)),
-      journal_(installDir_),
+      root_(installDir_),
+      journal_(root_),
       tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
       umask_(sys::currentUmask()),
       workersWanted_(WritePool::defaultWorkers() > 0) {
@@ -136,12 +144,16 @@ Staging::~Staging() {
   if (!committed_) {
     for (size_t i = done_.size(); i-- > 0;) undoOne(i);
     for (const StagedFile& file : staged_) {
-      std::string temp = tempPathOf(targetOf(list_[file.listIndex]), file.tempNumber);
-      (void)sys::unlinkAt(sys::cwd, temp, sys::Unlink::file, temp);
+      if (auto place = placeOf(file))
+        (void)sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
     }
-    for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it)
-      (void)sys::unlinkAt(sys::cwd, *it, sys::Unlink::dir, *it);  // only when still empty
-    if (!entryStage_.empty()) (void)sys::removeTree(entryStage_);
+    for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
+      // Only when still empty.
+      if (auto at = root_.parent(*it, "remove"))
+        (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
+    }
+    if (entryStaged_)
+      (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
   }
   if (!keepRecord_) journal_.discard();
 }
@@ -171,12 +183,28 @@ Result<void> Staging::addDir(std::string_view rel) {
   }
   list_.add(rel);
   std::string target = joinPath(installDir_, clean);
-  auto made = sys::makeDir(target, 0755);
+  // Made relative to its parent, it could lie deeper than any whole path
+  // reaches, where nothing could remove it again.
+  if (auto fits = sys::checkPathLength(target, target); !fits)
+    return sys::systemError("mkdir", target, fits.error().sysErrno());
+  // Most often the directory made just before is this one's parent: it is
+  // open already, and a deep tree costs no walk of its whole path each time.
+  InstallRoot::Parent at{sys::Fd(), nameOf(clean)};
+  int parent = lastDir_.get();
+  if (!lastDir_.valid() || parentOf(clean) != lastDirRel_) {
+    KUV_TRY_ASSIGN(at, root_.parent(clean, "mkdir"));
+    parent = at.dir.get();
+  }
+  auto made = sys::makeDirAt(parent, at.name, 0755, target);
   if (!made) {
     if (made.error().isExists()) return {};
     return made;
   }
-  madeDirs_.push_back(target);
+  madeDirs_.push_back(clean);
+  if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target); dir && clean != "/") {
+    lastDir_ = std::move(*dir);
+    lastDirRel_ = clean;
+  }
   return record(JournalKind::madeDir, clean);
 }
 
@@ -188,15 +216,17 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
     return {};
   }
   if (dir_ == noDir && parent == spareDirPath_) return {};
-  auto dir = sys::openDirAt(sys::cwd, parent, sys::Follow::yes, parent);
-  if (!dir && dir.error().sysErrno() == EMFILE) {
-    // No descriptor to spare: this directory is worked on by whole paths.
+  const std::string recorded = parentOf(cleanBelowRoot(rel));
+  auto dir = root_.open(recorded, sys::OpenAs::dir, sys::Follow::yes);
+  if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot()) {
+    // No descriptor to spare: this directory is worked on by whole paths,
+    // which resolve as they do inside the root only when it is "/".
     spareDir_.reset();
     dir = sys::Fd();
   }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
-  KUV_TRY(noteFileSystem(parent));
+  KUV_TRY(noteFileSystem(*dir, recorded));
   if (dir->valid() && dirs_.size() < openDirs_) {
     dir_ = static_cast<uint32_t>(dirs_.size());
     dirIndex_.emplace(parent, dir_);
@@ -211,7 +241,6 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
   // Recorded before the first temporary file gets a name in it, once:
   // past the open directories a directory is opened again and again.
-  std::string recorded = parentOf(cleanBelowRoot(rel));
   if (!recordedDirs_.insert(recorded).second) return {};
   return record(JournalKind::tempDir, recorded);
 }
@@ -237,8 +266,8 @@ Result<void> Staging::prepareFile(std::string_view rel) {
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
   // directory, nor a link to one (a merged /lib -> usr/lib).
-  const At there = at(dir_, target, baseOf(target));
-  auto existing = sys::statAt(there.dir, there.name, sys::Follow::yes, target);
+  const At there = at(dir_, target, nameOf(clean));
+  auto existing = targetStatus(there.dir, there.name, clean, target);
   if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
   // A name that the directory cannot hold, too long for one, say. A
   // dangling link is replaced itself.
@@ -452,21 +481,36 @@ Result<void> Staging::finishFiles(Result<void> walk) {
   return stopWorkers();
 }
 
-Result<void> Staging::noteFileSystem(const std::string& path) {
-  auto st = sys::stat(path);
+bool Staging::inSystemRoot() const {
+  auto system = root_.isSystemRoot();
+  return system && *system;
+}
+
+// A link is resolved inside the root, where an absolute one starts again.
+Result<sys::FileStatus> Staging::targetStatus(int dir, const std::string& name,
+                                              const std::string& rel,
+                                              const std::string& target) const {
+  KUV_TRY_ASSIGN(auto st, sys::statAt(dir, name, sys::Follow::no, target));
+  if (!st.isSymlink()) return st;
+  KUV_TRY_ASSIGN(sys::Fd resolved, root_.open(rel, sys::OpenAs::handle, sys::Follow::yes));
+  return sys::fstat(resolved, target);
+}
+
+Result<void> Staging::noteFileSystem(const sys::Fd& dir, const std::string& rel) {
+  auto st = dir.valid() ? sys::fstat(dir, root_.shown(rel)) : sys::stat(root_.shown(rel));
   if (!st) return st.error();
   for (const auto& fs : fileSystems_)
     if (fs.dev == st->dev) return {};
-  fileSystems_.push_back({st->dev, path});
+  fileSystems_.push_back({st->dev, rel});
   return {};
 }
 
 // Everything written so far on disk, one file system at a time.
 Result<void> Staging::syncAll() {
   for (const auto& fs : fileSystems_) {
-    auto dir = sys::openDir(fs.path);
+    auto dir = root_.open(fs.rel, sys::OpenAs::dir, sys::Follow::yes);
     if (!dir) return dir.error();
-    KUV_TRY(sys::syncFileSystem(*dir, fs.path));
+    KUV_TRY(sys::syncFileSystem(*dir, root_.shown(fs.rel)));
   }
   return {};
 }
@@ -481,17 +525,25 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   std::sort(sorted.begin(), sorted.end(),
             [this](uint32_t a, uint32_t b) { return list_[a] > list_[b]; });
 
-  KUV_TRY(sys::makeDirAll(dataDirOf(installDir_), 0755));
-  std::string stageName = layout::stagingName(sys::processId());
-  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName)));
+  KUV_TRY(root_.makeDirs(dataDirOf("/"), 0755));
+  // No member comes any more: their descriptors are better spent below.
+  spareDir_.reset();
+  spareDirPath_.clear();
+  lastDir_.reset();
+  stageName_ = layout::stagingName(sys::processId());
+  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName_)));
   KUV_TRY(journal_.sync());
-  entryStage_ = joinPath(pendingDirOf(installDir_), stageName);
-  KUV_TRY(sys::removeTree(entryStage_));
-  KUV_TRY(sys::makeDir(entryStage_, 0755));
-  KUV_TRY(noteFileSystem(pendingDirOf(installDir_)));
+  entryStage_ = joinPath(pendingDirOf(installDir_), stageName_);
+  entryStaged_ = true;
+  const int pending = journal_.pendingDir().get();
+  KUV_TRY(sys::removeTreeAt(pending, stageName_, entryStage_));
+  KUV_TRY(sys::makeDirAt(pending, stageName_, 0755, entryStage_));
+  KUV_TRY(noteFileSystem(journal_.pendingDir(), pendingDirOf("/")));
 
+  // Made in the directory just made, which only kuv writes to.
   std::string filesPath = joinPath(entryStage_, "files");
-  KUV_TRY(writeWhole(filesPath, [&](const sys::Fd& fd) -> Result<void> {
+  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/files", filesPath,
+                     [&](const sys::Fd& fd) -> Result<void> {
     std::string chunk;
     for (uint32_t i : sorted) {
       chunk.append(list_[i]).push_back('\n');
@@ -502,47 +554,85 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
     return sys::writeAll(fd, chunk, filesPath);
   }));
   std::string infoPath = joinPath(entryStage_, "info");
-  KUV_TRY(writeWhole(infoPath, [&](const sys::Fd& fd) {
+  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath, [&](const sys::Fd& fd) {
     return sys::writeAll(fd, info, infoPath);
   }));
+  entryName_ = name;
   entry_ = joinPath(dataDirOf(installDir_), name);
+  KUV_TRY_ASSIGN(dataDir_, root_.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
   return checkEntryPlace();
+}
+
+bool Staging::installs(std::string_view target) {
+  if (byTarget_.size() != list_.size()) {
+    byTarget_.clear();
+    byTarget_.reserve(list_.size());
+    for (uint32_t i = 0; i < list_.size(); ++i)
+      byTarget_.emplace_back(pathHash(targetOf(list_[i])), i);
+    std::sort(byTarget_.begin(), byTarget_.end());
+  }
+  const uint64_t hash = pathHash(target);
+  for (auto it = std::lower_bound(byTarget_.begin(), byTarget_.end(), std::pair{hash, 0u});
+       it != byTarget_.end() && it->first == hash; ++it)
+    if (targetOf(list_[it->second]) == target) return true;
+  return false;
+}
+
+bool Staging::isStaged(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (isTempName(slash == std::string_view::npos ? path : path.substr(slash + 1), tempPrefix_))
+    return true;
+  if (madeDirSet_.size() != madeDirs_.size()) {
+    madeDirSet_.clear();
+    for (const auto& made : madeDirs_) madeDirSet_.insert(targetOf(made));
+  }
+  return madeDirSet_.contains(std::string(path));
 }
 
 // The files go in before the entry, so whatever would refuse the entry
 // must be found out while no target has changed yet.
 Result<void> Staging::checkEntryPlace() {
-  auto old = sys::lstat(entry_);
+  auto old = sys::statAt(dataDir_.get(), entryName_, sys::Follow::no, entry_);
   if (!old && !old.error().isNotFound())
     return sys::systemError("open", entry_, old.error().sysErrno());
   entryExisted_ = old.ok();
   std::string data = dataDirOf(installDir_);
-  KUV_TRY(sys::checkCreatable(data, entry_));
-  auto dataDir = sys::stat(data);
+  KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
+  auto dataDir = sys::fstat(dataDir_, data);
   if (!dataDir) return dataDir.error();
-  auto stage = sys::stat(entryStage_);
-  if (!stage) return stage.error();
-  if (dataDir->dev != stage->dev) return sys::systemError("rename", entry_, EXDEV);
+  auto staged =
+      sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no, entryStage_);
+  if (!staged) return staged.error();
+  if (dataDir->dev != staged->dev) return sys::systemError("rename", entry_, EXDEV);
   return {};
 }
 
-// Staged files in an open directory are renamed relative to it, the rest by
-// whole paths.
-Staging::Place Staging::placeOf(const StagedFile& file) const {
-  std::string target = targetOf(list_[file.listIndex]);
-  if (file.dir == noDir) {
-    std::string temp = tempPathOf(target, file.tempNumber);
-    return {target, sys::cwd, std::move(temp), target};
+// Staged files in an open directory are renamed relative to it, the rest
+// by whole paths where the root is "/", and relative to their directory
+// opened again inside it otherwise.
+Result<Staging::Place> Staging::placeOf(const StagedFile& file) const {
+  std::string rel = cleanBelowRoot(list_[file.listIndex]);
+  std::string target = joinPath(installDir_, rel);
+  if (file.dir != noDir) {
+    std::string name = baseOf(target);
+    return Place{std::move(target), dirs_[file.dir].fd.get(),
+                 tempName(tempPrefix_, file.tempNumber), std::move(name), {}};
   }
-  std::string name = baseOf(target);
-  return {std::move(target), dirs_[file.dir].fd.get(), tempName(tempPrefix_, file.tempNumber),
-          std::move(name)};
+  if (inSystemRoot()) {
+    std::string temp = tempPathOf(target, file.tempNumber);
+    return Place{target, sys::cwd, std::move(temp), target, {}};
+  }
+  KUV_TRY_ASSIGN(auto at, root_.parent(rel, "rename"));
+  const int dir = at.dir.get();
+  return Place{std::move(target), dir, tempName(tempPrefix_, file.tempNumber),
+               std::move(at.name), std::move(at.dir)};
 }
 
 // Swaps when the target existed at staging, renames without replacing
 // otherwise; when that has changed since, the other way is taken.
 Result<void> Staging::renameOne(size_t i) {
-  const auto [target, dir, from, to] = placeOf(staged_[i]);
+  KUV_TRY_ASSIGN(const Place place, placeOf(staged_[i]));
+  const auto& [target, dir, from, to, owned] = place;
   bool swap = staged_[i].targetExisted;
   for (int tries = 0; tries < 4; ++tries, swap = !swap) {
     auto moved = swap ? sys::exchangeAt(dir, from, dir, to, target)
@@ -566,7 +656,9 @@ Result<void> Staging::renameOne(size_t i) {
 
 void Staging::undoOne(size_t i) {
   if (done_[i] == notYet) return;
-  const auto [target, dir, temp, name] = placeOf(staged_[i]);
+  auto place = placeOf(staged_[i]);
+  if (!place) return;
+  const auto& [target, dir, temp, name, owned] = *place;
   if (done_[i] == exchanged)
     (void)sys::exchangeAt(dir, temp, dir, name, target);
   else
@@ -619,7 +711,12 @@ void Staging::dropReplaced() {
   bool allGone = true;
   for (size_t i = 0; i < staged_.size(); ++i) {
     if (done_[i] != exchanged) continue;
-    const auto [target, dir, temp, name] = placeOf(staged_[i]);
+    auto place = placeOf(staged_[i]);
+    if (!place) {
+      allGone = false;
+      continue;
+    }
+    const auto& [target, dir, temp, name, owned] = *place;
     if (staged_[i].targetSetId) clearSetIdBits(dir, temp, target);
     allGone = sys::unlinkAt(dir, temp, sys::Unlink::file, target).ok() && allGone;
   }
@@ -638,14 +735,15 @@ Result<void> Staging::commit() {
   KUV_TRY(renameAll());
   bool swapped = entryExisted_;
   for (int tries = 0;; ++tries, swapped = !swapped) {
-    auto in = swapped ? sys::exchangeAt(sys::cwd, entryStage_, sys::cwd, entry_, entry_)
-                      : sys::renameNoReplaceAt(sys::cwd, entryStage_, sys::cwd, entry_, entry_);
+    const int from = journal_.pendingDir().get(), to = dataDir_.get();
+    auto in = swapped ? sys::exchangeAt(from, stageName_, to, entryName_, entry_)
+                      : sys::renameNoReplaceAt(from, stageName_, to, entryName_, entry_);
     if (in) break;
     const int err = in.error().sysErrno();
     if (err == EINVAL) {
       // No such renames here: the old entry goes first.
-      KUV_TRY(sys::removeTree(entry_));
-      auto plain = sys::rename(entryStage_, entry_);
+      KUV_TRY(sys::removeTreeAt(to, entryName_, entry_));
+      auto plain = sys::renameAt(from, stageName_, to, entryName_, entryStage_, entry_);
       if (!plain) return sys::systemError("rename", entry_, plain.error().sysErrno());
       swapped = false;
       break;
@@ -654,7 +752,7 @@ Result<void> Staging::commit() {
   }
   committed_ = true;
   // The old entry, if any, is in the staging place now: only clutter.
-  if (swapped) (void)sys::removeTree(entryStage_);
+  if (swapped) (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
   dropReplaced();
   if (!keepRecord_) journal_.discard();
   // Success means on disk: the renames, the entry and the cleanup.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/install_root.h"
 #include "core/journal.h"
 #include "core/sys.h"
 #include "core/write_pool.h"
@@ -112,6 +113,13 @@ class Staging {
   // when the entry could not be put into the data directory.
   Result<void> stageEntry(const std::string& name, std::string_view info);
 
+  // For the removal of the version an upgrade replaces, once the entry is
+  // staged: whether the package installs `target` (a path as targetOf
+  // gives it), and whether `path` is one of this transaction's staged files
+  // or made directories.
+  bool installs(std::string_view target);
+  bool isStaged(std::string_view path);
+
   // Puts every staged file onto its target and the entry into the data
   // directory. On failure nothing is changed: targets replaced so far get
   // their old files back.
@@ -135,14 +143,15 @@ class Staging {
 
   // Where a staged file is renamed: its target (for messages), and the
   // directory descriptor with the temporary name and the target's name in
-  // it.
+  // it (a descriptor of its own, when its directory was not kept open).
   struct Place {
     std::string target;
     int dir;
     std::string temp;
     std::string name;
+    sys::Fd owned;
   };
-  Place placeOf(const StagedFile& file) const;
+  Result<Place> placeOf(const StagedFile& file) const;
   class Names;
   Result<void> prepareFile(std::string_view rel);
   Result<sys::Fd> createCurrent(mode_t mode);
@@ -151,7 +160,14 @@ class Staging {
   Result<void> stopWorkers();
   Result<void> linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target);
   Result<void> linkWaiting();
-  Result<void> noteFileSystem(const std::string& path);
+  // `dir` is directory `rel` open, or an invalid descriptor when none was
+  // to be had.
+  Result<void> noteFileSystem(const sys::Fd& dir, const std::string& rel);
+  // What the target at `there` resolves to, links followed inside the
+  // root.
+  Result<sys::FileStatus> targetStatus(int dir, const std::string& name, const std::string& rel,
+                                       const std::string& target) const;
+  bool inSystemRoot() const;
   // Where a name in directory `dir` (an index into dirs_, or noDir) is
   // made: relative to a descriptor, or as a whole path when there is none.
   struct At {
@@ -169,6 +185,8 @@ class Staging {
   void dropReplaced();
 
   std::string installDir_;
+  // Every path of the install resolves inside it.
+  InstallRoot root_;
   Journal journal_;
   std::string tempPrefix_;
   std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
@@ -178,7 +196,22 @@ class Staging {
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
-  std::vector<std::string> madeDirs_;
+  std::vector<std::string> madeDirs_;  // relative to the root
+  // Made on the first question of an upgrade's removal: the listed paths'
+  // target hashes with their list positions, sorted, and the made
+  // directories' targets.
+  std::vector<std::pair<uint64_t, uint32_t>> byTarget_;
+  std::unordered_set<std::string> madeDirSet_;
+  // The directory made last, as a handle, and its path relative to the root.
+  sys::Fd lastDir_;
+  std::string lastDirRel_;
+  // The data directory, open once the entry is staged; the staged entry's
+  // name in the pending directory (the journal's) and the entry's in the
+  // data directory, and both as messages show them.
+  sys::Fd dataDir_;
+  bool entryStaged_ = false;
+  std::string stageName_;
+  std::string entryName_;
   std::string entryStage_;
   std::string entry_;
   bool entryExisted_ = false;
@@ -205,7 +238,7 @@ class Staging {
   // A directory on each file system written to, for syncing it.
   struct FileSystem {
     dev_t dev;
-    std::string path;  // a directory on it
+    std::string rel;  // a directory on it, relative to the root
   };
   std::vector<FileSystem> fileSystems_;
   // The file begun last.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,6 +19,8 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+
+#include "core/text.h"
 
 namespace kuv {
 
@@ -54,16 +57,7 @@ std::string reason(int err) {
 Error systemError(std::string_view op, std::string_view path, int err) {
   std::string msg;
   msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ");
-  // A NUL byte would end the message for anyone who reads it as a C
-  // string, and shows as nothing on a terminal.
-  for (char c : path) {
-    if (c == '\0')
-      msg.append("\\0");
-    else
-      msg.push_back(c);
-  }
-  msg.append(": ").append(reason(err));
+  msg.append(op).append(" ").append(showNul(path)).append(": ").append(reason(err));
   return Error(std::move(msg), err);
 }
 
@@ -317,20 +311,7 @@ static Result<void> emptyDir(int dir, const std::string& shown) {
   return {};
 }
 
-Result<void> removeTree(const std::string& path) {
-  auto st = lstat(path);
-  if (!st) {
-    if (st.error().isNotFound()) return {};
-    return systemError("remove", path, st.error().sysErrno());
-  }
-  if (st->isDir()) {
-    KUV_TRY_ASSIGN(Fd dir, openDirAt(cwd, path, Follow::no, path));
-    KUV_TRY(emptyDir(dir.get(), path));
-  }
-  auto gone = unlinkAt(cwd, path, st->isDir() ? Unlink::dir : Unlink::file, path);
-  if (!gone && !gone.error().isNotFound()) return gone;
-  return {};
-}
+Result<void> removeTree(const std::string& path) { return removeTreeAt(cwd, path, path); }
 
 Result<void> rename(const std::string& from, const std::string& to) {
   return renameAt(cwd, from, cwd, to, from, to);
@@ -459,9 +440,7 @@ Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as,
   }
 }
 
-Result<Fd> openLockFile(const std::string& path) {
-  return openAt(cwd, path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, path);
-}
+Result<Fd> openLockFile(const std::string& path) { return openLockFileAt(cwd, path, path); }
 
 Result<void> lockExclusive(const Fd& fd, const std::string& shown) {
   while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -665,6 +644,7 @@ namespace kuv::sys {
 
 static Result<void> renameWith(int fromDir, const std::string& from, int toDir,
                                const std::string& to, unsigned flags, const std::string& shown) {
+  if (holdsNul(from) || holdsNul(to)) return systemError("rename", shown, EINVAL);
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags) != 0)
     return systemError("rename", shown, errno);
   return {};
@@ -696,7 +676,6 @@ Result<void> syncFileSystem(const Fd& fd, const std::string& shown) {
 
 }  // namespace kuv::sys
 
-#include <sys/resource.h>
 
 namespace kuv::sys {
 
@@ -722,6 +701,66 @@ Result<void> startWriteBack(const Fd& fd, const std::string& shown) {
   if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP)
     return {};
   return systemError("sync", shown, errno);
+}
+
+}  // namespace kuv::sys
+
+namespace kuv::sys {
+
+Result<Fd> createTruncateAt(int dir, const std::string& name, mode_t mode,
+                            const std::string& shown) {
+  return openAt(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, shown);
+}
+
+Result<Fd> openReadAt(int dir, const std::string& name, Follow follow, const std::string& shown) {
+  return openAt(dir, name, O_RDONLY | (follow == Follow::no ? O_NOFOLLOW : 0), 0, shown);
+}
+
+Result<Fd> openLockFileAt(int dir, const std::string& name, const std::string& shown) {
+  return openAt(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, shown);
+}
+
+// A descriptor of its own for readNames, which takes the one it is given.
+static Result<Fd> reopenDir(const Fd& dir, const std::string& shown) {
+  return openAt(dir.get(), ".", O_RDONLY | O_DIRECTORY, 0, shown);
+}
+
+Result<std::vector<std::string>> readDirNamesOf(const Fd& dir, const std::string& shown) {
+  KUV_TRY_ASSIGN(Fd own, reopenDir(dir, shown));
+  return readNames(std::move(own), shown, false);
+}
+
+Result<bool> dirHasEntriesOf(const Fd& dir, const std::string& shown) {
+  KUV_TRY_ASSIGN(Fd own, reopenDir(dir, shown));
+  KUV_TRY_ASSIGN(auto names, readNames(std::move(own), shown, true));
+  return !names.empty();
+}
+
+Result<void> removeTreeAt(int dir, const std::string& name, const std::string& shown) {
+  auto st = statAt(dir, name, Follow::no, shown);
+  if (!st) {
+    if (st.error().isNotFound()) return {};
+    return systemError("remove", shown, st.error().sysErrno());
+  }
+  if (st->isDir()) {
+    KUV_TRY_ASSIGN(Fd sub, openDirAt(dir, name, Follow::no, shown));
+    KUV_TRY(emptyDir(sub.get(), shown));
+  }
+  auto gone = unlinkAt(dir, name, st->isDir() ? Unlink::dir : Unlink::file, shown);
+  if (!gone && !gone.error().isNotFound()) return gone;
+  return {};
+}
+
+Result<void> checkCreatableAt(const Fd& dir, const std::string& shown) {
+  int fd = ::openat(dir.get(), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR) return systemError("open", shown, errno);
+  if (::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return systemError("open", shown, errno);
+  return {};
 }
 
 }  // namespace kuv::sys

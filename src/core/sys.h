@@ -306,3 +306,25 @@ namespace kuv::sys {
 Result<void> startWriteBack(const Fd& fd, const std::string& shown);
 
 }  // namespace kuv::sys
+
+namespace kuv::sys {
+
+// --- Calls relative to a directory, for paths resolved inside a root ---
+
+// As createTruncate, `name` in `dir`, never following a link there.
+Result<Fd> createTruncateAt(int dir, const std::string& name, mode_t mode,
+                            const std::string& shown);
+// As openRead, `name` in `dir`.
+Result<Fd> openReadAt(int dir, const std::string& name, Follow follow, const std::string& shown);
+// As openLockFile, `name` in `dir`.
+Result<Fd> openLockFileAt(int dir, const std::string& name, const std::string& shown);
+// The entry names of the open directory `dir` (as readDirNames), and
+// whether it has any; `dir` itself is left as it is.
+Result<std::vector<std::string>> readDirNamesOf(const Fd& dir, const std::string& shown);
+Result<bool> dirHasEntriesOf(const Fd& dir, const std::string& shown);
+// As removeTree, `name` in `dir`.
+Result<void> removeTreeAt(int dir, const std::string& name, const std::string& shown);
+// As checkCreatable, for the open directory `dir`.
+Result<void> checkCreatableAt(const Fd& dir, const std::string& shown);
+
+}  // namespace kuv::sys

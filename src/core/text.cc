@@ -64,4 +64,16 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+std::string showNul(std::string_view s) {
+  std::string shown;
+  shown.reserve(s.size());
+  for (char c : s) {
+    if (c == '\0')
+      shown.append("\\0");
+    else
+      shown.push_back(c);
+  }
+  return shown;
+}
+
 }  // namespace kuv

@@ -2,6 +2,7 @@
 // UTF-8, for blank-line tests and answer trimming.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kuv {
@@ -18,5 +19,10 @@ bool isBlank(std::string_view s);
 std::string_view trimWhiteSpace(std::string_view s);
 // `s` without leading and trailing blanks (U+0020 only).
 std::string_view trimBlanks(std::string_view s);
+
+// `s` for a message: each NUL byte spelt "\0", since a NUL would end the
+// message for anyone who reads it as a C string and shows as nothing on a
+// terminal.
+std::string showNul(std::string_view s);
 
 }  // namespace kuv

@@ -1,0 +1,79 @@
+#include "core/install_root.h"
+
+#include "core/paths.h"
+#include "core/root_dir.h"
+
+namespace kuv {
+
+InstallRoot::InstallRoot(std::string dir)
+    : dir_(std::move(dir)), opened_(std::make_unique<Opened>()) {}
+
+std::string InstallRoot::shown(std::string_view rel) const {
+  return joinPath(dir_, cleanBelowRoot(rel));
+}
+
+// Opened once; a directory missing at first is looked for again next time,
+// since a change makes it.
+Result<const sys::Root*> InstallRoot::root() const {
+  if (opened_->done.load(std::memory_order_acquire)) return &opened_->root;
+  std::lock_guard hold(opened_->lock);
+  if (!opened_->done.load(std::memory_order_relaxed)) {
+    KUV_TRY_ASSIGN(opened_->root, sys::openRoot(dir_));
+    opened_->done.store(true, std::memory_order_release);
+  }
+  return &opened_->root;
+}
+
+Result<bool> InstallRoot::isSystemRoot() const {
+  KUV_TRY_ASSIGN(const sys::Root* r, root());
+  return r->isSystemRoot;
+}
+
+Result<sys::Fd> InstallRoot::open(std::string_view rel, sys::OpenAs as, sys::Follow follow) const {
+  std::string clean = cleanBelowRoot(rel);
+  auto r = root();
+  if (!r) return sys::systemError("open", joinPath(dir_, clean), r.error().sysErrno());
+  return sys::openInRoot(**r, clean, as, follow, joinPath(dir_, clean));
+}
+
+Result<InstallRoot::Parent> InstallRoot::parent(std::string_view rel, std::string_view op) const {
+  std::string clean = cleanBelowRoot(rel);
+  const size_t slash = clean.find_last_of('/');
+  std::string name = clean.substr(slash + 1);
+  std::string above = slash == 0 ? "/" : clean.substr(0, slash);
+  if (name.empty()) name = ".";
+  auto dir = open(above, sys::OpenAs::dirHandle, sys::Follow::yes);
+  if (!dir) return sys::systemError(op, joinPath(dir_, clean), dir.error().sysErrno());
+  return Parent{std::move(*dir), std::move(name)};
+}
+
+Result<sys::FileStatus> InstallRoot::lstat(std::string_view rel) const {
+  KUV_TRY_ASSIGN(Parent at, parent(rel, "stat"));
+  return sys::statAt(at.dir.get(), at.name, sys::Follow::no, shown(rel));
+}
+
+Result<sys::Fd> InstallRoot::makeDirs(std::string_view rel, mode_t mode) const {
+  std::string clean = cleanBelowRoot(rel);
+  const std::string shownPath = joinPath(dir_, clean);
+  if (!root()) {
+    // The install directory itself resolves as an ordinary path.
+    KUV_TRY(sys::makeDirAll(dir_, mode));
+    if (auto r = root(); !r) return sys::systemError("mkdir", dir_, r.error().sysErrno());
+  }
+  auto dir = open(clean, sys::OpenAs::dir, sys::Follow::yes);
+  if (dir) return dir;
+  if (!dir.error().isNotFound())
+    return sys::systemError("mkdir", shownPath, dir.error().sysErrno());
+  const size_t slash = clean.find_last_of('/');
+  KUV_TRY_ASSIGN(sys::Fd above, makeDirs(slash == 0 ? "/" : clean.substr(0, slash), mode));
+  auto made = sys::makeDirAt(above.get(), clean.substr(slash + 1), mode, shownPath);
+  if (!made && !made.error().isExists()) return made.error();
+  // Opened inside again: a link that stood there already resolves inside.
+  dir = open(clean, sys::OpenAs::dir, sys::Follow::yes);
+  if (!dir) return sys::systemError("mkdir", shownPath, dir.error().sysErrno());
+  return dir;
+}
+
+InstallRoot compiledRoot() { return InstallRoot(rootDir); }
+
+}  // namespace kuv

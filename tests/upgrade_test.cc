@@ -1,0 +1,320 @@
+// Installing a package that is installed already replaces it without ever
+// losing it: the new version is staged and checked before the old one goes,
+// so a damaged file or a failing staging leaves the old version whole, and a
+// path both versions hold is swapped in one step, never absent. What the
+// upgrade prints and leaves is what a removal followed by an install would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "testutil.h"
+#include "tracing.h"
+
+namespace kuvtest {
+namespace {
+
+using Member = TarBuilder::Member;
+
+// Every path below a root with its content and mode.
+using Tree = std::map<std::string, std::pair<std::string, mode_t>>;
+
+Tree treeOf(const std::string& root) {
+  Tree t;
+  for (const auto& rel : listRoot(root)) {
+    std::string path = root + "/" + rel;
+    t[rel] = {rel.ends_with('/') ? "" : readFile(path), modeOf(path)};
+  }
+  return t;
+}
+
+std::string removingLines(const std::string& out) {
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Removing: ")) lines += line + "\n";
+  return lines;
+}
+
+// Version 1 and 2 of package "app", between them every way a path can go:
+// kept (bin/sh), dropped with its directory (usr/share/gone), dropped while
+// the new version's files keep its directory (usr/lib/app/a), a directory
+// the removal empties while the new version puts a new one in it (etc/keep),
+// a set-user-ID program that loses its bit, and files that only v2 has.
+std::vector<Member> version1() {
+  return {{.name = "files/bin/", .type = '5'},
+          {.name = "files/bin/sh", .mode = 0755, .data = "sh 1"},
+          {.name = "files/bin/su", .mode = 04755, .data = "su 1"},
+          {.name = "files/usr/", .type = '5'},
+          {.name = "files/usr/share/", .type = '5'},
+          {.name = "files/usr/share/app/", .type = '5'},
+          {.name = "files/usr/share/app/old", .data = "old 1"},
+          {.name = "files/usr/share/app/both", .data = "both 1"},
+          {.name = "files/usr/share/gone/", .type = '5'},
+          {.name = "files/usr/share/gone/x", .data = "x 1"},
+          {.name = "files/usr/lib/", .type = '5'},
+          {.name = "files/usr/lib/app/", .type = '5'},
+          {.name = "files/usr/lib/app/a", .mode = 0600, .data = "a 1"},
+          {.name = "files/etc/", .type = '5'},
+          {.name = "files/etc/keep/", .type = '5'},
+          {.name = "files/etc/keep/x", .data = "keep 1"}};
+}
+
+std::vector<Member> version2() {
+  return {{.name = "files/bin/", .type = '5'},
+          {.name = "files/bin/sh", .mode = 0755, .data = "sh 2"},
+          {.name = "files/bin/su", .mode = 0755, .data = "su 2"},
+          {.name = "files/usr/", .type = '5'},
+          {.name = "files/usr/share/", .type = '5'},
+          {.name = "files/usr/share/app/", .type = '5'},
+          {.name = "files/usr/share/app/both", .data = "both 2"},
+          {.name = "files/usr/share/app/new", .data = "new 2"},
+          {.name = "files/usr/lib/", .type = '5'},
+          {.name = "files/usr/lib/app/", .type = '5'},
+          {.name = "files/usr/lib/app/b", .data = std::string(200000, 'b')},
+          {.name = "files/etc/", .type = '5'},
+          {.name = "files/etc/keep/", .type = '5'},
+          {.name = "files/etc/keep/new/", .type = '5'},
+          {.name = "files/etc/keep/new/f", .data = "f 2"}};
+}
+
+std::string gzipped(const std::string& version, const std::vector<Member>& members) {
+  TarBuilder t;
+  t.file("pkg.info", infoText("app", version));
+  for (const auto& m : members) t.add(m);
+  return gzip(t.tar());
+}
+
+class UpgradeTest : public KuvRootTest {
+ protected:
+  std::string package(const std::string& name, const std::string& bytes) const {
+    std::string path = dir / name;
+    writeFile(path, bytes);
+    return path;
+  }
+  std::string v1() const { return package("app-1.tar.gz", gzipped("1", version1())); }
+  std::string v2() const { return package("app-2.tar.gz", gzipped("2", version2())); }
+
+  void install(const std::string& file, RunOptions opts = {}) {
+    auto r = kuv({"install", "-y", file}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+// ---- a failure before the removal ----
+
+TEST_F(UpgradeTest, DamagedFileKeepsInstalledVersion) {
+  const std::string whole = gzipped("2", version2());
+  std::string badCrc = whole;
+  badCrc[badCrc.size() - 8] ^= 1;
+  std::vector<Member> unknownType = version2();
+  unknownType.push_back({.name = "files/usr/share/app/fifo", .type = '6'});
+  std::vector<Member> unlistable = version2();
+  unlistable.push_back({.name = "files/usr/share/app/two\nlines", .data = "x"});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;  // what the message says, after "Error: "
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() - 40), ""},
+      {"wrong CRC", badCrc, ""},
+      {"unknown member type", gzipped("2", unknownType), "ExtractTarGz: uknown type: 54"},
+      {"unlistable name", gzipped("2", unlistable), "invalid file name in package"},
+  };
+  const std::string one = v1();
+  for (const auto& c : cases) {
+    std::string file = package("damaged.tar.gz", c.bytes);
+    for (bool asked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (asked ? ", asked" : ", with -y"));
+      std::filesystem::remove_all(root());
+      install(one);
+      const Tree before = treeOf(root());
+      auto r = asked ? kuv({"install", file}, {.in = Stdin::fromPipe("y\n")})
+                     : kuv({"install", "-y", file});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(removingLines(r.out), "");
+      std::string msg = fatalMessage(r.err);
+      EXPECT_TRUE(msg.starts_with("Could not install package\nError: ") ||
+                  msg.starts_with("Could not read package\nError: "))
+          << msg;
+      EXPECT_NE(msg.find(c.error), std::string::npos) << msg;
+      EXPECT_EQ(treeOf(root()), before);
+    }
+  }
+}
+
+// Run unprivileged, so that the denial holds when the suite runs as root.
+// A directory that nobody may write to any more fails the staging when the
+// new version puts a file there, which leaves the old version whole, and
+// otherwise the removal, which stops at its first path there.
+TEST_F(UpgradeTest, PermissionDenied) {
+  struct Case {
+    const char* locked;
+    std::string out;
+    const char* message;
+  } cases[] = {
+      {"usr/share/app", out::shown("app", "2"),
+       "Could not install package\nError: open kuv-root/usr/share/app/both: Permission denied\n"},
+      {"usr/share/gone", out::shown("app", "2") + out::removing("usr/share/gone/x"),
+       "Could not remove current version of the package\nError: remove "
+       "kuv-root/usr/share/gone/x: Permission denied\n"},
+  };
+  const RunOptions unprivileged{.unprivileged = true};
+  const std::string one = v1(), two = v2();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked);
+    std::filesystem::remove_all(root());
+    makeDirs(root());
+    if (isRoot()) {
+      ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+    }
+    install(one, unprivileged);
+    ASSERT_EQ(::chmod(root(c.locked).c_str(), 0555), 0);
+    const Tree before = treeOf(root());
+    auto r = kuv({"install", "-y", two}, unprivileged);
+    ::chmod(root(c.locked).c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(fatalMessage(r.err), c.message);
+    Tree now = treeOf(root());
+    now[std::string(c.locked) + "/"].second = 0555;
+    EXPECT_EQ(now, before);
+  }
+}
+
+// ---- a successful upgrade ----
+
+// The output and the tree of the same change made as an explicit removal
+// followed by an install, on a root of its own.
+struct Twin {
+  std::string removing;  // the removal's "Removing: " lines
+  Tree tree;
+};
+
+Twin removalThenInstall(const std::string& from, const std::string& to) {
+  TempDir twin;
+  const RunOptions here{.cwd = twin.path()};
+  EXPECT_EQ(runKuv({"install", "-y", from}, here).status, 0);
+  auto removal = runKuv({"remove", "-y", "app"}, here);
+  EXPECT_EQ(removal.status, 0) << removal.err;
+  auto install = runKuv({"install", "-y", to}, here);
+  EXPECT_EQ(install.status, 0) << install.err;
+  return {removingLines(removal.out), treeOf(twin / "kuv-root")};
+}
+
+TEST_F(UpgradeTest, MatchesRemovalThenInstall) {
+  const std::string one = v1(), two = v2();
+  struct Case {
+    const char* what;
+    std::string from, to, version;
+    const char* question;  // what asking prints before the answer
+  } cases[] = {
+      {"update", one, two, "2",
+       "This file contains a newer version of this package (1 -> 2)\n"
+       "Do you wish to update this package? [y\\N] "},
+      {"downgrade", two, one, "1",
+       "This file contains an older version of this package (2 -> 1)\n"
+       "Do you wish to downgrade this package? (Not recommended) [y\\N] "},
+      {"reinstall", one, one, "1",
+       "This package is already installed on the system and is up to date\n"
+       "Do you wish to reinstall this package? [y\\N] "},
+  };
+  for (const auto& c : cases) {
+    const Twin twin = removalThenInstall(c.from, c.to);
+    EXPECT_NE(twin.removing, "") << c.what;
+    for (bool asked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (asked ? ", asked" : ", with -y"));
+      std::filesystem::remove_all(root());
+      install(c.from);
+      auto r = asked ? kuv({"install", c.to}, {.in = Stdin::fromPipe("y\n")})
+                     : kuv({"install", "-y", c.to});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, out::shown("app", c.version) + (asked ? c.question : "") + twin.removing +
+                           out::installed("app"));
+      EXPECT_EQ(treeOf(root()), twin.tree);
+    }
+  }
+}
+
+// The removal's line for a path that the new version installs as well is
+// printed, but the path itself is swapped with the new file, never deleted
+// first: at no moment of the upgrade is there no bin/sh.
+TEST_F(UpgradeTest, SharedPathIsSwappedNeverDeleted) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  install(v1());
+  struct stat old;
+  ASSERT_EQ(::stat(root("bin/sh").c_str(), &old), 0);
+  TempDir log;
+  auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
+                                   "trace=unlink,unlinkat,rmdir,rename,renameat,renameat2"},
+                                  kuvArgs({"install", "-y", v2()})),
+                      {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(out::removing("bin/sh")), std::string::npos) << r.out;
+  bool swapped = false;
+  std::istringstream calls(readFile(log / "calls"));
+  for (std::string line; std::getline(calls, line);) {
+    const bool namesSh = line.find("\"kuv-root/bin/sh\"") != std::string::npos ||
+                         line.find(", \"sh\"") != std::string::npos;
+    if (!namesSh) continue;
+    EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
+    EXPECT_EQ(line.find("rmdir"), std::string::npos) << line;
+    swapped = swapped || line.find("RENAME_EXCHANGE") != std::string::npos;
+  }
+  EXPECT_TRUE(swapped) << readFile(log / "calls");
+  struct stat now;
+  ASSERT_EQ(::stat(root("bin/sh").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(readFile(root("bin/sh")), "sh 2");
+}
+
+// A commit that fails after the removal puts back what it had replaced:
+// the old version stays as a removal cut short leaves it, entry and the
+// files both versions hold in place (there is still a bin/sh), and a later
+// upgrade finishes the job.
+TEST_F(UpgradeTest, FailedCommitKeepsWhatBothVersionsHold) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  const std::string one = v1(), two = v2();
+  const Twin twin = removalThenInstall(one, two);
+  // The first of the six files, and the entry.
+  for (int when : {1, 7}) {
+    SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
+    std::filesystem::remove_all(root());
+    install(one);
+    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                     "inject=renameat2:error=EIO:when=" + std::to_string(when)},
+                                    kuvArgs({"install", "-y", two})),
+                        {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out::shown("app", "2") + twin.removing);
+    std::string msg = fatalMessage(r.err);
+    EXPECT_TRUE(msg.starts_with("Could not install package\nError: ")) << msg;
+    EXPECT_TRUE(msg.ends_with(": Input/output error\n")) << msg;
+    EXPECT_EQ(readFile(entry("app") + "/info"), infoText("app", "1"));
+    EXPECT_EQ(readFile(root("bin/sh")), "sh 1");
+    EXPECT_EQ(readFile(root("usr/share/app/both")), "both 1");
+    EXPECT_FALSE(exists(root("usr/share/app/old")));
+    EXPECT_FALSE(exists(root("usr/share/app/new")));
+    install(two);
+    EXPECT_EQ(treeOf(root()), twin.tree);
+  }
+}
+
+// A hard link made elsewhere to a set-user-ID program that the upgrade
+// replaces keeps the old file alive, but no longer privileged.
+TEST_F(UpgradeTest, ReplacedSetIdFileIsDisarmed) {
+  install(v1());
+  ASSERT_EQ(::link(root("bin/su").c_str(), (dir / "su-link").c_str()), 0);
+  install(v2());
+  EXPECT_EQ(readFile(dir / "su-link"), "su 1");
+  EXPECT_EQ(modeOf(dir / "su-link"), 0755u);
+  EXPECT_EQ(modeOf(root("bin/su")), 0755u);
+}
+
+}  // namespace
+}  // namespace kuvtest

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/journal.h"
-
 namespace kuv {
 
 namespace {
@@ -13,10 +11,6 @@ namespace {
 constexpr size_t keptBufferSize = WritePool::streamAbove;
 
 }  // namespace
-
-std::string CountedTempNames::nameOf(uint32_t number) const {
-  return tempName(prefix_, number);
-}
 
 unsigned WritePool::defaultWorkers() {
   unsigned processors = sys::processorCount();

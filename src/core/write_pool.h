@@ -63,18 +63,6 @@ class TempNames {
   virtual Result<void> beforeNaming(const FileJob& /*job*/) { return {}; }
 };
 
-// Names from the run's temporary prefix (journal.h), numbered from 0.
-class CountedTempNames : public TempNames {
- public:
-  explicit CountedTempNames(std::string prefix) : prefix_(std::move(prefix)) {}
-  uint32_t take() override { return next_.fetch_add(1, std::memory_order_relaxed); }
-  std::string nameOf(uint32_t number) const override;
-
- private:
-  std::string prefix_;
-  std::atomic<uint32_t> next_{0};
-};
-
 // One regular file to stage.
 struct FileJob {
   uint64_t seq = 0;  // grows with archive order

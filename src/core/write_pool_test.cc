@@ -18,6 +18,19 @@
 namespace kuv {
 namespace {
 
+// Names from a run's temporary prefix, numbered from 0, as the install's
+// own staging gives them.
+class CountedTempNames : public TempNames {
+ public:
+  explicit CountedTempNames(std::string prefix) : prefix_(std::move(prefix)) {}
+  uint32_t take() override { return next_.fetch_add(1, std::memory_order_relaxed); }
+  std::string nameOf(uint32_t number) const override { return tempName(prefix_, number); }
+
+ private:
+  std::string prefix_;
+  std::atomic<uint32_t> next_{0};
+};
+
 using kuvtest::modeOf;
 using kuvtest::readFile;
 using State = StagedFile::State;

@@ -22,8 +22,9 @@ class CliTest : public KuvRootTest {};
 
 TEST_F(CliTest, HelpForAnythingThatIsNoCommand) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"cleanup"}, {"cleanup", "-z"}, {"frobnicate", "-z"}, {"Version"},
-      {"Info"}, {"list "}, {"versions"}, {""}, {"-y"},
+      {},          {"cleanup"}, {"cleanup", "-z"}, {"frobnicate", "-z"},
+      {"Version"}, {"Info"},    {"list "},         {"versions"},
+      {""},        {"-y"},
   };
   for (const auto& args : cases) {
     auto r = kuv(args);
@@ -66,7 +67,8 @@ TEST_F(CliTest, InvalidFlagIsFatalBeforeAnyOutput) {
   for (const auto& c : cases) {
     auto r = kuv(c.args);
     EXPECT_EQ(r.out, "") << c.shown;
-    EXPECT_EQ(fatalMessage(r.err), "Invalid flag " + c.shown + (c.shown.ends_with('\n') ? "" : "\n"));
+    EXPECT_EQ(fatalMessage(r.err),
+              "Invalid flag " + c.shown + (c.shown.ends_with('\n') ? "" : "\n"));
     EXPECT_EQ(r.status, 1);
   }
 }

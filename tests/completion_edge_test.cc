@@ -2,9 +2,9 @@
 // with quotes, the user's glob options, and names no command could take.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "testutil.h"
 
@@ -48,8 +48,8 @@ fn=_kuv
 "$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" || exit 5
 [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\0' "${COMPREPLY[@]}"
 )";
-  std::vector<std::string> args = {"bash", "--norc", "--noprofile", "-c", script,
-                                   "bash", completions, db, setup};
+  std::vector<std::string> args = {"bash",      "--norc", "--noprofile", "-c", script, "bash",
+                                   completions, db,       setup};
   args.insert(args.end(), words.begin(), words.end());
   auto r = runProgram(args, {.cwd = cwd});
   if (r.status != 0 || !r.err.empty())
@@ -96,7 +96,8 @@ TEST_F(CompletionEdgeTest, BashInstalledNames) {
       // Hidden names once, whatever dotglob says; "." and ".." never.
       {"", {"kuv", "remove", "."}, {".hidden"}},
       {"shopt -s dotglob", {"kuv", "remove", "."}, {".hidden"}},
-      {"shopt -s dotglob", {"kuv", "remove", ""},
+      {"shopt -s dotglob",
+       {"kuv", "remove", ""},
        {"$'two\\nlines'", "hello", "it\\'s", "two\\ words"}},
       {"shopt -s failglob", {"kuv", "remove", "zz"}, {}},
       {"shopt -s nullglob", {"kuv", "remove", "he"}, {"hello"}},
@@ -121,11 +122,12 @@ TEST_F(CompletionEdgeTest, BashEmptyOrMissingDatabase) {
 TEST_F(CompletionEdgeTest, BashLeavesTheShellOptionsAsTheyWere) {
   const std::string show = "shopt -p nullglob failglob dotglob nocaseglob";
   for (const std::string setup : {"shopt -u nullglob failglob dotglob nocaseglob",
-                                   "shopt -s nullglob failglob dotglob nocaseglob"}) {
+                                  "shopt -s nullglob failglob dotglob nocaseglob"}) {
     const std::string script = R"(
 source "$1/kuv.bash" || exit 3
 export KUV_COMPLETION_DBDIR=$2
-)" + setup + "\nbefore=$(" + show + R"()
+)" + setup + "\nbefore=$(" + show +
+                               R"()
 COMP_WORDS=(kuv remove he); COMP_CWORD=2; _kuv kuv he remove
 COMP_WORDS=(kuv install p); COMP_CWORD=2; _kuv kuv p install
 after=$()" + show + R"()
@@ -141,7 +143,9 @@ TEST_F(CompletionEdgeTest, BashPackageFiles) {
   const std::vector<EdgeCase> cases = {
       // One candidate, line feed and all: bash quotes file names itself.
       {"", {"kuv", "install", "pkgs/n"}, {"pkgs/new\nline.tar.gz"}},
-      {"", {"kuv", "install", "pkgs/"}, {"pkgs/.dot.tar.gz", "pkgs/new\nline.tar.gz", "pkgs/plain.tgz"}},
+      {"",
+       {"kuv", "install", "pkgs/"},
+       {"pkgs/.dot.tar.gz", "pkgs/new\nline.tar.gz", "pkgs/plain.tgz"}},
       {"", {"kuv", "install", "\"pkgs/pl"}, {"pkgs/plain.tgz"}},
       {"", {"kuv", "install", "pkgs/."}, {"pkgs/.dot.tar.gz"}},
       {"shopt -s dotglob", {"kuv", "install", "pkgs/."}, {"pkgs/.dot.tar.gz"}},

@@ -31,8 +31,8 @@ struct Version {
 };
 
 Version makeVersion(const std::string& dir, const std::string& name, int version) {
-  Version v{name, std::to_string(version), dir + "/" + name + "-" + std::to_string(version) +
-                                               ".tar.gz"};
+  Version v{name, std::to_string(version),
+            dir + "/" + name + "-" + std::to_string(version) + ".tar.gz"};
   std::vector<Member> members = {{.name = "files/usr/", .type = '5'},
                                  {.name = "files/usr/share/", .type = '5'},
                                  {.name = "files/usr/share/common/", .type = '5'},
@@ -86,8 +86,8 @@ class ConcurrencyTest : public KuvRootTest {
     for (size_t i = 0; i < ops.size(); ++i) {
       s << "'" << KUV_TEST_BINARY << "'";
       for (const auto& a : ops[i]) s << " '" << a << "'";
-      s << " >/dev/null 2>>'" << err << "' || echo \"command " << i << " ended with $?\" >>'"
-        << err << "'\n";
+      s << " >/dev/null 2>>'" << err << "' || echo \"command " << i << " ended with $?\" >>'" << err
+        << "'\n";
     }
     s << ": > '" << dir / ("done-" + std::to_string(worker)) << "'\n";
     std::string path = dir / ("worker-" + std::to_string(worker) + ".sh");
@@ -224,9 +224,9 @@ TEST_F(ConcurrencyTest, OverlappingChangesKeepTheDatabaseWhole) {
   }
 
   // A last pass one change at a time, whose outcome is known.
-  for (auto args : {std::vector<std::string>{"install", "-y", versions["a"][2].path,
-                                             versions["b"][1].path},
-                    {"remove", "-y", "c"}}) {
+  for (auto args :
+       {std::vector<std::string>{"install", "-y", versions["a"][2].path, versions["b"][1].path},
+        {"remove", "-y", "c"}}) {
     auto r = runKuvBounded(args, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -234,8 +234,7 @@ TEST_F(ConcurrencyTest, OverlappingChangesKeepTheDatabaseWhole) {
   EXPECT_EQ(readFile(root("var/lib/kuv/installed/a/info")), infoText("a", "2"));
   EXPECT_EQ(readFile(root("var/lib/kuv/installed/b/info")), infoText("b", "1"));
   EXPECT_FALSE(exists(root("var/lib/kuv/installed/c")));
-  EXPECT_EQ(listTree(root("usr/share/common")),
-            (std::vector<std::string>{"a.conf", "b.conf"}));
+  EXPECT_EQ(listTree(root("usr/share/common")), (std::vector<std::string>{"a.conf", "b.conf"}));
 }
 
 // Two runs that install the same package file at once: one replaces what

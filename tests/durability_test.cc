@@ -35,9 +35,9 @@ class DurabilityTest : public ::testing::Test {
                                   const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> program = wrapper;
     for (const auto& a : kuvArgs({"install", "-y", package})) program.push_back(a);
-    auto r = runProgram(underStrace({"-s", "64", "-o", log / "calls", "-e", "trace=" + calls},
-                                    program),
-                        {.cwd = dir.path()});
+    auto r =
+        runProgram(underStrace({"-s", "64", "-o", log / "calls", "-e", "trace=" + calls}, program),
+                   {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / "kuv-root/usr/share/c"), std::string(100000, 'c'));
     std::vector<std::string> lines;
@@ -108,11 +108,10 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
 
 TEST_F(DurabilityTest, RemovalIsOnDiskBeforeItsSuccessLine) {
   traced("syncfs");
-  auto r = runProgram(
-      underStrace({"-s", "64", "-o", log / "removal", "-e",
-                   "trace=unlinkat,renameat,renameat2,rename,syncfs,write"},
-                  kuvArgs({"remove", "-y", "durable"})),
-      {.cwd = dir.path()});
+  auto r = runProgram(underStrace({"-s", "64", "-o", log / "removal", "-e",
+                                   "trace=unlinkat,renameat,renameat2,rename,syncfs,write"},
+                                  kuvArgs({"remove", "-y", "durable"})),
+                      {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(dir / "kuv-root/usr/share/c"));
   bool dirty = false, told = false;

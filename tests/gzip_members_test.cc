@@ -91,7 +91,8 @@ TEST_F(GzipMembersTest, CompressesToOneOrdinaryGzipFileWhateverTheThreads) {
     ASSERT_EQ(sizes.size(), std::max<size_t>(whole, 1)) << c.what;
     for (size_t i = 0; i < sizes.size(); i++)
       EXPECT_EQ(sizes[i], std::min<size_t>(c.data.size() - (i << 20), 1 << 20)) << c.what;
-    auto t = sh("gzip -t \"$1\" && gzip -dc \"$1\" | cmp -s - \"$2\"", {dir_ / "out.gz", dir_ / "in"});
+    auto t =
+        sh("gzip -t \"$1\" && gzip -dc \"$1\" | cmp -s - \"$2\"", {dir_ / "out.gz", dir_ / "in"});
     EXPECT_EQ(t.status, 0) << c.what << ": " << t.err;
     auto py = runProgram({"python3", "-c",
                           "import gzip,sys; sys.exit(gzip.open(sys.argv[1]).read() != "
@@ -189,7 +190,8 @@ TEST_F(GzipMembersTest, DamageInALaterMemberFailsTheInstall) {
   makeDirs(root / "kuv-root");
   auto r = runKuv({"install", "-y", pkg}, {.cwd = root.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: gzip " + pkg + ": checksum mismatch\n");
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: gzip " + pkg + ": checksum mismatch\n");
   EXPECT_FALSE(exists(root / "kuv-root/opt"));
 }
 

@@ -184,8 +184,8 @@ TEST_F(HostileTest, FlippedBytesInHeadersAndData) {
   for (size_t i = 100; i < 108; ++i) positions.push_back(i);
   for (size_t i = 124; i < 136; ++i) positions.push_back(i);
   for (size_t i = 257; i < 265; ++i) positions.push_back(i);
-  for (size_t i : {50, 99, 108, 114, 116, 122, 136, 146, 156, 157, 158, 256, 265, 296, 297, 328,
-                   329, 336, 337, 344, 345, 346, 499})
+  for (size_t i : {50,  99,  108, 114, 116, 122, 136, 146, 156, 157, 158, 256,
+                   265, 296, 297, 328, 329, 336, 337, 344, 345, 346, 499})
     positions.push_back(i);
   for (size_t h : headers) {
     for (size_t n = 0; n < positions.size(); ++n) {
@@ -202,8 +202,8 @@ TEST_F(HostileTest, FlippedBytesInHeadersAndData) {
       if (n % 8 == 0) {
         std::string unsummed = tar;
         unsummed[h + i] ^= 0x40;
-        EXPECT_EQ(tryInstall(gzip(unsummed), "unsummed header " + std::to_string(h) +
-                                                 " byte " + std::to_string(i)),
+        EXPECT_EQ(tryInstall(gzip(unsummed),
+                             "unsummed header " + std::to_string(h) + " byte " + std::to_string(i)),
                   1);
       }
       if (HasFailure()) return;
@@ -265,8 +265,8 @@ TEST_F(HostileTest, HostileMembers) {
 
   std::vector<Case> cases = {
       {"octal size 77777777777 with little data",
-       pkgOf({{.name = "files/big", .data = "0123456789", .sizeField = 077777777777ULL}}),
-       false, "unexpected end of archive"},
+       pkgOf({{.name = "files/big", .data = "0123456789", .sizeField = 077777777777ULL}}), false,
+       "unexpected end of archive"},
       {"negative base-256 size", rawMember(negative, ""), false, "invalid size field"},
       {"base-256 size of 2^80", rawMember(huge256, ""), false, "invalid size field"},
       {"GNU long name claiming 1 GiB", rawMember(gnuGiant, std::string(512, 'x')), false,
@@ -288,14 +288,15 @@ TEST_F(HostileTest, HostileMembers) {
        pkgOf({{.name = "files/" + deep, .type = '5', .longName = LongName::gnu}}), false,
        "File name too long"},
       {"name element longer than a directory takes",
-       pkgOf({{.name = "files/a/" + std::string(300, 'n'), .data = "x",
-               .longName = LongName::pax}}),
+       pkgOf(
+           {{.name = "files/a/" + std::string(300, 'n'), .data = "x", .longName = LongName::pax}}),
        false, "File name too long"},
       {"name of 64 KiB",
        pkgOf({{.name = "files/" + longElement, .data = "x", .longName = LongName::pax}}), false,
        "longer than a line of the files list may be (65535)"},
       {"64 KiB name that cleans to a short one",
-       pkgOf({{.name = "files/" + repeat("./", 33000) + "short", .data = "x",
+       pkgOf({{.name = "files/" + repeat("./", 33000) + "short",
+               .data = "x",
                .longName = LongName::gnu}}),
        false, "longer than"},
       {".. climbing out of the root",
@@ -311,10 +312,12 @@ TEST_F(HostileTest, HostileMembers) {
        rawMember(ustarNul, std::string("ok") + std::string(510, '\0')), true, ""},
       {"NUL in a GNU long name ends it",
        pkgOf({{.name = std::string("files/a/gnu") + '\0' + "/../../x" + std::string(100, 'p'),
-               .data = "g", .longName = LongName::gnu}}),
+               .data = "g",
+               .longName = LongName::gnu}}),
        true, ""},
       {"NUL in a pax path",
-       pkgOf({{.name = std::string("files/a/pax") + '\0' + "x", .data = "p",
+       pkgOf({{.name = std::string("files/a/pax") + '\0' + "x",
+               .data = "p",
                .longName = LongName::pax}}),
        false, "invalid pax extended header"},
       {"line feed in a pax path",
@@ -323,20 +326,19 @@ TEST_F(HostileTest, HostileMembers) {
       {"line feed in a directory name", pkgOf({{.name = "files/a\n/", .type = '5'}}), false,
        "holds a line feed"},
       {"line feed in a GNU long name",
-       pkgOf({{.name = "files/" + std::string(120, 'g') + "\n", .data = "x",
+       pkgOf({{.name = "files/" + std::string(120, 'g') + "\n",
+               .data = "x",
                .longName = LongName::gnu}}),
        false, "holds a line feed"},
-      {"temporary-looking name", pkgOf({{.name = "files/a/.kuv-1-0.new", .data = "x"}}), true,
-       ""},
+      {"temporary-looking name", pkgOf({{.name = "files/a/.kuv-1-0.new", .data = "x"}}), true, ""},
   };
   for (const auto& c : cases) {
     seed(c.what, c.tar, true);
     int status = tryInstall(gzip(c.tar), c.what);
     EXPECT_EQ(status, c.installs ? 0 : 1) << c.what;
     if (!c.installs) {
-      std::string err = fatalMessage(runKuvBounded({"install", "-y", pkgs / "package.tar.gz"},
-                                                   {.cwd = dir.path()})
-                                         .err);
+      std::string err = fatalMessage(
+          runKuvBounded({"install", "-y", pkgs / "package.tar.gz"}, {.cwd = dir.path()}).err);
       EXPECT_NE(err.find(c.error), std::string::npos) << c.what << ": " << err.substr(0, 300);
     }
   }
@@ -349,7 +351,8 @@ TEST_F(HostileTest, NamesResolveBelowTheRoot) {
       {.name = "files/../../../outside/evil", .data = "x"},
       // The longest name a files list takes, cleaning to a short one.
       {.name = "files/" + repeat("./", 32761) + "long", .data = "l", .longName = LongName::pax},
-      {.name = std::string("files/gnu") + '\0' + "/../../x" + std::string(100, 'p'), .data = "g",
+      {.name = std::string("files/gnu") + '\0' + "/../../x" + std::string(100, 'p'),
+       .data = "g",
        .longName = LongName::gnu},
   });
   ASSERT_EQ(tryInstall(gzip(tar), "escapes"), 0);
@@ -361,7 +364,7 @@ TEST_F(HostileTest, NamesResolveBelowTheRoot) {
   auto r = runKuvBounded({"remove", "-y", "evil"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listRoot(root()), (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/",
-                                                       "var/lib/kuv/installed/"}));
+                                                        "var/lib/kuv/installed/"}));
   EXPECT_EQ(readFile(dir / "outside/keep"), "not kuv's");
 }
 
@@ -375,7 +378,8 @@ TEST_F(HostileTest, DirectoriesDeeperThanAPath) {
     name += "d/";
     t.add({.name = name, .type = '5', .longName = LongName::gnu});
   }
-  auto r = runKuvBounded({"install", "-y", [&] {
+  auto r = runKuvBounded({"install", "-y",
+                          [&] {
                             std::string file = pkgs / "stairs.tar.gz";
                             writeFile(file, gzip(t.tar()));
                             return file;

@@ -89,9 +89,9 @@ TEST_F(InstallRefusalTest, MembersInKuvsOwnStateAreRefused) {
 
 TEST_F(InstallRefusalTest, RecordNameBeginningWithADashIsRefused) {
   for (const std::string name : {"-y", "-", "--all"}) {
-    expectRefused(name, infoText(name, "1"), stagedFirst,
-                  "invalid package name \"" + name +
-                      "\" in pkg.info: it must not begin with \"-\"");
+    expectRefused(
+        name, infoText(name, "1"), stagedFirst,
+        "invalid package name \"" + name + "\" in pkg.info: it must not begin with \"-\"");
   }
   // Asked about like any record, then refused before anything changes.
   std::string file = dir / "dash.tar.gz";
@@ -108,7 +108,8 @@ TEST_F(InstallRefusalTest, FileNeverReplacesALinkToADirectory) {
   writeFile(root("usr/lib/libc"), "libc");
   ASSERT_EQ(::symlink("usr/lib", root("lib").c_str()), 0);
   expectRefused("link to a directory", infoText("evil", "1"),
-                after({{.name = "files/lib", .data = "flat"}}), "open kuv-root/lib: Is a directory");
+                after({{.name = "files/lib", .data = "flat"}}),
+                "open kuv-root/lib: Is a directory");
   EXPECT_EQ(std::filesystem::read_symlink(root("lib")), "usr/lib");
   EXPECT_EQ(readFile(root("lib/libc")), "libc");
   // Through the link a file inside the directory is installed as usual.
@@ -138,8 +139,8 @@ TEST_F(InstallRefusalTest, ReplacedFileLosesItsSetIdBits) {
     writeFile(path, "old");
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     ASSERT_EQ(::link(path.c_str(), root(std::string("home/") + c.name).c_str()), 0);
-    members.push_back({.name = std::string("files/usr/bin/") + c.name, .mode = 0755,
-                       .data = "new"});
+    members.push_back(
+        {.name = std::string("files/usr/bin/") + c.name, .mode = 0755, .data = "new"});
   }
   auto r = install(infoText("tools", "2"), members);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -50,30 +50,32 @@ TEST_F(InstallTest, InstallsTreeAndWritesEntry) {
   EXPECT_EQ(readFile(root("usr/bin/hello")), "#!/bin/sh\necho hello\n");
   EXPECT_EQ(modeOf(root("usr/bin/hello")), 0755u);
   EXPECT_EQ(modeOf(root("usr/share/hello/README")), 0644u);
-  EXPECT_EQ(readFile(entry("hello") + "/files"),
-            "usr/share/hello/README\nusr/share/hello/\nusr/share/\nusr/bin/hello\nusr/bin/\nusr/\n");
+  EXPECT_EQ(
+      readFile(entry("hello") + "/files"),
+      "usr/share/hello/README\nusr/share/hello/\nusr/share/\nusr/bin/hello\nusr/bin/\nusr/\n");
   EXPECT_EQ(readFile(entry("hello") + "/info"), infoText("hello", "1.0"));
   EXPECT_EQ(listTree(root("var/lib/kuv/installed")),
             (std::vector<std::string>{"hello/", "hello/files", "hello/info"}));
   // Nothing of the staging is left behind.
   EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
-  EXPECT_EQ(listTree(root("usr")), (std::vector<std::string>{"bin/", "bin/hello", "share/",
-                                                              "share/hello/",
-                                                              "share/hello/README"}));
+  EXPECT_EQ(listTree(root("usr")),
+            (std::vector<std::string>{"bin/", "bin/hello", "share/", "share/hello/",
+                                      "share/hello/README"}));
 }
 
 TEST_F(InstallTest, FilesListIsRawNamesInDescendingByteOrder) {
-  auto file = pkg("odd", "1", {
-      {.name = "files/b", .data = "1"},
-      {.name = "files/a/", .type = '5'},
-      {.name = "files/a/x", .data = "2"},
-      {.name = "files/b", .data = "3"},          // twice: listed twice, last wins
-      {.name = "files/./c//", .type = '5'},     // not cleaned in the list
-      {.name = "files/", .type = '5'},          // skipped, not listed
-      {.name = "./files/d", .data = "no"},      // skipped
-      {.name = "files/\xc3\xa9", .data = "4"},  // bytes above 0x7f sort last
-      {.name = "other/e", .data = "no"},
-  });
+  auto file = pkg("odd", "1",
+                  {
+                      {.name = "files/b", .data = "1"},
+                      {.name = "files/a/", .type = '5'},
+                      {.name = "files/a/x", .data = "2"},
+                      {.name = "files/b", .data = "3"},         // twice: listed twice, last wins
+                      {.name = "files/./c//", .type = '5'},     // not cleaned in the list
+                      {.name = "files/", .type = '5'},          // skipped, not listed
+                      {.name = "./files/d", .data = "no"},      // skipped
+                      {.name = "files/\xc3\xa9", .data = "4"},  // bytes above 0x7f sort last
+                      {.name = "other/e", .data = "no"},
+                  });
   auto r = kuv({"install", "-y", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(entry("odd") + "/files"), "\xc3\xa9\nb\nb\na/x\na/\n./c//\n");
@@ -95,12 +97,13 @@ TEST_F(InstallTest, DotDotStaysBelowTheRoot) {
 TEST_F(InstallTest, ModesOfFilesAndDirectories) {
   makeDirs(root("usr"));
   ::chmod(root("usr").c_str(), 0700);
-  auto file = pkg("modes", "1", {
-      {.name = "files/usr/", .type = '5', .mode = 0755},  // exists: left alone
-      {.name = "files/new/", .type = '5', .mode = 0777},  // 0755 less the mask
-      {.name = "files/new/suid", .mode = 04755, .data = "s"},
-      {.name = "files/new/sticky", .mode = 01600, .data = "t"},
-  });
+  auto file = pkg("modes", "1",
+                  {
+                      {.name = "files/usr/", .type = '5', .mode = 0755},  // exists: left alone
+                      {.name = "files/new/", .type = '5', .mode = 0777},  // 0755 less the mask
+                      {.name = "files/new/suid", .mode = 04755, .data = "s"},
+                      {.name = "files/new/sticky", .mode = 01600, .data = "t"},
+                  });
   auto r = kuv({"install", "-y", file}, {.umask = 027});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(modeOf(root("usr")), 0700u);
@@ -111,8 +114,9 @@ TEST_F(InstallTest, ModesOfFilesAndDirectories) {
 }
 
 TEST_F(InstallTest, OldStyleEntriesInstallAsFilesAndDirectories) {
-  auto file = pkg("old", "1", {{.name = "files/d/", .type = '\0'},
-                               {.name = "files/d/f", .type = '\0', .data = "old"}});
+  auto file =
+      pkg("old", "1",
+          {{.name = "files/d/", .type = '\0'}, {.name = "files/d/f", .type = '\0', .data = "old"}});
   auto r = kuv({"install", "-y", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(root("d/f")), "old");
@@ -124,8 +128,9 @@ TEST_F(InstallTest, ExistingTargetsAreReplaced) {
   // A link to a file is replaced itself (a link to a directory is refused).
   writeFile(root("linked"), "link target");
   ::symlink("linked", root("l").c_str());
-  auto file = pkg("over", "1", {{.name = "files/f", .mode = 0640, .data = "new"},
-                                {.name = "files/l", .data = "not through the link"}});
+  auto file = pkg("over", "1",
+                  {{.name = "files/f", .mode = 0640, .data = "new"},
+                   {.name = "files/l", .data = "not through the link"}});
   auto r = kuv({"install", "-y", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(root("f")), "new");
@@ -153,7 +158,8 @@ TEST_F(InstallTest, TwoDifferentPkgInfoRecordsAreRefused) {
   auto r = kuv({"install", "-y", dir / "two.tar.gz"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: the package " +
-                                     dir / "two.tar.gz" + " holds two different pkg.info records\n");
+                                     dir / "two.tar.gz" +
+                                     " holds two different pkg.info records\n");
   EXPECT_FALSE(exists(entry("first")));
   EXPECT_FALSE(exists(entry("second")));
   EXPECT_FALSE(exists(root("a")));
@@ -175,34 +181,65 @@ TEST_F(InstallTest, FailedInstallChangesNothing) {
     std::string info;
     std::string message;
   } cases[] = {
-      {"symbolic link", {{.name = "files/usr/bin/l", .type = '2', .linkName = "x"}}, "",
+      {"symbolic link",
+       {{.name = "files/usr/bin/l", .type = '2', .linkName = "x"}},
+       "",
        "ExtractTarGz: uknown type: 50 in kuv-root/usr/bin/l"},
-      {"hard link", {{.name = "files/usr/h", .type = '1', .linkName = "files/usr/bin/hello"}},
-       "", "ExtractTarGz: uknown type: 49 in kuv-root/usr/h"},
-      {"character device", {{.name = "files/dev/c", .type = '3'}}, "",
+      {"hard link",
+       {{.name = "files/usr/h", .type = '1', .linkName = "files/usr/bin/hello"}},
+       "",
+       "ExtractTarGz: uknown type: 49 in kuv-root/usr/h"},
+      {"character device",
+       {{.name = "files/dev/c", .type = '3'}},
+       "",
        "ExtractTarGz: uknown type: 51 in kuv-root/dev/c"},
-      {"block device", {{.name = "files/dev/b", .type = '4'}}, "",
+      {"block device",
+       {{.name = "files/dev/b", .type = '4'}},
+       "",
        "ExtractTarGz: uknown type: 52 in kuv-root/dev/b"},
-      {"fifo", {{.name = "files/p", .type = '6'}}, "", "ExtractTarGz: uknown type: 54 in kuv-root/p"},
-      {"contiguous file", {{.name = "files/c", .type = '7'}}, "",
+      {"fifo",
+       {{.name = "files/p", .type = '6'}},
+       "",
+       "ExtractTarGz: uknown type: 54 in kuv-root/p"},
+      {"contiguous file",
+       {{.name = "files/c", .type = '7'}},
+       "",
        "ExtractTarGz: uknown type: 55 in kuv-root/c"},
-      {"missing parent", {{.name = "files/no/such/f", .data = "x"}}, "",
+      {"missing parent",
+       {{.name = "files/no/such/f", .data = "x"}},
+       "",
        "open kuv-root/no/such/f: No such file or directory"},
-      {"directory at a file's target", {{.name = "files/etc", .data = "x"}}, "",
+      {"directory at a file's target",
+       {{.name = "files/etc", .data = "x"}},
+       "",
        "open kuv-root/etc: Is a directory"},
-      {"parent is a file", {{.name = "files/etc/conf/x", .data = "x"}}, "",
+      {"parent is a file",
+       {{.name = "files/etc/conf/x", .data = "x"}},
+       "",
        "open kuv-root/etc/conf/x: Not a directory"},
-      {"line feed in a name", {{.name = "files/a\nb", .data = "x"}}, "",
+      {"line feed in a name",
+       {{.name = "files/a\nb", .data = "x"}},
+       "",
        "invalid file name in package: \"a\nb\" holds a line feed or ends with a carriage return"},
-      {"carriage return at the end", {{.name = "files/ab\r", .data = "x"}}, "",
+      {"carriage return at the end",
+       {{.name = "files/ab\r", .data = "x"}},
+       "",
        "invalid file name in package: \"ab\r\" holds a line feed or ends with a carriage return"},
-      {"invalid name", {}, infoText("../evil", "1"),
+      {"invalid name",
+       {},
+       infoText("../evil", "1"),
        "invalid package name \"../evil\" in pkg.info: it must be one path element"},
-      {"empty name", {}, "version: 1\n",
+      {"empty name",
+       {},
+       "version: 1\n",
        "invalid package name \"\" in pkg.info: it must be one path element"},
-      {"dot name", {}, infoText(".", "1"),
+      {"dot name",
+       {},
+       infoText(".", "1"),
        "invalid package name \".\" in pkg.info: it must be one path element"},
-      {"refused last pkg.info", {{.name = "pkg.info", .data = "no colon"}}, "",
+      {"refused last pkg.info",
+       {{.name = "pkg.info", .data = "no colon"}},
+       "",
        "invalid pkg.info format at line 0"},
   };
   for (const auto& c : cases) {
@@ -227,8 +264,9 @@ TEST_F(InstallTest, FailedInstallChangesNothing) {
 }
 
 TEST_F(InstallTest, LinkOutsideTheTreeIsIgnored) {
-  auto file = pkg("ok", "1", {{.name = "link", .type = '2', .linkName = "/etc/passwd"},
-                              {.name = "./files/l", .type = '2', .linkName = "x"}});
+  auto file = pkg("ok", "1",
+                  {{.name = "link", .type = '2', .linkName = "/etc/passwd"},
+                   {.name = "./files/l", .type = '2', .linkName = "x"}});
   auto r = kuv({"install", "-y", file});
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -243,8 +281,7 @@ TEST_F(InstallTest, DamagedGzipTrailerFailsBeforeAnythingChanges) {
   EXPECT_EQ(r.status, 1);
   // The record is read before the damage, so it is shown first.
   EXPECT_EQ(r.out, out::shown("crc", "1"));
-  EXPECT_TRUE(fatalMessage(r.err).starts_with("Could not install package\nError: gzip "))
-      << r.err;
+  EXPECT_TRUE(fatalMessage(r.err).starts_with("Could not install package\nError: gzip ")) << r.err;
   EXPECT_FALSE(exists(root("a")));
   EXPECT_FALSE(exists(entry("crc")));
 }
@@ -323,9 +360,10 @@ TEST_F(InstallTest, VersionComparisonPicksLineAndQuestion) {
 
 TEST_F(InstallTest, UpgradeRemovesTheOldVersionFirst) {
   ASSERT_EQ(kuv({"install", "-y", pkg("hello", "1.0", helloTree)}).status, 0);
-  auto newer = pkg("hello", "2.0", {{.name = "files/usr/", .type = '5'},
-                                    {.name = "files/usr/bin/", .type = '5'},
-                                    {.name = "files/usr/bin/hello", .mode = 0755, .data = "v2"}});
+  auto newer = pkg("hello", "2.0",
+                   {{.name = "files/usr/", .type = '5'},
+                    {.name = "files/usr/bin/", .type = '5'},
+                    {.name = "files/usr/bin/hello", .mode = 0755, .data = "v2"}});
   auto r = kuv({"install", newer}, {.in = Stdin::fromPipe("y\n")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, out::shown("hello", "2.0") +
@@ -410,8 +448,8 @@ TEST_F(InstallTest, UpgradeIntoDirectoriesOnlyTheOldVersionListed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, out::shown("hello", "2.0") + out::removing("usr/share/hello/README") +
                        out::removing("usr/share/hello") + out::removing("usr/share") +
-                       out::removing("usr/bin/hello") + out::removing("usr/bin") + out::removing("usr") +
-                       out::entryGone("hello") + out::installed("hello"));
+                       out::removing("usr/bin/hello") + out::removing("usr/bin") +
+                       out::removing("usr") + out::entryGone("hello") + out::installed("hello"));
   EXPECT_EQ(readFile(root("usr/bin/hello")), "v2");
   EXPECT_FALSE(exists(root("usr/share")));
   EXPECT_EQ(readFile(entry("hello") + "/files"), "usr/bin/hello\n");

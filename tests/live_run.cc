@@ -37,8 +37,7 @@ LiveRun::LiveRun(const std::vector<std::string>& kuvArguments, const LiveOptions
     if (opts.closedStdout) ::close(1);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.unprivileged && geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        _exit(125);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
     }
     if (opts.addressSpace != 0) {
       struct rlimit limit = {opts.addressSpace, opts.addressSpace};

@@ -14,9 +14,9 @@ namespace kuvtest {
 
 struct LiveOptions {
   std::string cwd;
-  bool unprivileged = false;     // uid/gid 65534 when the suite runs as root
-  uint64_t addressSpace = 0;     // RLIMIT_AS in bytes; 0 leaves it
-  bool closedStdout = false;     // start with descriptor 1 closed
+  bool unprivileged = false;  // uid/gid 65534 when the suite runs as root
+  uint64_t addressSpace = 0;  // RLIMIT_AS in bytes; 0 leaves it
+  bool closedStdout = false;  // start with descriptor 1 closed
 };
 
 class LiveRun {

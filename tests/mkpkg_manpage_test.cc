@@ -21,9 +21,9 @@ std::string buildDir() {
 }
 
 TEST(MkpkgManPageTest, FormattersFindNothingToWarnAbout) {
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"groff", "-man", "-Tutf8", "-ww", "-z", page},
-           {"mandoc", "-Tlint", "-Wwarning", page}}) {
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{{"groff", "-man", "-Tutf8", "-ww", "-z", page},
+                                             {"mandoc", "-Tlint", "-Wwarning", page}}) {
     std::vector<std::string> all = {"sh", "-c",
                                     "command -v \"$1\" >/dev/null || exit 77; exec \"$@\"", "sh"};
     all.insert(all.end(), argv.begin(), argv.end());
@@ -57,18 +57,16 @@ TEST(MkpkgManPageTest, InstalledBesideTheCompressor) {
   if (runProgram({"sh", "-c", "command -v cmake"}, {}).status != 0)
     GTEST_SKIP() << "cmake is not in PATH";
   TempDir prefix;
-  auto r = runProgram({"cmake", "--install", buildDir(), "--prefix", prefix.path(), "--component",
-                       "kuv"},
-                      {});
+  auto r = runProgram(
+      {"cmake", "--install", buildDir(), "--prefix", prefix.path(), "--component", "kuv"}, {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(readFile(prefix / "share/man/man1/kuv-mkpkg.1"), readFile(page));
   EXPECT_EQ(modeOf(prefix / "bin/kuv-gzip") & 0111, 0111u);
   // The installed builder finds the installed compressor.
   makeDirs(prefix / "st/opt");
   writeFile(prefix / "st/opt/f", "f");
-  auto made = runProgram({prefix / "bin/kuv-mkpkg", "-n", "p", "-v", "1", prefix / "st",
-                          prefix / "p.tar.gz"},
-                         {});
+  auto made = runProgram(
+      {prefix / "bin/kuv-mkpkg", "-n", "p", "-v", "1", prefix / "st", prefix / "p.tar.gz"}, {});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(readFile(prefix / "p.tar.gz").substr(12, 2), "KP");
 }

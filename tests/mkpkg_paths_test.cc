@@ -121,7 +121,8 @@ TEST_F(MkpkgPathsTest, RefusesToOverwriteItsInfoFile) {
   const std::string info = "name: p\nversion: 1\n";
   writeFile(out + "/p.info", info);
   ASSERT_EQ(::symlink("p.info", (out + "/alias").c_str()), 0);
-  for (const std::string& output : {out + "/p.info", out + "/./p.info", dir / "out/../out/p.info"}) {
+  for (const std::string& output :
+       {out + "/p.info", out + "/./p.info", dir / "out/../out/p.info"}) {
     auto r = pack(plain, output, {}, {"-i", out + "/alias"});
     EXPECT_EQ(r.status, 1) << output;
     EXPECT_NE(r.err.find("is the -i input"), std::string::npos) << r.err;
@@ -140,7 +141,8 @@ TEST_F(MkpkgPathsTest, ChecksTheFinishedArchive) {
   writeFile(bin + "/tar",
             "#!/bin/sh\n"
             "case \" $* \" in *\" --create \"*) ln -s /etc/passwd \"$SLIP\" ;; esac\n"
-            "exec " + std::string(realTar) + " \"$@\"\n",
+            "exec " +
+                std::string(realTar) + " \"$@\"\n",
             0755);
   writeFile(out + "/p.tgz", "old");
   const char* path = std::getenv("PATH");

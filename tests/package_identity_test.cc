@@ -101,12 +101,8 @@ class PackageIdentityTest : public ::testing::Test {
   std::string root(const std::string& rel = "") const {
     return rel.empty() ? dir / "kuv-root" : dir / ("kuv-root/" + rel);
   }
-  std::string entry(const std::string& name) const {
-    return root("var/lib/kuv/installed/" + name);
-  }
-  RunResult kuv(const std::vector<std::string>& args) {
-    return runKuv(args, {.cwd = dir.path()});
-  }
+  std::string entry(const std::string& name) const { return root("var/lib/kuv/installed/" + name); }
+  RunResult kuv(const std::vector<std::string>& args) { return runKuv(args, {.cwd = dir.path()}); }
   // "good" 1, installed by hand with one file of its own.
   void installGood() {
     makeDirs(root());
@@ -199,7 +195,7 @@ TEST_F(PackageIdentityTest, PkgInfoMembersMustAgree) {
     const char* what;
     std::string second;  // the later pkg.info's text
     bool installed;
-    std::string error;   // empty: installed as "good"
+    std::string error;  // empty: installed as "good"
   };
   const Case cases[] = {
       {"the same text", infoText("good", "1"), false, ""},
@@ -249,13 +245,21 @@ TEST_F(PackageIdentityTest, RecordsOverOneMebibyteAreRefused) {
   };
   const Case cases[] = {
       {"the first, at the limit", {{"", paddedRecord(limit)}}, false, "", ""},
-      {"the first, past it", {{"", paddedRecord(limit + 1)}}, false, "",
+      {"the first, past it",
+       {{"", paddedRecord(limit + 1)}},
+       false,
+       "",
        "Could not read package\nError: " + tooLarge + "\n"},
-      {"a later one, past it", {{"", infoText("good", "1")}, {"pkg.info", paddedRecord(limit + 1)}},
-       false, block("good", "1"), "Could not install package\nError: " + tooLarge + "\n"},
+      {"a later one, past it",
+       {{"", infoText("good", "1")}, {"pkg.info", paddedRecord(limit + 1)}},
+       false,
+       block("good", "1"),
+       "Could not install package\nError: " + tooLarge + "\n"},
       {"a later one, past it, upgrade",
-       {{"", infoText("good", "1")}, {"pkg.info", paddedRecord(limit + 1)}}, true,
-       block("good", "1"), "Could not install package\nError: " + tooLarge + "\n"},
+       {{"", infoText("good", "1")}, {"pkg.info", paddedRecord(limit + 1)}},
+       true,
+       block("good", "1"),
+       "Could not install package\nError: " + tooLarge + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,10 +291,13 @@ TEST_F(PackageIdentityTest, PkgInfoLastWithoutAQuestion) {
   const Case cases[] = {
       {"fresh", false, goodFiles, false, block("good", "1") + success, ""},
       {"upgrade", true, goodFiles, false,
-       block("good", "1") + "Removing: kuv-root/keep\nRemoving: kuv-root/var/lib/kuv/installed/good\n" +
-           success,
+       block("good", "1") +
+           "Removing: kuv-root/keep\nRemoving: kuv-root/var/lib/kuv/installed/good\n" + success,
        ""},
-      {"a file name that cannot be listed", false, {{.name = "files/a\nb", .data = "x"}}, false,
+      {"a file name that cannot be listed",
+       false,
+       {{.name = "files/a\nb", .data = "x"}},
+       false,
        block("good", "1"),
        "Could not install package\nError: invalid file name in package: \"a\nb\" holds a line "
        "feed or ends with a carriage return\n"},
@@ -355,8 +362,9 @@ TEST_F(PackageIdentityTest, PackagesFromAPipe) {
     if (c.before > 0) t.file("pkg.info", infoText("good", "1"));
     writeFile(file, gzip(t.tar()));
     // Through cat, so that standard input is a pipe and not the file.
-    auto r = runProgram({"sh", "-c", "cat \"$1\" | \"$0\" install -y /dev/stdin", kuvArgs({})[0], file},
-                        {.cwd = dir.path()});
+    auto r =
+        runProgram({"sh", "-c", "cat \"$1\" | \"$0\" install -y /dev/stdin", kuvArgs({})[0], file},
+                   {.cwd = dir.path()});
     if (c.ok) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, block("good", "1") + "Package (good) was successfully installed!\n");

@@ -25,7 +25,8 @@ using Member = TarBuilder::Member;
 std::vector<Member> manyFiles(int dirs, int perDir) {
   static constexpr mode_t modes[] = {0644, 0755, 0600, 04755, 0777, 02750, 0444};
   std::vector<Member> members;
-  for (int d = 0; d < 7; ++d) members.push_back({.name = "files/d" + std::to_string(d) + "/", .type = '5'});
+  for (int d = 0; d < 7; ++d)
+    members.push_back({.name = "files/d" + std::to_string(d) + "/", .type = '5'});
   for (int d = 0; d < dirs; ++d) {
     const std::string dir = "files/d" + std::to_string(d % 7) + "/s" + std::to_string(d);
     members.push_back({.name = dir + "/", .type = '5', .mode = 0755});
@@ -33,15 +34,15 @@ std::vector<Member> manyFiles(int dirs, int perDir) {
       const int n = d * perDir + f;
       std::string data(static_cast<size_t>(n * 131 % 9000), static_cast<char>('a' + n % 26));
       if (n % 997 == 5) data.assign((size_t{3} << 20) / 2 + static_cast<size_t>(n), 'L');
-      members.push_back({.name = dir + "/f" + std::to_string(f), .mode = modes[n % 7],
+      members.push_back({.name = dir + "/f" + std::to_string(f),
+                         .mode = modes[n % 7],
                          .data = data + std::to_string(n)});
     }
   }
   // The last member of a path wins, also when the first one is still
   // being written.
   for (int d = 0; d < dirs; d += 5)
-    members.push_back({.name = "files/d" + std::to_string(d % 7) + "/s" + std::to_string(d) +
-                                   "/f1",
+    members.push_back({.name = "files/d" + std::to_string(d % 7) + "/s" + std::to_string(d) + "/f1",
                        .data = "again " + std::to_string(d)});
   return members;
 }
@@ -92,7 +93,8 @@ TEST(ParallelInstallTest, WorkersInstallWhatOneProcessorInstalls) {
     while (trees[0][at] == trees[1][at]) ++at;
     at = trees[0].rfind('\n', at) + 1;
     ADD_FAILURE() << "the trees differ from:\n"
-                  << trees[0].substr(at, 200) << "\n----\n" << trees[1].substr(at, 200);
+                  << trees[0].substr(at, 200) << "\n----\n"
+                  << trees[1].substr(at, 200);
   }
 }
 
@@ -107,14 +109,21 @@ TEST(ParallelInstallTest, FirstFailureInArchiveOrderIsReported) {
     const char* message;
     bool unprivileged;
   } cases[] = {
-      {"a parent that is a file", {.name = "files/plain/x", .data = "x"},
-       "open kuv-root/plain/x: Not a directory", false},
-      {"a name too long", {.name = "files/d2/s2/" + std::string(300, 'n'), .data = "x",
+      {"a parent that is a file",
+       {.name = "files/plain/x", .data = "x"},
+       "open kuv-root/plain/x: Not a directory",
+       false},
+      {"a name too long",
+       {.name = "files/d2/s2/" + std::string(300, 'n'),
+        .data = "x",
         .longName = Member::LongName::pax},
-       "open kuv-root/d2/s2/nnn", false},
+       "open kuv-root/d2/s2/nnn",
+       false},
       // Found only by the worker that creates the file.
-      {"a directory that cannot be written", {.name = "files/locked/f", .data = "x"},
-       "open kuv-root/locked/f: Permission denied", true},
+      {"a directory that cannot be written",
+       {.name = "files/locked/f", .data = "x"},
+       "open kuv-root/locked/f: Permission denied",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,8 +154,8 @@ TEST(ParallelInstallTest, FirstFailureInArchiveOrderIsReported) {
       EXPECT_EQ(r.status, 1);
       outs.push_back(r.out);
       const std::string message = fatalMessage(r.err);
-      EXPECT_TRUE(message.starts_with(std::string("Could not install package\nError: ") +
-                                      c.message))
+      EXPECT_TRUE(
+          message.starts_with(std::string("Could not install package\nError: ") + c.message))
           << message;
       errs.push_back(message);
       EXPECT_EQ(listRoot(root), before);
@@ -211,8 +220,8 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
       std::getline(fields, empty, ',');
       std::getline(fields, to, ',');
       const std::string where = dirOfFd[to.substr(1)];
-      EXPECT_TRUE(onDisk.count(where)) << "named in \"" << where << "\" before the record was on disk: "
-                                    << line;
+      EXPECT_TRUE(onDisk.count(where))
+          << "named in \"" << where << "\" before the record was on disk: " << line;
       namedIn.insert(where);
     }
     if (unfinished) continue;

@@ -24,17 +24,17 @@ namespace {
 // asked, standard output) on a pseudo-terminal whose output is passed on
 // byte for byte, standard input a pipe holding the typed-ahead answer.
 struct Session {
-  std::vector<std::string> args;   // after "kuv"; the package path is appended
+  std::vector<std::string> args;  // after "kuv"; the package path is appended
   unsigned short columns = 80;
   bool stdoutOnTerminal = false;
-  std::string typedAhead;          // standard input's whole content
-  unsigned short resizeTo = 0;     // columns to shrink to once the line is drawn
+  std::string typedAhead;       // standard input's whole content
+  unsigned short resizeTo = 0;  // columns to shrink to once the line is drawn
 };
 
 struct SessionResult {
-  std::string terminal;      // all bytes that reached the terminal
-  size_t resizedAt = 0;      // offset in `terminal` when the resize was made
-  std::string out;           // standard output when not on the terminal
+  std::string terminal;  // all bytes that reached the terminal
+  size_t resizedAt = 0;  // offset in `terminal` when the resize was made
+  std::string out;       // standard output when not on the terminal
   int status = -1;
 };
 
@@ -177,8 +177,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
 }
 
 const std::string question = "Do you wish to install this package? [y\\N] ";
-const std::string shownRecord =
-    "----------------\n" + infoText("slow", "1") + "----------------\n";
+const std::string shownRecord = "----------------\n" + infoText("slow", "1") + "----------------\n";
 const std::string success = "Package (slow) was successfully installed!\n";
 
 // The question stays on its row: the progress line takes the next one when
@@ -195,7 +194,8 @@ TEST(ProgressTerminalTest, LeavesTheQuestionsRowAlone) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto r = runSession(dir, {.args = c.args, .stdoutOnTerminal = true, .typedAhead = c.typedAhead});
+    auto r =
+        runSession(dir, {.args = c.args, .stdoutOnTerminal = true, .typedAhead = c.typedAhead});
     EXPECT_EQ(r.status, 0);
     const auto drawn = r.terminal.find("Installing: ");
     ASSERT_NE(drawn, std::string::npos) << testing::PrintToString(r.terminal.substr(0, 300));

@@ -19,8 +19,10 @@ namespace kuvtest {
 namespace {
 
 TEST(ProgressTextTest, FitsTheTerminal) {
-  kuv::InstallProgress p{.compressedRead = 50, .compressedTotal = 200,
-                         .bytesWritten = 3 * 1024 * 1024 + 512 * 1024, .members = 12};
+  kuv::InstallProgress p{.compressedRead = 50,
+                         .compressedTotal = 200,
+                         .bytesWritten = 3 * 1024 * 1024 + 512 * 1024,
+                         .members = 12};
   EXPECT_EQ(kuv::progressText(p, 80),
             "Installing: 3.5 MiB, 12 files [##########..............................] 25%");
   EXPECT_EQ(kuv::progressText(p, 40), "Installing: 3.5 MiB, 12 files  25%");

@@ -43,15 +43,33 @@ TEST_F(PromptTest, Answers) {
     std::string in;
     bool accepted;
   } cases[] = {
-      {"y\n", true},           {"Y\n", true},          {"yes\n", true},
-      {"YES\n", true},         {"Yes\n", true},        {"yEs\n", true},
-      {"  y \t\n", true},      {"\tyes\t\n", true},    {"y\r\n", true},
-      {" YES \r\n", true},     {"\v\fy\n", true},      {"\xC2\xA0yes\xE3\x80\x80\n", true},
-      {"y", true},             {"yes", true},          {"ye\n", false},
-      {"yess\n", false},       {"yes please\n", false}, {"n\n", false},
-      {"no\n", false},         {"1\n", false},         {"\n", false},
-      {"", false},             {"y e s\n", false},     {"\xEF\xBC\xB9\n", false},
-      {std::string("y\0\n", 3), false},        {"\ny\n", false},       {"\r\ny\n", false},
+      {"y\n", true},
+      {"Y\n", true},
+      {"yes\n", true},
+      {"YES\n", true},
+      {"Yes\n", true},
+      {"yEs\n", true},
+      {"  y \t\n", true},
+      {"\tyes\t\n", true},
+      {"y\r\n", true},
+      {" YES \r\n", true},
+      {"\v\fy\n", true},
+      {"\xC2\xA0yes\xE3\x80\x80\n", true},
+      {"y", true},
+      {"yes", true},
+      {"ye\n", false},
+      {"yess\n", false},
+      {"yes please\n", false},
+      {"n\n", false},
+      {"no\n", false},
+      {"1\n", false},
+      {"\n", false},
+      {"", false},
+      {"y e s\n", false},
+      {"\xEF\xBC\xB9\n", false},
+      {std::string("y\0\n", 3), false},
+      {"\ny\n", false},
+      {"\r\ny\n", false},
   };
   for (const auto& c : cases) {
     install({"a"});
@@ -93,9 +111,8 @@ TEST_F(PromptTest, EndOfInputRefusesEveryLaterQuestion) {
 
 TEST_F(PromptTest, LongAnswerLineIsOneAnswer) {
   install({"a", "b", "c"});
-  auto r = remove({"a", "b", "c"},
-                  Stdin::fromPipe(std::string(10000, 'y') + "\n" + std::string(9997, ' ') +
-                                  "yes\n" + "y\n"));
+  auto r = remove({"a", "b", "c"}, Stdin::fromPipe(std::string(10000, 'y') + "\n" +
+                                                   std::string(9997, ' ') + "yes\n" + "y\n"));
   EXPECT_EQ(r.out, expected({"a", "b", "c"}, {false, true, true}));
 }
 

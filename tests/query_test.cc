@@ -66,9 +66,10 @@ TEST_F(QueryTest, ListInByteOrderWithRunForm) {
   const std::string all = listed("a", "1.0") + listed("b", "2.0") + notFound("c");
   // Every form of the command line that list accepts: the flag, the flag
   // twice, and operands, where a flag is an operand too.
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"list"}, {"list", "-e"}, {"list", "-e", "-e"},
-        {"list", "anything", "-x"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"list"},
+                                        {"list", "-e"},
+                                        {"list", "-e", "-e"},
+                                        {"list", "anything", "-x"}}) {
     r = kuv(args);
     EXPECT_EQ(r.out, all) << testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
@@ -108,9 +109,10 @@ TEST_F(QueryTest, ListFailsWhenTheNamesCannotBeRead) {
     c.spoil(freshData);
     auto r = runKuv({"list"}, {.cwd = fresh.path(), .unprivileged = true});
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(fatalMessage(r.err), "Could not get installed packages\n"
-                                   "Error: open kuv-root/var/lib/kuv/installed: " +
-                                       c.reason + "\n")
+    EXPECT_EQ(fatalMessage(r.err),
+              "Could not get installed packages\n"
+              "Error: open kuv-root/var/lib/kuv/installed: " +
+                  c.reason + "\n")
         << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
   }

@@ -87,10 +87,10 @@ bool longTests() {
 
 struct BigVersion {
   std::string version;
-  std::string path;                    // the package file
-  std::map<std::string, Node> files;   // its regular files, below the root
-  std::string list;                    // the `files` list of a clean install
-  Snapshot clean;                      // an empty root after a clean install
+  std::string path;                   // the package file
+  std::map<std::string, Node> files;  // its regular files, below the root
+  std::string list;                   // the `files` list of a clean install
+  Snapshot clean;                     // an empty root after a clean install
 };
 
 // Version `version` of package "big": `dirs` directories of `perDir` files
@@ -104,8 +104,7 @@ BigVersion makeBig(const TempDir& dir, const std::string& version, int first, in
   v.path = dir / ("big-" + version + "-" + std::to_string(dirs * perDir) + ".tar.gz");
   TarBuilder t;
   t.file("pkg.info", infoText("big", version));
-  for (const char* d : {"usr/", "usr/bin/", "usr/share/", "usr/share/big/",
-                        "usr/share/big/empty/"})
+  for (const char* d : {"usr/", "usr/bin/", "usr/share/", "usr/share/big/", "usr/share/big/empty/"})
     t.dir(std::string("files/") + d);
   auto addFile = [&](const std::string& rel, const std::string& data, mode_t mode) {
     t.file("files/" + rel, data, mode);
@@ -189,8 +188,8 @@ int checkKilledState(const std::string& dir, const std::vector<const BigVersion*
       auto it = v->files.find(rel);
       known = known || (it != v->files.end() && it->second == node);
     }
-    EXPECT_TRUE(known) << rel << " is no version's file (" << node.data.size()
-                       << " bytes, mode " << std::oct << node.mode << ")";
+    EXPECT_TRUE(known) << rel << " is no version's file (" << node.data.size() << " bytes, mode "
+                       << std::oct << node.mode << ")";
   }
   return temporaries;
 }
@@ -199,8 +198,7 @@ int checkKilledState(const std::string& dir, const std::vector<const BigVersion*
 
 // Runs kuv with `args` in `dir` and kills it `delayUs` microseconds after
 // its start. True when the kill came before the run's end.
-bool runKilledAfter(const std::vector<std::string>& args, const std::string& dir,
-                    int64_t delayUs) {
+bool runKilledAfter(const std::vector<std::string>& args, const std::string& dir, int64_t delayUs) {
   int64_t start = nowMicros();
   BackgroundRun run(kuvArgs(args), {.cwd = dir});
   int64_t left = start + delayUs - nowMicros();
@@ -227,8 +225,9 @@ bool straceWorks() {
   return works;
 }
 
-const char* const tracedCalls = "renameat,renameat2,rename,unlinkat,unlink,rmdir,linkat,"
-                                "mkdirat,mkdir,fsync";
+const char* const tracedCalls =
+    "renameat,renameat2,rename,unlinkat,unlink,rmdir,linkat,"
+    "mkdirat,mkdir,fsync";
 
 std::vector<std::string> straced(const std::vector<std::string>& strace,
                                  const std::vector<std::string>& kuv) {
@@ -246,9 +245,9 @@ std::vector<std::string> straced(const std::vector<std::string>& strace,
 std::map<std::string, int> countCalls(const std::vector<std::string>& args,
                                       const std::string& dir) {
   TempDir log;
-  auto r = runProgram(straced({"-o", log / "calls", "-e", std::string("trace=") + tracedCalls},
-                              args),
-                      {.cwd = dir});
+  auto r =
+      runProgram(straced({"-o", log / "calls", "-e", std::string("trace=") + tracedCalls}, args),
+                 {.cwd = dir});
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, int> counts;
   std::istringstream lines(readFile(log / "calls"));
@@ -308,9 +307,9 @@ class KillTest : public KuvRootTest {
   std::string otherPackage() {
     std::string path = dir / "other.tar.gz";
     if (!exists(path))
-      writePackage(path, infoText("other", "1"),
-                   {{.name = "files/opt/", .type = '5'},
-                    {.name = "files/opt/other", .data = "other"}});
+      writePackage(
+          path, infoText("other", "1"),
+          {{.name = "files/opt/", .type = '5'}, {.name = "files/opt/other", .data = "other"}});
     return path;
   }
 
@@ -354,8 +353,8 @@ class KillTest : public KuvRootTest {
     int temporaries = checkKilledState(dir.path(), c.versions, when);
     // Any later change cleans up after the killed run, and must leave a
     // package whose entry made it in whole.
-    for (auto args : {std::vector<std::string>{"install", "-y", otherPackage()},
-                      {"remove", "-y", "other"}}) {
+    for (auto args :
+         {std::vector<std::string>{"install", "-y", otherPackage()}, {"remove", "-y", "other"}}) {
       auto r = runKuvBounded(args, {.cwd = dir.path()});
       EXPECT_EQ(r.status, 0) << when << ": " << r.err;
     }
@@ -400,9 +399,9 @@ class KillTest : public KuvRootTest {
     for (int i = 0; i < points; ++i) {
       int64_t delay = duration * (2 * i + 1) / (2 * points);
       Change c = change();
-      bool hit = killOnce(c, [&] { return runKilledAfter(c.args, dir.path(), delay); },
-                          "killed after " + std::to_string(delay) + " us of " +
-                              std::to_string(duration));
+      bool hit = killOnce(
+          c, [&] { return runKilledAfter(c.args, dir.path(), delay); },
+          "killed after " + std::to_string(delay) + " us of " + std::to_string(duration));
       killed += hit;
       // A run that ended before its kill was quicker than the measured ones
       // (the machine was busier while they ran): the later kill points
@@ -431,8 +430,9 @@ class KillTest : public KuvRootTest {
     ASSERT_FALSE(points.empty());
     for (const auto& [call, when] : points) {
       Change c = change();
-      bool killed = killOnce(c, [&] { return runKilledAtCall(c.args, dir.path(), call, when); },
-                             "killed before " + call + " #" + std::to_string(when));
+      bool killed = killOnce(
+          c, [&] { return runKilledAtCall(c.args, dir.path(), call, when); },
+          "killed before " + call + " #" + std::to_string(when));
       EXPECT_TRUE(killed) << call << " #" << when << " was never reached";
     }
     bringTo(v1);
@@ -591,10 +591,10 @@ class DiskFullTest : public ::testing::Test {
   }
   void installBase() {
     auto r = kuv({"install", "-y",
-                  pkg("base", "1", {{.name = "files/usr/", .type = '5'},
-                                    {.name = "files/usr/lib/", .type = '5'},
-                                    {.name = "files/usr/lib/tool", .mode = 0755,
-                                     .data = "base's tool\n"}})});
+                  pkg("base", "1",
+                      {{.name = "files/usr/", .type = '5'},
+                       {.name = "files/usr/lib/", .type = '5'},
+                       {.name = "files/usr/lib/tool", .mode = 0755, .data = "base's tool\n"}})});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // Leaves `keep` bytes of free space, beside the root.
@@ -631,8 +631,8 @@ class DiskFullTest : public ::testing::Test {
                             const std::string& errorPattern) {
     EXPECT_EQ(r.status, 1);
     std::string msg = fatalMessage(r.err);
-    EXPECT_TRUE(std::regex_match(msg, std::regex("Could not install package\nError: " +
-                                                 errorPattern + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        msg, std::regex("Could not install package\nError: " + errorPattern + "\n")))
         << msg;
     EXPECT_EQ(diff(snapshot(root()), before), "");
     EXPECT_EQ(readFile(root() + "/usr/lib/tool"), "base's tool\n");
@@ -643,19 +643,18 @@ class DiskFullTest : public ::testing::Test {
 };
 
 TEST_F(DiskFullTest, DataWrite) {
-  if (!mountSmall("size=256k"))
-    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
+  if (!mountSmall("size=256k")) GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
   installBase();
   // An upgrade too: the disk cannot hold both versions, so it fails before
   // the old version goes, which stays whole.
-  ASSERT_EQ(kuv({"install", "-y", pkg("app", "1", {{.name = "files/usr/app", .data = "1"}})})
-                .status,
-            0);
+  ASSERT_EQ(
+      kuv({"install", "-y", pkg("app", "1", {{.name = "files/usr/app", .data = "1"}})}).status, 0);
   Snapshot before = snapshot(root());
   auto r = kuv({"install", "-y",
-                pkg("app", "2", {{.name = "files/usr/app", .data = "2"},
-                                 {.name = "files/usr/lib/tool", .data = "app's tool\n"},
-                                 {.name = "files/usr/huge", .data = std::string(1 << 20, 'h')}})});
+                pkg("app", "2",
+                    {{.name = "files/usr/app", .data = "2"},
+                     {.name = "files/usr/lib/tool", .data = "app's tool\n"},
+                     {.name = "files/usr/huge", .data = std::string(1 << 20, 'h')}})});
   expectNothingChanged(r, before, "write kuv-root/usr/huge: No space left on device");
 }
 
@@ -671,8 +670,7 @@ TEST_F(DiskFullTest, TemporaryFile) {
 }
 
 TEST_F(DiskFullTest, DatabaseEntry) {
-  if (!mountSmall("size=256k"))
-    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
+  if (!mountSmall("size=256k")) GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
   installBase();
   Snapshot before = snapshot(root());
   // Empty files need no space, but their long names make a files list
@@ -683,8 +681,7 @@ TEST_F(DiskFullTest, DatabaseEntry) {
   std::string file = pkg("extra", "1", members);
   fillSpace(16 * 1024);
   auto r = kuv({"install", "-y", file});
-  expectNothingChanged(r, before,
-                       "write kuv-root/var/lib/kuv/[^:]*: No space left on device");
+  expectNothingChanged(r, before, "write kuv-root/var/lib/kuv/[^:]*: No space left on device");
 }
 
 // A full disk must not keep a package from going: removing frees space
@@ -731,8 +728,8 @@ TEST_F(PermissionTest, EntryThatCannotBeEntered) {
   // Taken while the test can still look in (it may not be root).
   auto before = listRoot(root());
   ASSERT_EQ(::chmod(root("var/lib/kuv/installed/hello").c_str(), 0), 0);
-  for (auto args : {std::vector<std::string>{"info", "hello"}, {"remove", "-y", "hello"},
-                    {"list"}}) {
+  for (auto args :
+       {std::vector<std::string>{"info", "hello"}, {"remove", "-y", "hello"}, {"list"}}) {
     auto r = kuv(args);
     EXPECT_EQ(r.out, "Package (hello) could not be found\n") << args[0];
     EXPECT_EQ(r.status, 0) << args[0];
@@ -791,8 +788,9 @@ TEST_F(PermissionTest, DataDirectory) {
                 {.name = "files/usr/bin/y", .data = "new y"}});
   auto before = listRoot(root());
   auto r = kuv({"install", "-y", file});
-  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: open "
-                                 "kuv-root/var/lib/kuv/installed/x: Permission denied\n");
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: open "
+            "kuv-root/var/lib/kuv/installed/x: Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(listRoot(root()), before);
   EXPECT_EQ(readFile(root("usr/bin/x")), "old x");

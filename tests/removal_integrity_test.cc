@@ -18,9 +18,7 @@ std::string shown(const std::string& name, const std::string& version = "1.0") {
   return sep + infoText(name, version) + sep;
 }
 std::string removing(const std::string& path) { return "Removing: kuv-root/" + path + "\n"; }
-std::string entryGone(const std::string& name) {
-  return removing("var/lib/kuv/installed/" + name);
-}
+std::string entryGone(const std::string& name) { return removing("var/lib/kuv/installed/" + name); }
 std::string removed(const std::string& name) {
   return "Package (" + name + ") was successfully removed!\n";
 }
@@ -55,7 +53,8 @@ TEST_F(RemovalIntegrityTest, ListedDirectoryThatIsNoDirectoryStays) {
   } cases[] = {
       {"a regular file", [](const std::string& p, const std::string&) { writeFile(p, "hosts"); },
        S_IFREG},
-      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+      {"a FIFO",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
        S_IFIFO},
       {"a link to an empty directory",
        [](const std::string& p, const std::string& r) {
@@ -92,8 +91,8 @@ TEST_F(RemovalIntegrityTest, RealDirectoriesAndListedFilesGo) {
   ASSERT_EQ(::mkfifo((root + "/opt/fifo").c_str(), 0644), 0);
   makeEntry(root, "pkg", infoText("pkg", "1.0"), "opt/full/\nopt/fifo\nopt/empty/\n");
   auto r = run({"remove", "-y", "pkg"});
-  EXPECT_EQ(r.out, shown("pkg") + removing("opt/fifo") + removing("opt/empty") +
-                       entryGone("pkg") + removed("pkg"));
+  EXPECT_EQ(r.out, shown("pkg") + removing("opt/fifo") + removing("opt/empty") + entryGone("pkg") +
+                       removed("pkg"));
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(exists(root + "/opt/empty"));
   EXPECT_FALSE(exists(root + "/opt/fifo"));
@@ -107,8 +106,8 @@ TEST_F(RemovalIntegrityTest, ListLineRulesHoldAtRemoval) {
   std::string tooLong(65536, 'x');
   makeEntry(root, "pkg", infoText("pkg", "1.0"), "d\r\nc\n" + tooLong + "\nb\na\n");
   auto r = run({"remove", "-y", "pkg"});
-  EXPECT_EQ(r.out, shown("pkg") + removing("d") + removing("c") + entryGone("pkg") +
-                       removed("pkg"));
+  EXPECT_EQ(r.out,
+            shown("pkg") + removing("d") + removing("c") + entryGone("pkg") + removed("pkg"));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(exists(root + "/a"));
   EXPECT_TRUE(exists(root + "/b"));

@@ -163,8 +163,7 @@ TEST_F(RemoveTest, FailuresEndTheRemoval) {
     ASSERT_EQ(::chmod((fresh / "kuv-root/" + c.lockedDir).c_str(), c.lockedMode), 0);
     auto r = runKuv({"remove", "-y", "hello"}, {.cwd = fresh.path(), .unprivileged = true});
     EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(fatalMessage(r.err), "Could not remove package\nError: " + c.error + "\n")
-        << c.what;
+    EXPECT_EQ(fatalMessage(r.err), "Could not remove package\nError: " + c.error + "\n") << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(exists(fresh / "kuv-root/var/lib/kuv/installed/hello/info")) << c.what;
   }
@@ -183,8 +182,8 @@ TEST_F(RemoveTest, SetIdBitsClearedBeforeUnlinking) {
 
   auto r = kuv({"remove", "-y", "tools"});
   EXPECT_EQ(r.out, shown("tools") + removing("usr/bin/su-tool") + removing("usr/bin/sg-tool") +
-                       removing("usr/bin/plain") + removing("usr/bin/link") +
-                       entryGone("tools") + removed("tools"));
+                       removing("usr/bin/plain") + removing("usr/bin/link") + entryGone("tools") +
+                       removed("tools"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(modeOf(dir / "keep-su-tool"), 0755u);
   EXPECT_EQ(modeOf(dir / "keep-sg-tool"), 0711u);
@@ -224,12 +223,10 @@ TEST_F(RemoveTest, EntriesWithoutListOrRecord) {
   EXPECT_EQ(r.out, shown("nolist") + entryGone("nolist") + removed("nolist") +
                        notFound("norecord") + notFound("garbled"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(tree(), emptyDbWith({
-                                  "var/lib/kuv/installed/garbled/",
-                                  "var/lib/kuv/installed/garbled/files",
-                                  "var/lib/kuv/installed/garbled/info",
-                                  "var/lib/kuv/installed/norecord/",
-                                  "var/lib/kuv/installed/norecord/files"}));
+  EXPECT_EQ(tree(),
+            emptyDbWith({"var/lib/kuv/installed/garbled/", "var/lib/kuv/installed/garbled/files",
+                         "var/lib/kuv/installed/garbled/info", "var/lib/kuv/installed/norecord/",
+                         "var/lib/kuv/installed/norecord/files"}));
 }
 
 TEST_F(RemoveTest, OperandsAndFlags) {
@@ -241,8 +238,8 @@ TEST_F(RemoveTest, OperandsAndFlags) {
   }
   makeEntry(root(), "hello", infoText("hello", "1.0"), "");
   auto r = kuv({"remove", "hello", "-y"}, {.in = Stdin::fromPipe("y\n")});
-  EXPECT_EQ(r.out, shown("hello") + question + entryGone("hello") + removed("hello") +
-                       notFound("-y"));
+  EXPECT_EQ(r.out,
+            shown("hello") + question + entryGone("hello") + removed("hello") + notFound("-y"));
   EXPECT_EQ(r.status, 0);
 }
 

@@ -67,16 +67,12 @@ void makeTree(const std::string& root, const std::vector<Node>& tree) {
   for (const auto& n : tree) {
     std::string p = root + "/" + n.path;
     switch (n.kind) {
-      case Node::dir:
-        ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p;
-        break;
+      case Node::dir: ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p; break;
       case Node::file:
         kuvtest::writeFile(p, n.data, n.mode);
         ASSERT_EQ(chmod(p.c_str(), n.mode), 0) << p;
         break;
-      case Node::symlink:
-        ASSERT_EQ(symlink(n.target.c_str(), p.c_str()), 0) << p;
-        break;
+      case Node::symlink: ASSERT_EQ(symlink(n.target.c_str(), p.c_str()), 0) << p; break;
       case Node::hardlink:
         ASSERT_EQ(link((root + "/" + n.target).c_str(), p.c_str()), 0) << p;
         break;
@@ -228,12 +224,8 @@ TEST_P(TarCompatTest, ReaderYieldsWhatTheToolWrote) {
     const Node& n = *nodes[e.name];
     EXPECT_EQ(e.mode, n.mode) << e.name;
     switch (n.kind) {
-      case Node::dir:
-        EXPECT_EQ(e.type, '5') << e.name;
-        break;
-      case Node::symlink:
-        EXPECT_EQ(e.type, '2') << e.name;
-        break;
+      case Node::dir: EXPECT_EQ(e.type, '5') << e.name; break;
+      case Node::symlink: EXPECT_EQ(e.type, '2') << e.name; break;
       case Node::file:
       case Node::hardlink: {
         // Which of two names for one file is the link is the tool's choice.

@@ -100,8 +100,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-BackgroundRun::BackgroundRun(const std::vector<std::string>& givenArgs,
-                             const RunOptions& opts) {
+BackgroundRun::BackgroundRun(const std::vector<std::string>& givenArgs, const RunOptions& opts) {
   std::vector<std::string> args = givenArgs;
   const bool dropPrivileges = opts.unprivileged && isRoot();
   if (dropPrivileges && args[0].find('/') != std::string::npos)
@@ -121,14 +120,17 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& givenArgs,
     switch (opts.in.kind) {
       case Stdin::null: ::dup2(::open("/dev/null", O_RDONLY), 0); break;
       case Stdin::file: ::dup2(::open(inPath.c_str(), O_RDONLY), 0); break;
-      case Stdin::pipe: ::dup2(inPipe[0], 0); ::close(inPipe[0]); ::close(inPipe[1]); break;
+      case Stdin::pipe:
+        ::dup2(inPipe[0], 0);
+        ::close(inPipe[0]);
+        ::close(inPipe[1]);
+        break;
       case Stdin::closed: ::close(0); break;
     }
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
     ::umask(opts.umask);
     if (dropPrivileges) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        _exit(125);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
     }
     // Only the three standard streams go with it: descriptors the test
     // process holds would count against the child's limit of open files.
@@ -210,8 +212,7 @@ RunResult runKuv(const std::vector<std::string>& args, const RunOptions& opts) {
   return runProgram(kuvArgs(args), opts);
 }
 
-RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& opts,
-                        int limitMs) {
+RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& opts, int limitMs) {
   BackgroundRun run(kuvArgs(args), opts);
   RunResult r = run.wait(limitMs);
   if (run.timedOut())
@@ -284,8 +285,8 @@ std::vector<std::string> listRoot(const std::string& root) {
   return all;
 }
 
-void makeEntry(const std::string& root, const std::string& name,
-               std::optional<std::string> info, std::optional<std::string> files) {
+void makeEntry(const std::string& root, const std::string& name, std::optional<std::string> info,
+               std::optional<std::string> files) {
   std::string dir = root + "/var/lib/kuv/installed/" + name;
   makeDirs(dir);
   if (info) writeFile(dir + "/info", *info);
@@ -362,8 +363,8 @@ std::string TarBuilder::patch(std::string tar, size_t at, const std::string& byt
   return tar;
 }
 
-std::string TarBuilder::header(const std::string& name, char type, uint32_t mode,
-                               uint64_t size, const std::string& linkName) {
+std::string TarBuilder::header(const std::string& name, char type, uint32_t mode, uint64_t size,
+                               const std::string& linkName) {
   char h[512];
   std::memset(h, 0, sizeof h);
   std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
@@ -377,7 +378,10 @@ std::string TarBuilder::header(const std::string& name, char type, uint32_t mode
   putOctal(h + 136, 12, 0);
   h[156] = type;
   std::memcpy(h + 157, linkName.data(), std::min<size_t>(linkName.size(), 100));
-  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memcpy(h + 257,
+              "ustar\0"
+              "00",
+              8);
   sealHeader(h);
   return std::string(h, sizeof h);
 }
@@ -400,8 +404,7 @@ TarBuilder& TarBuilder::add(Member m) {
   return *this;
 }
 
-TarBuilder& TarBuilder::file(const std::string& name, const std::string& data,
-                             uint32_t mode) {
+TarBuilder& TarBuilder::file(const std::string& name, const std::string& data, uint32_t mode) {
   return add({.name = name, .type = '0', .mode = mode, .data = data});
 }
 

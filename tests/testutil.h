@@ -76,7 +76,7 @@ std::string reachableByOthers(const std::string& path);
 // Files.
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 std::string readFile(const std::string& path);
-bool exists(const std::string& path);  // lstat succeeds
+bool exists(const std::string& path);    // lstat succeeds
 mode_t modeOf(const std::string& path);  // permission bits incl. suid/sgid/sticky
 void makeDirs(const std::string& path);
 // Every path below `dir`, relative, sorted, directories with a trailing "/".
@@ -87,11 +87,10 @@ std::vector<std::string> listRoot(const std::string& root);
 
 // A database entry below `root` made directly, without the installer.
 // Either text may be nullopt to leave that file out.
-void makeEntry(const std::string& root, const std::string& name,
-               std::optional<std::string> info, std::optional<std::string> files);
+void makeEntry(const std::string& root, const std::string& name, std::optional<std::string> info,
+               std::optional<std::string> files);
 std::string infoText(const std::string& name, const std::string& version,
-                     const std::string& description = "A package",
-                     const std::string& type = "bin");
+                     const std::string& description = "A package", const std::string& type = "bin");
 
 // Tar archives built member by member from raw headers, so that tests can
 // make members that real tools refuse to write.
@@ -118,8 +117,8 @@ class TarBuilder {
   std::string tar(bool withEnd = true) const;
 
   // One 512-byte header block with a correct checksum.
-  static std::string header(const std::string& name, char type, uint32_t mode,
-                            uint64_t size, const std::string& linkName = "");
+  static std::string header(const std::string& name, char type, uint32_t mode, uint64_t size,
+                            const std::string& linkName = "");
   // `tar` (one header or a whole archive) with `bytes` written at `at`, and
   // the checksum of the header block they fall in made right again, so that
   // a reader gets as far as the fields themselves.

@@ -52,9 +52,8 @@ TEST(InstallLayoutTest, PutsEveryFileBelowThePrefix) {
   const std::string manifest = buildDir() + "/install_manifest.txt";
   const bool hadManifest = exists(manifest);
   const std::string manifestBefore = hadManifest ? readFile(manifest) : "";
-  auto r = runProgram({"cmake", "--install", buildDir(), "--prefix", prefix.path(),
-                       "--component", "kuv"},
-                      {});
+  auto r = runProgram(
+      {"cmake", "--install", buildDir(), "--prefix", prefix.path(), "--component", "kuv"}, {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(exists(manifest), hadManifest);
   if (hadManifest) {
@@ -144,8 +143,7 @@ TEST(ManPageTest, DescribesEveryCommandOfTheHelpText) {
 class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"hello", "hex", "two words", ".hidden"})
-      makeDirs(db + "/" + name);
+    for (const char* name : {"hello", "hex", "two words", ".hidden"}) makeDirs(db + "/" + name);
     writeFile(db + "/stray", "");  // anything in the directory counts as installed
     makeDirs(dir / "pkgs/sub");
     for (const char* name : {"a.tar.gz", "b.tgz", "c.txt", "d.tar", "sub/x.tar.gz"})
@@ -165,10 +163,10 @@ const std::vector<CompletionCase> commonCases = {
     {{"kuv", "re"}, {"remove"}},
     {{"kuv", "remove", "he"}, {"hello", "hex"}},
     {{"kuv", "remove", "-"}, {"-y"}},
-    {{"kuv", "remove", "-y", "-"}, {}},                 // -y given already
-    {{"kuv", "remove", "hello", "-"}, {}},              // a flag only before operands
+    {{"kuv", "remove", "-y", "-"}, {}},     // -y given already
+    {{"kuv", "remove", "hello", "-"}, {}},  // a flag only before operands
     {{"kuv", "remove", "-y", "he"}, {"hello", "hex"}},
-    {{"kuv", "info", "-"}, {}},                         // info takes no flag
+    {{"kuv", "info", "-"}, {}},  // info takes no flag
     {{"kuv", "info", "hello", "he"}, {"hello", "hex"}},
     {{"kuv", "install", "-"}, {"-y"}},
     {{"kuv", "install", "pkgs/a.tar.gz", "-"}, {}},
@@ -180,8 +178,8 @@ const std::vector<CompletionCase> commonCases = {
 
 // Runs the bash completion function registered for words[0] with the
 // cursor on the last word; its sorted COMPREPLY, or the failure.
-std::vector<std::string> bashComplete(const std::vector<std::string>& words,
-                                      const std::string& db, const std::string& cwd) {
+std::vector<std::string> bashComplete(const std::vector<std::string>& words, const std::string& db,
+                                      const std::string& cwd) {
   const std::string script = R"(
 source "$1" || exit 3
 export KUV_COMPLETION_DBDIR=$2
@@ -196,8 +194,9 @@ COMP_POINT=${#COMP_LINE}
 "$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}"
 )";
-  std::vector<std::string> args = {"bash", "--norc", "--noprofile", "-c", script, "bash",
-                                   sourceDir + "/completions/kuv.bash", db};
+  std::vector<std::string> args = {
+      "bash", "--norc", "--noprofile", "-c", script, "bash", sourceDir + "/completions/kuv.bash",
+      db};
   args.insert(args.end(), words.begin(), words.end());
   auto r = runProgram(args, {.cwd = cwd});
   if (r.status != 0 || !r.err.empty())
@@ -206,10 +205,10 @@ COMP_POINT=${#COMP_LINE}
 }
 
 TEST_F(CompletionTest, BashRegistersBothCommands) {
-  auto r = runProgram({"bash", "--norc", "--noprofile", "-c",
-                       "source \"$1\" && complete -p kuv kuv-mkpkg", "bash",
-                       sourceDir + "/completions/kuv.bash"},
-                      {});
+  auto r = runProgram(
+      {"bash", "--norc", "--noprofile", "-c", "source \"$1\" && complete -p kuv kuv-mkpkg", "bash",
+       sourceDir + "/completions/kuv.bash"},
+      {});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "complete -F _kuv kuv\ncomplete -o default -F _kuv_mkpkg kuv-mkpkg\n");
 }
@@ -233,8 +232,7 @@ TEST_F(CompletionTest, BashCompletes) {
   };
   cases.insert(cases.end(), bashOnly.begin(), bashOnly.end());
   for (const auto& c : cases)
-    EXPECT_EQ(bashComplete(c.words, db, dir.path()), c.expected)
-        << testing::PrintToString(c.words);
+    EXPECT_EQ(bashComplete(c.words, db, dir.path()), c.expected) << testing::PrintToString(c.words);
 }
 
 TEST_F(CompletionTest, BashWithoutDatabaseOffersNoNames) {
@@ -253,8 +251,7 @@ TEST(ZshCompletionTest, Parses) {
 // _describe, _wanted and _files are stand-ins that print, one a line, the
 // candidates they are given that begin with the word at the cursor, as
 // zsh's own matching would keep them.
-std::vector<std::string> zshComplete(const std::vector<std::string>& words,
-                                     const std::string& db) {
+std::vector<std::string> zshComplete(const std::vector<std::string>& words, const std::string& db) {
   const std::string script = R"(
 fpath=("$1" $fpath)
 export KUV_COMPLETION_DBDIR=$2
@@ -286,8 +283,8 @@ CURRENT=$#
 PREFIX=$words[CURRENT]
 _kuv
 )";
-  std::vector<std::string> args = {"zsh", "-f", "-c", script, "zsh",
-                                   sourceDir + "/completions", db};
+  std::vector<std::string> args = {"zsh", "-f", "-c", script, "zsh", sourceDir + "/completions",
+                                   db};
   args.insert(args.end(), words.begin(), words.end());
   auto r = runProgram(args, {});
   // A completion function returns 1 when it added nothing.
@@ -340,9 +337,8 @@ void makeStaging(const std::string& st) {
   writeFile(st + "/usr/bin/sg", "x", 02755);
   writeFile(st + "/usr/share/hello/README", "Says hello.\n");
   writeFile(st + "/a/z", "z");
-  ASSERT_EQ(::link((st + "/usr/share/hello/README").c_str(),
-                   (st + "/usr/share/hello/COPY").c_str()),
-            0);
+  ASSERT_EQ(
+      ::link((st + "/usr/share/hello/README").c_str(), (st + "/usr/share/hello/COPY").c_str()), 0);
   chmodDirs(st);
 }
 
@@ -433,9 +429,9 @@ TEST_F(MkpkgTest, SameInputGivesTheSameBytes) {
   makeDirs(other + "/a");
   writeFile(other + "/a/z", "z");
   chmodDirs(other);
-  auto r = runMkpkg({"-n", "hello", "-v", "1.0", "-d", "Says hello", "-t", "bin", other,
-                     dir / "two.tar.gz"},
-                    {.umask = 077});
+  auto r = runMkpkg(
+      {"-n", "hello", "-v", "1.0", "-d", "Says hello", "-t", "bin", other, dir / "two.tar.gz"},
+      {.umask = 077});
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string one = readFile(dir / "one.tar.gz"), two = readFile(dir / "two.tar.gz");
@@ -537,10 +533,12 @@ TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
       {"name ..", none, {"-n", "..", "-v", "1"}, "name \"..\" is not a single path element"},
       {"name with /", none, {"-n", "a/b", "-v", "1"}, "name \"a/b\" is not a single path element"},
       {"name like a flag", none, {"-n", "-y", "-v", "1"}, "begins with \"-\""},
-      {"line feed in a value", none, with({"-d", "two\nlines"}),
-       "description holds a line feed"},
+      {"line feed in a value", none, with({"-d", "two\nlines"}), "description holds a line feed"},
       {"carriage return in a value", none, with({"-t", "bin\r"}), "type holds a carriage return"},
-      {"leading blank", none, {"-n", " hello", "-v", "1"}, "name \" hello\" begins or ends with a blank"},
+      {"leading blank",
+       none,
+       {"-n", " hello", "-v", "1"},
+       "name \" hello\" begins or ends with a blank"},
       {"trailing blank", none, with({"-d", "Says hello "}),
        "description \"Says hello \" begins or ends with a blank"},
       {"pkg.info line without colon",
@@ -548,13 +546,15 @@ TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
          writeFile(d + "/bad.info", "name: hello\n\nversion 1.0\n");
          return true;
        },
-       {"-i", dir / "bad.info"}, "line 2 has no colon"},
+       {"-i", dir / "bad.info"},
+       "line 2 has no colon"},
       {"pkg.info with DOS line ends",
        [](auto&, auto& d) {
          writeFile(d + "/dos.info", "name: hello\r\nversion: 1.0\r\n");
          return true;
        },
-       {"-i", dir / "dos.info"}, "name holds a carriage return"},
+       {"-i", dir / "dos.info"},
+       "name holds a carriage return"},
   };
   for (const auto& c : cases) {
     TempDir local;
@@ -608,8 +608,8 @@ TEST_F(MkpkgTest, FailedArchiveLeavesNoOutput) {
   ::chmod((dir / "out").c_str(), 0777);
   writeFile(dir / "out/old.tar.gz", "old", 0666);
   for (const std::string name : {"new.tar.gz", "old.tar.gz"}) {
-    auto r = runMkpkg({"-n", "hello", "-v", "1", st, dir / ("out/" + name)},
-                      {.unprivileged = true});
+    auto r =
+        runMkpkg({"-n", "hello", "-v", "1", st, dir / ("out/" + name)}, {.unprivileged = true});
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_NE(r.err.find("could not archive " + st), std::string::npos) << r.err;
   }
@@ -637,7 +637,8 @@ TEST_F(MkpkgTest, KuvInstallsAndRemovesTheBuiltPackage) {
   EXPECT_EQ(readFile(kr + "/" + longName), "long");
   EXPECT_EQ(readFile(kr + "/var/lib/kuv/installed/hello/files"),
             "usr/share/hello/README\nusr/share/hello/COPY\nusr/share/hello/\nusr/share/\n"
-            "usr/bin/sg\nusr/bin/hello\nusr/bin/\nusr/\na/z\n" + longName + "\na/\na-b/\n");
+            "usr/bin/sg\nusr/bin/hello\nusr/bin/\nusr/\na/z\n" +
+                longName + "\na/\na-b/\n");
 
   auto rm = runKuv({"remove", "-y", "hello"}, {.cwd = root.path()});
   EXPECT_EQ(rm.status, 0) << rm.err;

@@ -24,10 +24,10 @@ inline bool straceWorks() {
 inline std::vector<std::string> underStrace(const std::vector<std::string>& options,
                                             const std::vector<std::string>& program) {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> args = {
-      "env",
-      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0:verify_asan_link_order=0",
-      "strace", "-f", "-qq"};
+  std::vector<std::string> args = {"env",
+                                   std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                       ":detect_leaks=0:verify_asan_link_order=0",
+                                   "strace", "-f", "-qq"};
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), program.begin(), program.end());
   return args;

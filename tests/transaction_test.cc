@@ -50,10 +50,10 @@ class TransactionTest : public ::testing::Test {
 // Replaces two files, adds one, replaces two more, then a new directory,
 // and gives the first path again.
 const std::vector<Member> replacing = {
-    {.name = "files/d/a1", .data = "new a1"},  {.name = "files/d/a2", .data = "new a2"},
-    {.name = "files/d/new", .data = "new"},    {.name = "files/d/a3", .data = "new a3"},
-    {.name = "files/d/a4", .data = "new a4"},  {.name = "files/n/", .type = '5'},
-    {.name = "files/n/f", .data = "new f"},    {.name = "files/d/a1", .data = "newer a1"},
+    {.name = "files/d/a1", .data = "new a1"}, {.name = "files/d/a2", .data = "new a2"},
+    {.name = "files/d/new", .data = "new"},   {.name = "files/d/a3", .data = "new a3"},
+    {.name = "files/d/a4", .data = "new a4"}, {.name = "files/n/", .type = '5'},
+    {.name = "files/n/f", .data = "new f"},   {.name = "files/d/a1", .data = "newer a1"},
 };
 
 std::vector<Member> with(std::vector<Member> tail) {
@@ -109,8 +109,9 @@ TEST_F(TransactionTest, DataDirectoryOnAnotherFileSystem) {
   auto r = runKuv({"install", "-y", package("tx", replacing)}, {.cwd = dir.path()});
   ::umount2(data.c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: rename "
-                                 "kuv-root/var/lib/kuv/installed/tx: Invalid cross-device link\n");
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: rename "
+            "kuv-root/var/lib/kuv/installed/tx: Invalid cross-device link\n");
   expectUnchanged(before);
 }
 
@@ -124,11 +125,11 @@ TEST_F(TransactionTest, FailedRenamePutsBackWhatTheCommitReplaced) {
   // Seven files and the entry.
   for (int when = 1; when <= 8; ++when) {
     SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
-    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-                                     "inject=renameat,renameat2:error=EIO:when=" +
-                                         std::to_string(when)},
-                                    kuvArgs({"install", "-y", file})),
-                        {.cwd = dir.path()});
+    auto r =
+        runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                                "inject=renameat,renameat2:error=EIO:when=" + std::to_string(when)},
+                               kuvArgs({"install", "-y", file})),
+                   {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     std::string msg = fatalMessage(r.err);
     const std::string head = "Could not install package\nError: ";

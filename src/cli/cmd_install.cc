@@ -71,8 +71,7 @@ class Replacing : public InstallObserver {
   // removal cut short leaves it, and a later one finishes it.
   void finish(const Result<void>& installed) {
     progress.erase();
-    if (removalError)
-      fatalError("Could not remove current version of the package", *removalError);
+    if (removalError) fatalError("Could not remove current version of the package", *removalError);
     if (!installed) fatalError("Could not install package", installed.error());
   }
 

@@ -36,9 +36,8 @@ void fatal(std::string_view message) {
   struct tm local;
   localtime_r(&now, &local);
   char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-           local.tm_min, local.tm_sec);
+  snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string report(stamp);
   report.append(message);
   if (!report.ends_with('\n')) report.push_back('\n');

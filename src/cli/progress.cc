@@ -33,7 +33,8 @@ std::string progressText(const InstallProgress& p, int width) {
     line += " " + std::to_string(percent) + "%";
   }
   // Never the last column: a line that fills the terminal would wrap.
-  if (width > 1 && static_cast<int>(line.size()) >= width) line.resize(static_cast<size_t>(width - 1));
+  if (width > 1 && static_cast<int>(line.size()) >= width)
+    line.resize(static_cast<size_t>(width - 1));
   return line;
 }
 

@@ -40,7 +40,7 @@ class ProgressLine : public InstallObserver {
   bool ownRow_ = false;  // a row below an open question has been taken
   uint64_t start_;
   uint64_t lastDraw_ = 0;
-  int width_ = 0;        // 0 until first read
+  int width_ = 0;  // 0 until first read
   size_t drawnLength_ = 0;
 };
 

@@ -102,7 +102,8 @@ bool FilesListReader::next(std::string& line) {
   for (;;) {
     const char* begin = buf_ + start_;
     const void* feed = std::memchr(begin, '\n', end_ - start_);
-    size_t take = feed ? static_cast<size_t>(static_cast<const char*>(feed) - begin) : end_ - start_;
+    size_t take =
+        feed ? static_cast<size_t>(static_cast<const char*>(feed) - begin) : end_ - start_;
     line.append(begin, take);
     any = any || take > 0;
     start_ += take;

@@ -49,7 +49,8 @@ TEST_F(DatabaseTest, FilesListLineRules) {
       {"empty line inside", "a\n\nb\n", {"a", "", "b"}},
       {"a lone feed is one empty path", "\n", {""}},
       {"65,535 bytes read whole", max + "\nb\n", {max, "b"}},
-      {"65,535 bytes with its CR", std::string(65534, 'x') + "\r\nb\n",
+      {"65,535 bytes with its CR",
+       std::string(65534, 'x') + "\r\nb\n",
        {std::string(65534, 'x'), "b"}},
       {"65,536 bytes stop the reading", "a\n" + over + "\nb\n", {"a"}},
       {"a CR that would be dropped counts", "a\n" + max + "\r\nb\n", {"a"}},
@@ -65,7 +66,7 @@ TEST_F(DatabaseTest, FilesListLineRules) {
 
 TEST_F(DatabaseTest, FilesListComesBackInStoredOrder) {
   const Lines list = {"usr/share/hello/README", "usr/share/hello/", "usr/share/",
-                      "usr/bin/hello", "usr/bin/", "usr/"};
+                      "usr/bin/hello",          "usr/bin/",         "usr/"};
   std::string text;
   for (const auto& line : list) text += line + "\n";
   makeEntry("kuv-root", "hello", std::nullopt, text);
@@ -115,14 +116,10 @@ TEST_F(DatabaseTest, WhatCountsAsAnEntry) {
     Lines files;
     std::optional<std::string> recordName;
   } cases[] = {
-      {"full", true, {"usr/"}, "hello"},
-      {"noinfo", true, {"usr/"}, std::nullopt},
-      {"garbage", true, {"usr/"}, std::nullopt},
-      {"renamed", true, {}, "other"},
-      {"infodir", true, {}, std::nullopt},
-      {"plain", true, {}, std::nullopt},
-      {"linked", true, {"usr/"}, "hello"},
-      {"dangling", false, {}, std::nullopt},
+      {"full", true, {"usr/"}, "hello"},         {"noinfo", true, {"usr/"}, std::nullopt},
+      {"garbage", true, {"usr/"}, std::nullopt}, {"renamed", true, {}, "other"},
+      {"infodir", true, {}, std::nullopt},       {"plain", true, {}, std::nullopt},
+      {"linked", true, {"usr/"}, "hello"},       {"dangling", false, {}, std::nullopt},
       {"missing", false, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -179,8 +176,8 @@ TEST_F(DatabaseTest, DataDirectoryThatIsNoDirectory) {
     writeFile(c.plainFile, "");
     auto names = getInstalledPackages();
     ASSERT_FALSE(names.ok()) << c.what;
-    EXPECT_EQ(names.error().message(),
-              "open kuv-root/var/lib/kuv/installed: Not a directory") << c.what;
+    EXPECT_EQ(names.error().message(), "open kuv-root/var/lib/kuv/installed: Not a directory")
+        << c.what;
     EXPECT_FALSE(isPackageInstalled("hello")) << c.what;
     EXPECT_EQ(getPackageInfo("hello"), std::nullopt) << c.what;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);

@@ -34,7 +34,7 @@ class Error {
 template <typename T = void>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -72,10 +72,9 @@ class [[nodiscard]] Result<void> {
 
 // Evaluates a Result-returning expression and returns its error from the
 // enclosing function when it failed.
-#define KUV_TRY(expr)                            \
-  do {                                           \
-    if (auto kuvTryResult_ = (expr); !kuvTryResult_) \
-      return kuvTryResult_.error();              \
+#define KUV_TRY(expr)                                                              \
+  do {                                                                             \
+    if (auto kuvTryResult_ = (expr); !kuvTryResult_) return kuvTryResult_.error(); \
   } while (0)
 
 // Evaluates a Result-returning expression; when it failed, returns its error

@@ -89,8 +89,7 @@ Result<void> Installer::run() {
   // Inflating on a second thread while this one writes hides most of its
   // cost; what the reader sees is the same either way.
   std::optional<PrefetchSource> prefetch;
-  if (sys::hasSeveralProcessors() && !source_->readsAhead())
-    source_ = &prefetch.emplace(**archive);
+  if (sys::hasSeveralProcessors() && !source_->readsAhead()) source_ = &prefetch.emplace(**archive);
   Result<void> walked = extract(*source_);
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.
@@ -126,8 +125,7 @@ Result<void> Installer::extract(ByteSource& source) {
       KUV_TRY(readInfo(tar, member));
       continue;
     }
-    if (!member.name.starts_with(filesPrefix) || member.name.size() == filesPrefix.size())
-      continue;
+    if (!member.name.starts_with(filesPrefix) || member.name.size() == filesPrefix.size()) continue;
     std::string rel = member.name.substr(filesPrefix.size());
     if (rel.find('\n') != std::string::npos || rel.ends_with('\r'))
       return Error("invalid file name in package: \"" + rel +
@@ -150,16 +148,14 @@ Result<void> Installer::extract(ByteSource& source) {
     ++progress_.members;
     report();
     // Its data is the stored pieces, not the file that its maker archived.
-    if (member.sparse)
-      return Error("ExtractTarGz: a sparse file cannot be installed: " + target);
+    if (member.sparse) return Error("ExtractTarGz: a sparse file cannot be installed: " + target);
     if (member.typeFlag == '5') {
       KUV_TRY(staging_.addDir(rel));
     } else if (member.typeFlag == '0') {
       KUV_TRY(extractFile(tar, rel, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +
-                   std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " +
-                   target);
+                   std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " + target);
     }
   }
 }

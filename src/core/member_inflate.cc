@@ -141,8 +141,7 @@ bool MemberInflater::State::scan() {
   while (true) {
     auto header = parseHeader(buf + trailerSize, have);
     if (!header || header->memberSize > maxMemberSize ||
-        header->memberSize < header->length + trailerSize + 2 ||
-        header->memberSize > fileSize - at)
+        header->memberSize < header->length + trailerSize + 2 || header->memberSize > fileSize - at)
       return false;
     uint64_t end = at + header->memberSize;
     size_t want = static_cast<size_t>(std::min<uint64_t>(maxHeader, fileSize - end));
@@ -158,8 +157,7 @@ bool MemberInflater::State::scan() {
   }
 }
 
-bool MemberInflater::State::inflateMember(const Member& m, Slot& slot,
-                                          inflate_state& inflater) {
+bool MemberInflater::State::inflateMember(const Member& m, Slot& slot, inflate_state& inflater) {
   size_t inSize = m.size - m.dataOffset;
   if (slot.inCap < inSize) {
     slot.in.reset(new uint8_t[inSize]);
@@ -194,9 +192,8 @@ void MemberInflater::State::work() {
   isal_inflate_init(&inflater);
   std::unique_lock lock(mutex);
   for (;;) {
-    changed.wait(lock, [&] {
-      return stop || (dispatched < list.size() && dispatched < current + window);
-    });
+    changed.wait(
+        lock, [&] { return stop || (dispatched < list.size() && dispatched < current + window); });
     if (stop) return;
     size_t k = dispatched++;
     Slot& slot = slots[k % slots.size()];
@@ -226,7 +223,8 @@ void MemberInflater::State::stopWorkers() {
 Result<std::span<const uint8_t>> MemberInflater::State::fallBack() {
   stopWorkers();
   slots.clear();
-  auto reader = GzipReader::start(std::make_unique<FileReader>(fd, path, list[current].offset), path);
+  auto reader =
+      GzipReader::start(std::make_unique<FileReader>(fd, path, list[current].offset), path);
   if (!reader) {
     failed = reader.error();
     return *failed;
@@ -264,8 +262,7 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
       const auto& m = s.list[s.current];
       if (s.offset < m.dataSize) {
         size_t n = std::min<size_t>(max, m.dataSize - s.offset);
-        std::span<const uint8_t> piece(s.slots[s.current % s.slots.size()].out.get() + s.offset,
-                                       n);
+        std::span<const uint8_t> piece(s.slots[s.current % s.slots.size()].out.get() + s.offset, n);
         s.offset += n;
         return piece;
       }
@@ -284,8 +281,8 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
       std::unique_lock lock(s.mutex);
       State::Slot& slot = s.slots[s.current % s.slots.size()];
       s.changed.wait(lock, [&] {
-        return s.dispatched > s.current && (slot.phase == State::Slot::Phase::good ||
-                                            slot.phase == State::Slot::Phase::bad);
+        return s.dispatched > s.current &&
+               (slot.phase == State::Slot::Phase::good || slot.phase == State::Slot::Phase::bad);
       });
       phase = slot.phase;
     }

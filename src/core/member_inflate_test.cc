@@ -42,12 +42,12 @@ std::string deflateRaw(const std::string& data) {
 struct Member {
   std::string data;
   bool subfield = true;
-  int64_t sizeDelta = 0;     // a lying size in the subfield
-  std::string otherExtra;    // another subfield before ours
+  int64_t sizeDelta = 0;   // a lying size in the subfield
+  std::string otherExtra;  // another subfield before ours
   bool headerCrc = false;
   bool nameField = false;
   uint32_t crcDelta = 0, lengthDelta = 0;  // a damaged trailer
-  std::string junk;          // after the trailer, counted in the size
+  std::string junk;                        // after the trailer, counted in the size
 };
 
 // One member as kuv-gzip lays it out, or damaged in one chosen way.
@@ -235,11 +235,10 @@ TEST_F(MemberInflaterTest, DamageGivesWhatTheSequentialReaderGives) {
       // Sizes that add up, over a stream that ends before its member does;
       // what ends the member looks like a trailer, so the walk takes it.
       {"a trailer twice", stream({{.data = a},
-                                  {.data = b,
-                                   .junk = le(crcOf(b), 4) + le(uint32_t(b.size()), 4)},
+                                  {.data = b, .junk = le(crcOf(b), 4) + le(uint32_t(b.size()), 4)},
                                   {.data = c}})},
-      {"zero bytes after a trailer", stream({{.data = a, .junk = std::string(8, '\0')},
-                                             {.data = b}})},
+      {"zero bytes after a trailer",
+       stream({{.data = a, .junk = std::string(8, '\0')}, {.data = b}})},
   };
   for (const auto& cs : cases) {
     std::string path = write(cs.bytes);

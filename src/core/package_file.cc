@@ -17,8 +17,8 @@ Result<std::unique_ptr<PackageFile>> openPackage(const std::string& path) {
   // decoder, as any other unreadable file does.
   auto status = sys::fstat(*fd, path);
   bool byPosition = !status || status->isRegular();
-  return std::unique_ptr<PackageFile>(new PackageFile(
-      path, std::move(*fd), status ? *status : sys::FileStatus{}, byPosition));
+  return std::unique_ptr<PackageFile>(
+      new PackageFile(path, std::move(*fd), status ? *status : sys::FileStatus{}, byPosition));
 }
 
 // Reads a pipe once over several passes: a pass first gets what earlier

@@ -44,10 +44,10 @@ class PrefetchSource : public ByteSource {
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  size_t filled_ = 0;    // slots ready for the reader
-  size_t head_ = 0;      // the reader's slot
-  size_t offset_ = 0;    // within it
-  bool holding_ = false; // the reader still uses slot head_
+  size_t filled_ = 0;     // slots ready for the reader
+  size_t head_ = 0;       // the reader's slot
+  size_t offset_ = 0;     // within it
+  bool holding_ = false;  // the reader still uses slot head_
   bool stop_ = false;
   std::optional<Error> failed_;
   bool ended_ = false;

@@ -10,8 +10,7 @@ Result<packageInfo> readPackageInfo(std::string_view contents) {
   for (size_t start = 0;; ++lineNo) {
     size_t end = contents.find('\n', start);
     bool last = end == std::string_view::npos;
-    std::string_view line =
-        contents.substr(start, last ? std::string_view::npos : end - start);
+    std::string_view line = contents.substr(start, last ? std::string_view::npos : end - start);
     if (!isBlank(line)) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos)
@@ -35,8 +34,8 @@ Result<packageInfo> readPackageInfo(std::string_view contents) {
 
 std::string createInfoFile(packageInfo pkgInfo) {
   std::string text;
-  text.reserve(36 + pkgInfo.name.size() + pkgInfo.description.size() +
-               pkgInfo.version.size() + pkgInfo.pkgType.size());
+  text.reserve(36 + pkgInfo.name.size() + pkgInfo.description.size() + pkgInfo.version.size() +
+               pkgInfo.pkgType.size());
   text.append("name: ").append(pkgInfo.name).append("\n");
   text.append("description: ").append(pkgInfo.description).append("\n");
   text.append("version: ").append(pkgInfo.version).append("\n");

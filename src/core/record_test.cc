@@ -20,7 +20,8 @@ TEST(RecordTest, ParsesByTheLineRules) {
       {"blank lines only", "\n  \t\n\r\n\xE3\x80\x80\n", record("", "", "", "")},
       {"all four keys", "name: hello\ndescription: Says hello\nversion: 1.0\ntype: bin\n",
        record("hello", "Says hello", "1.0", "bin")},
-      {"no blanks or many", "name:hello\n   version   :    2.0   \n", record("hello", "", "2.0", "")},
+      {"no blanks or many", "name:hello\n   version   :    2.0   \n",
+       record("hello", "", "2.0", "")},
       {"colons in the value", "description: a: b: c\n", record("", "a: b: c", "", "")},
       {"CRLF keeps the CR", "name: x\r\n\r\nversion: 1\r\n", record("x\r", "", "1\r", "")},
       {"tab after colon stays", "name:\thello\n", record("\thello", "", "", "")},
@@ -30,7 +31,8 @@ TEST(RecordTest, ParsesByTheLineRules) {
       {"only a colon", ":\n", record("", "", "", "")},
       {"byte-order mark", "\xEF\xBB\xBFname: x\nversion: 1\n", record("", "", "1", "")},
       {"no-break space line is blank", "\xC2\xA0\nname: n\n", record("n", "", "", "")},
-      {"NUL bytes are data", std::string("name: a\0b\n", 10), record(std::string("a\0b", 3), "", "", "")},
+      {"NUL bytes are data", std::string("name: a\0b\n", 10),
+       record(std::string("a\0b", 3), "", "", "")},
   };
   for (const auto& c : cases) {
     auto got = readPackageInfo(c.text);

@@ -171,8 +171,7 @@ Result<void> removeEntryDir(const InstallRoot& root, std::string_view pkg,
 
 }  // namespace
 
-Result<void> removePackage(std::string_view pkg, RemovalObserver* observer,
-                           RemovalKeeper* keeper) {
+Result<void> removePackage(std::string_view pkg, RemovalObserver* observer, RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   const InstallRoot root = compiledRoot();
   std::optional<Upgrade> upgrade;

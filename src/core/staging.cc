@@ -152,8 +152,7 @@ Staging::~Staging() {
       if (auto at = root_.parent(*it, "remove"))
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
     }
-    if (entryStaged_)
-      (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
+    if (entryStaged_) (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
   }
   if (!keepRecord_) journal_.discard();
 }
@@ -544,19 +543,19 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   std::string filesPath = joinPath(entryStage_, "files");
   KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/files", filesPath,
                      [&](const sys::Fd& fd) -> Result<void> {
-    std::string chunk;
-    for (uint32_t i : sorted) {
-      chunk.append(list_[i]).push_back('\n');
-      if (chunk.size() < 64 * 1024) continue;
-      if (auto written = sys::writeAll(fd, chunk, filesPath); !written) return written;
-      chunk.clear();
-    }
-    return sys::writeAll(fd, chunk, filesPath);
-  }));
+                       std::string chunk;
+                       for (uint32_t i : sorted) {
+                         chunk.append(list_[i]).push_back('\n');
+                         if (chunk.size() < 64 * 1024) continue;
+                         if (auto written = sys::writeAll(fd, chunk, filesPath); !written)
+                           return written;
+                         chunk.clear();
+                       }
+                       return sys::writeAll(fd, chunk, filesPath);
+                     }));
   std::string infoPath = joinPath(entryStage_, "info");
-  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath, [&](const sys::Fd& fd) {
-    return sys::writeAll(fd, info, infoPath);
-  }));
+  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath,
+                     [&](const sys::Fd& fd) { return sys::writeAll(fd, info, infoPath); }));
   entryName_ = name;
   entry_ = joinPath(dataDirOf(installDir_), name);
   KUV_TRY_ASSIGN(dataDir_, root_.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
@@ -600,8 +599,7 @@ Result<void> Staging::checkEntryPlace() {
   KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
   auto dataDir = sys::fstat(dataDir_, data);
   if (!dataDir) return dataDir.error();
-  auto staged =
-      sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no, entryStage_);
+  auto staged = sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no, entryStage_);
   if (!staged) return staged.error();
   if (dataDir->dev != staged->dev) return sys::systemError("rename", entry_, EXDEV);
   return {};
@@ -615,8 +613,11 @@ Result<Staging::Place> Staging::placeOf(const StagedFile& file) const {
   std::string target = joinPath(installDir_, rel);
   if (file.dir != noDir) {
     std::string name = baseOf(target);
-    return Place{std::move(target), dirs_[file.dir].fd.get(),
-                 tempName(tempPrefix_, file.tempNumber), std::move(name), {}};
+    return Place{std::move(target),
+                 dirs_[file.dir].fd.get(),
+                 tempName(tempPrefix_, file.tempNumber),
+                 std::move(name),
+                 {}};
   }
   if (inSystemRoot()) {
     std::string temp = tempPathOf(target, file.tempNumber);
@@ -624,8 +625,8 @@ Result<Staging::Place> Staging::placeOf(const StagedFile& file) const {
   }
   KUV_TRY_ASSIGN(auto at, root_.parent(rel, "rename"));
   const int dir = at.dir.get();
-  return Place{std::move(target), dir, tempName(tempPrefix_, file.tempNumber),
-               std::move(at.name), std::move(at.dir)};
+  return Place{std::move(target), dir, tempName(tempPrefix_, file.tempNumber), std::move(at.name),
+               std::move(at.dir)};
 }
 
 // Swaps when the target existed at staging, renames without replacing

@@ -64,9 +64,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
 // The C library ends a path at its first NUL byte, so a name holding one
 // would reach the system as the shorter path before it: another file, or
 // a directory above the one meant. Such a name is refused before any call.
-static bool holdsNul(std::string_view path) {
-  return path.find('\0') != std::string_view::npos;
-}
+static bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 static FileStatus fromStat(const struct stat& st) {
   FileStatus s;
@@ -79,21 +77,16 @@ static FileStatus fromStat(const struct stat& st) {
   return s;
 }
 
-Result<FileStatus> stat(const std::string& path) {
-  return statAt(cwd, path, Follow::yes, path);
-}
+Result<FileStatus> stat(const std::string& path) { return statAt(cwd, path, Follow::yes, path); }
 
-Result<FileStatus> lstat(const std::string& path) {
-  return statAt(cwd, path, Follow::no, path);
-}
+Result<FileStatus> lstat(const std::string& path) { return statAt(cwd, path, Follow::no, path); }
 
 Result<FileStatus> statAt(int dir, const std::string& name, Follow follow,
                           const std::string& shown) {
   struct stat st;
   if (holdsNul(name)) return systemError("stat", shown, EINVAL);
   int flags = follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(dir, name.c_str(), &st, flags) != 0)
-    return systemError("stat", shown, errno);
+  if (::fstatat(dir, name.c_str(), &st, flags) != 0) return systemError("stat", shown, errno);
   return fromStat(st);
 }
 
@@ -103,8 +96,8 @@ Result<FileStatus> fstat(const Fd& fd, const std::string& shown) {
   return fromStat(st);
 }
 
-static Result<Fd> openAt(int dir, const std::string& name, int flags,
-                         mode_t mode, const std::string& shown) {
+static Result<Fd> openAt(int dir, const std::string& name, int flags, mode_t mode,
+                         const std::string& shown) {
   if (holdsNul(name)) return systemError("open", shown, EINVAL);
   int fd;
   do {
@@ -114,12 +107,9 @@ static Result<Fd> openAt(int dir, const std::string& name, int flags,
   return Fd(fd);
 }
 
-Result<Fd> openRead(const std::string& path) {
-  return openAt(cwd, path, O_RDONLY, 0, path);
-}
+Result<Fd> openRead(const std::string& path) { return openAt(cwd, path, O_RDONLY, 0, path); }
 
-Result<Fd> openDirAt(int dir, const std::string& name, Follow follow,
-                     const std::string& shown) {
+Result<Fd> openDirAt(int dir, const std::string& name, Follow follow, const std::string& shown) {
   int flags = O_RDONLY | O_DIRECTORY;
   if (follow == Follow::no) flags |= O_NOFOLLOW;
   return openAt(dir, name, flags, 0, shown);
@@ -173,8 +163,7 @@ Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
   }
 }
 
-Result<void> writeAll(const Fd& fd, const void* data, size_t n,
-                      const std::string& shown) {
+Result<void> writeAll(const Fd& fd, const void* data, size_t n, const std::string& shown) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t put = ::write(fd.get(), p, n);
@@ -188,8 +177,7 @@ Result<void> writeAll(const Fd& fd, const void* data, size_t n,
   return {};
 }
 
-Result<void> writeAll(const Fd& fd, std::string_view data,
-                      const std::string& shown) {
+Result<void> writeAll(const Fd& fd, std::string_view data, const std::string& shown) {
   return writeAll(fd, data.data(), data.size(), shown);
 }
 
@@ -215,8 +203,7 @@ Result<void> makeDir(const std::string& path, mode_t mode) {
   return makeDirAt(cwd, path, mode, path);
 }
 
-Result<void> makeDirAt(int dir, const std::string& name, mode_t mode,
-                       const std::string& shown) {
+Result<void> makeDirAt(int dir, const std::string& name, mode_t mode, const std::string& shown) {
   if (holdsNul(name)) return systemError("mkdir", shown, EINVAL);
   if (::mkdirat(dir, name.c_str(), mode) != 0) return systemError("mkdir", shown, errno);
   return {};
@@ -280,8 +267,7 @@ Result<bool> dirHasEntries(const std::string& path) {
   return !names.empty();
 }
 
-Result<void> unlinkAt(int dir, const std::string& name, Unlink what,
-                      const std::string& shown) {
+Result<void> unlinkAt(int dir, const std::string& name, Unlink what, const std::string& shown) {
   if (holdsNul(name)) return systemError("remove", shown, EINVAL);
   if (::unlinkat(dir, name.c_str(), what == Unlink::dir ? AT_REMOVEDIR : 0) != 0)
     return systemError("remove", shown, errno);
@@ -317,9 +303,8 @@ Result<void> rename(const std::string& from, const std::string& to) {
   return renameAt(cwd, from, cwd, to, from, to);
 }
 
-Result<void> renameAt(int fromDir, const std::string& from, int toDir,
-                      const std::string& to, const std::string& shownFrom,
-                      const std::string& shownTo) {
+Result<void> renameAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                      const std::string& shownFrom, const std::string& shownTo) {
   if (holdsNul(from) || holdsNul(to))
     return systemError("rename", shownFrom + " " + shownTo, EINVAL);
   if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0)
@@ -394,8 +379,8 @@ static std::optional<std::string> linkTarget(int dir, const std::string& name) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as,
-                            Follow follow, const std::string& shown) {
+Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as, Follow follow,
+                            const std::string& shown) {
   if (holdsNul(rel)) return systemError("open", shown, EINVAL);
   if (rel.empty()) return systemError("open", shown, ENOENT);
   const int flags = openFlags(as, follow);
@@ -469,8 +454,7 @@ void writeStandard(int fd, std::string_view text) {
   stream.release();  // borrowed, not ours to close
 }
 
-Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow,
-                        const std::string& shown) {
+Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow, const std::string& shown) {
   int flags = O_PATH;
   if (follow == Follow::no) flags |= O_NOFOLLOW;
   return openAt(dir, name, flags, 0, shown);
@@ -614,8 +598,8 @@ Result<void> replaceContent(const Fd& fd, std::string_view text, const std::stri
   if (::ftruncate(fd.get(), 0) != 0) return systemError("truncate", shown, errno);
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t put = ::pwrite(fd.get(), text.data() + done, text.size() - done,
-                           static_cast<off_t>(done));
+    ssize_t put =
+        ::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return systemError("write", shown, errno);
@@ -676,13 +660,11 @@ Result<void> syncFileSystem(const Fd& fd, const std::string& shown) {
 
 }  // namespace kuv::sys
 
-
 namespace kuv::sys {
 
 size_t openFileLimit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return SIZE_MAX;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<size_t>(limit.rlim_cur);
 }
 
@@ -698,8 +680,7 @@ namespace kuv::sys {
 Result<void> startWriteBack(const Fd& fd, const std::string& shown) {
   if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return {};
   // Pipes, and file systems without the call, leave it to the later sync.
-  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP)
-    return {};
+  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return {};
   return systemError("sync", shown, errno);
 }
 

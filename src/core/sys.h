@@ -82,8 +82,7 @@ Result<FileStatus> fstat(const Fd& fd, const std::string& shown);
 Result<Fd> openRead(const std::string& path);
 // Opens a directory for use with the *At calls. With Follow::no a symbolic
 // link as the last element fails (ELOOP/ENOTDIR) instead of being followed.
-Result<Fd> openDirAt(int dir, const std::string& name, Follow follow,
-                     const std::string& shown);
+Result<Fd> openDirAt(int dir, const std::string& name, Follow follow, const std::string& shown);
 inline Result<Fd> openDir(const std::string& path) {
   return openDirAt(cwd, path, Follow::yes, path);
 }
@@ -104,12 +103,9 @@ Result<void> linkTmpFileAt(const Fd& fd, int dir, const std::string& name,
 // retried.
 Result<size_t> read(const Fd& fd, void* buf, size_t n, const std::string& shown);
 // As read(), at `offset`, leaving the file position alone.
-Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset,
-                      const std::string& shown);
-Result<void> writeAll(const Fd& fd, const void* data, size_t n,
-                      const std::string& shown);
-Result<void> writeAll(const Fd& fd, std::string_view data,
-                      const std::string& shown);
+Result<size_t> readAt(const Fd& fd, void* buf, size_t n, uint64_t offset, const std::string& shown);
+Result<void> writeAll(const Fd& fd, const void* data, size_t n, const std::string& shown);
+Result<void> writeAll(const Fd& fd, std::string_view data, const std::string& shown);
 // Closes and reports the close's own failure.
 Result<void> close(Fd& fd, const std::string& shown);
 Result<void> fsync(const Fd& fd, const std::string& shown);
@@ -117,8 +113,7 @@ Result<void> fsync(const Fd& fd, const std::string& shown);
 Result<void> fchmod(const Fd& fd, mode_t mode, const std::string& shown);
 
 Result<void> makeDir(const std::string& path, mode_t mode = 0755);
-Result<void> makeDirAt(int dir, const std::string& name, mode_t mode,
-                       const std::string& shown);
+Result<void> makeDirAt(int dir, const std::string& name, mode_t mode, const std::string& shown);
 // Makes `path` and its missing parents; an existing directory is no error.
 Result<void> makeDirAll(const std::string& path, mode_t mode = 0755);
 
@@ -130,16 +125,14 @@ Result<bool> dirHasEntries(const std::string& path);
 // What unlinkAt removes: anything but a directory (a symbolic link itself,
 // never its target), or an empty directory.
 enum class Unlink { file, dir };
-Result<void> unlinkAt(int dir, const std::string& name, Unlink what,
-                      const std::string& shown);
+Result<void> unlinkAt(int dir, const std::string& name, Unlink what, const std::string& shown);
 // Removes `path` with everything below it without following any link. A
 // missing path is no error.
 Result<void> removeTree(const std::string& path);
 
 Result<void> rename(const std::string& from, const std::string& to);
-Result<void> renameAt(int fromDir, const std::string& from, int toDir,
-                      const std::string& to, const std::string& shownFrom,
-                      const std::string& shownTo);
+Result<void> renameAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                      const std::string& shownFrom, const std::string& shownTo);
 // Swaps two existing paths atomically (renameat2 RENAME_EXCHANGE).
 Result<void> exchange(const std::string& a, const std::string& b);
 
@@ -179,8 +172,8 @@ Result<Fd> openInRoot(const Root& root, const std::string& rel, OpenAs as, Follo
 // again from the directory it stands in (or from the root, when absolute).
 // A magic link counts as the text it reads as. Declared here so that its
 // tests run where openat2 exists too.
-Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as,
-                            Follow follow, const std::string& shown);
+Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as, Follow follow,
+                            const std::string& shown);
 
 // Opens `path` for reading and writing, creating it (mode 0644) if missing,
 // never truncating it.
@@ -203,8 +196,7 @@ void writeStandard(int fd, std::string_view text);
 // Opens `name` as a handle only (O_PATH): nothing is read or written through
 // it and no permission on the file itself is needed. With Follow::no a
 // symbolic link as the last element is opened itself.
-Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow,
-                        const std::string& shown);
+Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow, const std::string& shown);
 // Changes the mode of the file that a handle refers to (fchmod refuses
 // handles, so this goes through /proc/self/fd). Not for symbolic links.
 Result<void> chmodHandle(const Fd& handle, mode_t mode, const std::string& shown);

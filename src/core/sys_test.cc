@@ -43,26 +43,27 @@ TEST(SysTest, PathHoldingNulIsRefused) {
       {"createExclusiveAt",
        [&] { return dropValue(createExclusiveAt(cwd, d + "/n\0"s, 0644, "n")); }, "open n"},
       {"openLockFile", [&] { return dropValue(openLockFile(fNul)); }, "open " + shownF},
-      {"openHandleAt",
-       [&] { return dropValue(openHandleAt(cwd, fNul, Follow::no, shownF)); }, "open " + shownF},
+      {"openHandleAt", [&] { return dropValue(openHandleAt(cwd, fNul, Follow::no, shownF)); },
+       "open " + shownF},
       {"makeDir", [&] { return makeDir(d + "/sub\0"s); }, "mkdir " + d + "/sub\\0"},
       {"makeDirAll", [&] { return makeDirAll(d + "/a\0/b"s); }, "mkdir " + d + "/a\\0/b"},
       {"readDirNames", [&] { return dropValue(readDirNames(dNul)); }, "open " + shownD},
       {"dirHasEntries", [&] { return dropValue(dirHasEntries(dNul)); }, "open " + shownD},
-      {"unlinkAt file", [&] { return unlinkAt(cwd, fNul, Unlink::file, shownF); }, "remove " + shownF},
-      {"unlinkAt dir", [&] { return unlinkAt(cwd, dNul, Unlink::dir, shownD); }, "remove " + shownD},
+      {"unlinkAt file", [&] { return unlinkAt(cwd, fNul, Unlink::file, shownF); },
+       "remove " + shownF},
+      {"unlinkAt dir", [&] { return unlinkAt(cwd, dNul, Unlink::dir, shownD); },
+       "remove " + shownD},
       {"removeTree", [&] { return removeTree(dNul); }, "remove " + shownD},
       {"rename from", [&] { return rename(fNul, dir / "g"); },
        "rename " + shownF + " " + dir / "g"},
-      {"rename to", [&] { return rename(dir / "g", dNul); },
-       "rename " + dir / "g" + " " + shownD},
+      {"rename to", [&] { return rename(dir / "g", dNul); }, "rename " + dir / "g" + " " + shownD},
       {"exchange", [&] { return exchange(fNul, d); }, "rename " + shownF + " " + d},
-      {"createTruncateAt",
-       [&] { return dropValue(createTruncateAt(cwd, fNul, 0644, shownF)); }, "open " + shownF},
-      {"openReadAt",
-       [&] { return dropValue(openReadAt(cwd, fNul, Follow::yes, shownF)); }, "open " + shownF},
-      {"openLockFileAt",
-       [&] { return dropValue(openLockFileAt(cwd, fNul, shownF)); }, "open " + shownF},
+      {"createTruncateAt", [&] { return dropValue(createTruncateAt(cwd, fNul, 0644, shownF)); },
+       "open " + shownF},
+      {"openReadAt", [&] { return dropValue(openReadAt(cwd, fNul, Follow::yes, shownF)); },
+       "open " + shownF},
+      {"openLockFileAt", [&] { return dropValue(openLockFileAt(cwd, fNul, shownF)); },
+       "open " + shownF},
       {"removeTreeAt", [&] { return removeTreeAt(cwd, dNul, shownD); }, "remove " + shownD},
       {"renameNoReplaceAt", [&] { return renameNoReplaceAt(cwd, fNul, cwd, dir / "h", "h"); },
        "rename h"},
@@ -96,10 +97,10 @@ class InRootTest : public ::testing::Test {
     writeFile(dir / "outside/x", "outside");
     makeDirs(root("etc"));
     writeFile(root("etc/x"), "inside");
-    link("abs", "/etc");                   // absolute, as in a system image
-    link("chain", "abs");                  // relative, to an absolute one
-    link("up", "../../../../../..");       // climbs as far as it can
-    link("out", dir / "outside");          // the outside, by its real path
+    link("abs", "/etc");              // absolute, as in a system image
+    link("chain", "abs");             // relative, to an absolute one
+    link("up", "../../../../../..");  // climbs as far as it can
+    link("out", dir / "outside");     // the outside, by its real path
     link("file", "/etc/x");
     link("loop", "loop");
     link("dangling", "/nowhere");
@@ -156,8 +157,8 @@ TEST_F(InRootTest, LinksAndDotDotStayInside) {
       {"etc/x", OpenAs::dir, Follow::yes, "Not a directory"},
       {"etc/x\0"s, OpenAs::read, Follow::yes, "Invalid argument"},
   };
-  for (auto [name, open] : {std::pair<const char*, OpenInRoot>{"openat2", openInRoot},
-                            {"walk", openInRootByWalk}}) {
+  for (auto [name, open] :
+       {std::pair<const char*, OpenInRoot>{"openat2", openInRoot}, {"walk", openInRootByWalk}}) {
     for (const auto& c : cases) {
       auto fd = open(*confined, c.rel, c.as, c.follow, "shown");
       if (c.want.starts_with('/')) {

@@ -17,8 +17,8 @@
 #include <span>
 #include <string>
 
-#include "core/error.h"
 #include "core/byte_stream.h"
+#include "core/error.h"
 
 namespace kuv {
 

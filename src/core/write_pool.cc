@@ -227,8 +227,7 @@ WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> d
       return failWith(written.error());
   }
   if (!modeSurvives) {
-    if (auto changed = sys::fchmod(fd, mode, job.shown); !changed)
-      return failWith(changed.error());
+    if (auto changed = sys::fchmod(fd, mode, job.shown); !changed) return failWith(changed.error());
   }
   // A failure to start it shows again, and is reported, at the caller's
   // sync.

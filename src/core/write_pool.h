@@ -35,8 +35,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -65,10 +65,10 @@ class TempNames {
 
 // One regular file to stage.
 struct FileJob {
-  uint64_t seq = 0;  // grows with archive order
-  int dir = -1;      // open until the pool has finished
-  mode_t mode = 0;   // permission bits, set-user-ID and the like
-  std::string shown; // the target's path, for messages
+  uint64_t seq = 0;   // grows with archive order
+  int dir = -1;       // open until the pool has finished
+  mode_t mode = 0;    // permission bits, set-user-ID and the like
+  std::string shown;  // the target's path, for messages
   // Whatever the caller's beforeNaming() needs to know.
   uint64_t tag = 0;
 };
@@ -78,11 +78,11 @@ struct StagedFile {
   enum class State : uint8_t {
     skipped,  // never started: an earlier failure came first
     failed,
-    staged,   // whole, with its mode, named
+    staged,  // whole, with its mode, named
   };
   uint64_t seq = 0;
   State state = State::skipped;
-  bool named = false;   // a temporary named `number` exists in the directory
+  bool named = false;  // a temporary named `number` exists in the directory
   uint32_t number = 0;
 };
 

@@ -1,7 +1,7 @@
 #include "core/write_pool.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,12 +49,12 @@ constexpr mode_t modes[] = {0644, 0755, 0600, 04755, 0777, 02750, 01777};
 
 // What a job is meant to do in a run.
 enum class Kind {
-  submit,   // data through a buffer
-  stream,   // data in chunks on the reader's thread
-  dead,     // its directory is gone: creating the file fails
-  unreadable,  // the reader fails reading its data (abandon)
+  submit,          // data through a buffer
+  stream,          // data in chunks on the reader's thread
+  dead,            // its directory is gone: creating the file fails
+  unreadable,      // the reader fails reading its data (abandon)
   deadUnreadable,  // both
-  readFails,   // streamed, the second chunk fails
+  readFails,       // streamed, the second chunk fails
 };
 
 struct Job {
@@ -110,7 +110,9 @@ RunOutcome runJobs(Dirs& dirs, const std::vector<Job>& jobs, WritePool::Options 
     }
     const Job& job = jobs[i];
     FileJob file{.seq = seqOf(i),
-                 .dir = job.kind == Kind::dead || job.kind == Kind::deadUnreadable ? dirs.dead.get() : dirs.fds[job.dir].get(),
+                 .dir = job.kind == Kind::dead || job.kind == Kind::deadUnreadable
+                            ? dirs.dead.get()
+                            : dirs.fds[job.dir].get(),
                  .mode = modes[i % std::size(modes)],
                  .shown = shownOf(i)};
     const std::string data = dataOf(i);
@@ -172,9 +174,9 @@ void expectResultsNameAllFiles(const Dirs& dirs, const std::vector<Job>& jobs,
 
 // Each staged file's data and mode, by its job's number.
 std::map<size_t, std::pair<std::string, mode_t>> stagedFiles(const Dirs& dirs,
-                                                            const std::vector<Job>& jobs,
-                                                            const RunOutcome& run,
-                                                            const TempNames& names) {
+                                                             const std::vector<Job>& jobs,
+                                                             const RunOutcome& run,
+                                                             const TempNames& names) {
   std::map<size_t, std::pair<std::string, mode_t>> files;
   for (size_t i = 0; i < run.results.size(); ++i) {
     if (run.results[i].state != State::staged) continue;
@@ -227,7 +229,11 @@ TEST(WritePoolTest, ReportsTheFirstFailureInArchiveOrder) {
        9,
        "open target-9: No such file or directory"},
       {"the reader before a job", {{30, Kind::dead}}, 12, 12, "reader failed before target-12"},
-      {"a job before the reader", {{6, Kind::dead}}, 12, 6, "open target-6: No such file or directory"},
+      {"a job before the reader",
+       {{6, Kind::dead}},
+       12,
+       6,
+       "open target-6: No such file or directory"},
       {"unreadable data", {{11, Kind::unreadable}}, {}, 11, "unreadable target-11"},
       {"creating comes before unreadable data",
        {{11, Kind::deadUnreadable}},
@@ -429,8 +435,8 @@ TEST(WritePoolTest, DirectoryWithoutWritePermission) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                             ::setuid(65534) != 0))
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(2);
     std::vector<Job> jobs(20);
     jobs[9].dir = 1;
@@ -476,15 +482,14 @@ TEST(WritePoolTest, DISABLED_MeasureSmallFiles) {
           Dirs dirs(dirCount);
           CountedTempNames names(tempPrefix("measure"));
           auto start = std::chrono::steady_clock::now();
-          WritePool pool(names, {.workers = workers,
-                                 .startWriteBack = writeBack,
-                                 .umask = sys::currentUmask()});
+          WritePool pool(
+              names,
+              {.workers = workers, .startWriteBack = writeBack, .umask = sys::currentUmask()});
           for (size_t i = 0; i < files; ++i) {
             size_t size = 1024 + (i * 7919) % (7 * 1024);
             auto buffer = pool.buffer(size);
             std::copy_n(source.begin(), size, buffer.bytes().begin());
-            pool.submit({.seq = i, .dir = dirs.fds[i % dirCount].get(), .mode = 0644,
-                         .shown = "f"},
+            pool.submit({.seq = i, .dir = dirs.fds[i % dirCount].get(), .mode = 0644, .shown = "f"},
                         std::move(buffer));
           }
           ASSERT_TRUE(pool.finish().ok());

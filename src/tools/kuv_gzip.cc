@@ -190,8 +190,8 @@ int run(unsigned threads) {
 }
 
 int usage(const char* why) {
-  std::string text = std::string(me) + ": " + why + "\nUsage: " + me +
-                     " [-j THREADS] < INPUT > OUTPUT\n";
+  std::string text =
+      std::string(me) + ": " + why + "\nUsage: " + me + " [-j THREADS] < INPUT > OUTPUT\n";
   sys::writeStandard(2, text);
   return 2;
 }

@@ -123,8 +123,9 @@ def targets(stages, fixtures):
         for label, r in result["contenders"].items():
             if r["role"] not in ("kuv", "variant") or not label.startswith(("kuv", "eatmydata")):
                 continue
-            # Worker threads inflate only packages made for them.
-            workers = label in (KUV, KUV_EATMYDATA) and not key.startswith("last")
+            # Worker threads write the staged files of every package (and
+            # inflate those made for them) unless kuv runs on one processor.
+            workers = label != KUV_ONE_CPU
             limit = RSS_WORKERS_MIB if workers else RSS_ONE_THREAD_MIB
             rss = r.get("peak_rss_mib")
             out.append({"target": f"peak RSS of {label} on {key} <= {limit:g} MiB",

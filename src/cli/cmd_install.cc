@@ -57,8 +57,8 @@ class Replacing : public InstallObserver {
     progress.erase();
     record = found;
     if (showRecord_) printRecord(found);
-    // Asked under the lock: another kuv may have changed it while the
-    // question was open.
+    // Looked at again under the lock: another kuv may have changed it while
+    // the question was open.
     if (!isPackageInstalled(found.name)) return {};
     auto removed = removePackage(found.name, removalLines(), &staged);
     if (!removed) removalError = removed.error();

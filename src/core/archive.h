@@ -12,9 +12,9 @@
 
 namespace kuv {
 
-// A package file whose record has been read, kept open with its archive
-// stream just past the record's member, so that installing it later reads
-// the very file whose record was shown.
+// A package file whose record has been read, kept open so that installing
+// it later reads the very file whose record was shown, from its start
+// again. The stream the record came from stays just past its member.
 class PackageReading {
  public:
   PackageReading(const PackageReading&) = delete;

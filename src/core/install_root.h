@@ -39,6 +39,13 @@ class InstallRoot {
   // (links on the way followed inside), and the last element of `rel`; the
   // install directory itself is its own parent, named ".". A failure is
   // "OP SHOWN: REASON", as the call on `rel` would have reported it.
+  //
+  // What keeps this safe: `rel` is cleaned as if below "/" first, so the
+  // name is one element, never ".." nor empty, and a call relative to the
+  // handle acts in that directory, which lies inside the root, and nowhere
+  // else. Callers act on the name only through the *At calls, and follow a
+  // link there only where the member's rule says so; a directory handle
+  // kept from earlier (one just made) must have been reached the same way.
   struct Parent {
     sys::Fd dir;
     std::string name;

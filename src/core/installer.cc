@@ -2,16 +2,20 @@
 // existing file, but for what an upgrade's removal took before the commit:
 //
 //  1. Stage: every member is handed to the staging (staging.h) as it comes:
-//     regular files are written to temporary files beside their targets,
-//     directories are made.
+//     regular files are written to temporary files beside their targets
+//     (most on worker threads, with several processors), directories are
+//     made.
 //  2. Verify and prepare: the archive must end regularly, the gzip trailers
-//     must check out, pkg.info must be found with a valid name, and the new
-//     database entry is written completely in a staging directory.
+//     must check out, every file must be whole, pkg.info must be found with
+//     a valid name, and the new database entry is written completely in the
+//     pending directory (journal.h).
 //  3. Just before the commit the observer is told (an upgrade removes the
 //     old version there, so that a package that would be refused never
 //     costs the installed one); a disk must hold both versions meanwhile.
-//  4. Commit: the staged files go onto their targets in archive order (a
-//     path given twice: the last member wins), then the entry into place.
+//  4. Commit: the staged files go onto their targets, in archive order
+//     within each directory and several directories at once (a path given
+//     twice lies in one directory: the last member wins), then the entry
+//     into place.
 //     Renames need no new space, so a full disk fails an install in phase
 //     1 or 2, before an upgrade's removal.
 #include "core/installer.h"

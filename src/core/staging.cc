@@ -2,9 +2,9 @@
 // target is swapped with its staged file (RENAME_EXCHANGE), so that the old
 // file waits under the temporary name, and a new target is renamed without
 // replacing (RENAME_NOREPLACE). A failure at any rename swaps and renames
-// back what went before, in reverse order (a path given twice lies in one
-// directory, whose renames keep archive order). Only once the entry is in
-// are the old files dropped.
+// back every one done so far, in reverse archive order (a path given twice
+// lies in one directory, whose renames keep archive order, whichever thread
+// does them). Only once the entry is in are the old files dropped.
 #include "core/staging.h"
 
 #include <sys/stat.h>
@@ -71,9 +71,10 @@ void clearSetIdBits(int dir, const std::string& name, const std::string& shown) 
 }
 
 // Directories kept open for the commit's renames, which then need not walk
-// whole paths (past this many the rest are renamed by path), and whole
-// files that wait for their names at most, open. Both within the limit of
-// open files, less what the rest of the run holds open.
+// whole paths (past this many the rest resolve their directory again, see
+// placeOf()), and whole files that wait for their names at most, open.
+// Both within the limit of open files, less what the rest of the run holds
+// open.
 constexpr size_t maxOpenDirs = 512;
 constexpr size_t maxWaiting = 256;
 constexpr size_t otherDescriptors = 32;
@@ -235,8 +236,9 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
     spareDir_ = std::move(*dir);
     spareDirPath_ = parent;
   }
-  // Files past the open directories are renamed by whole paths, which the
-  // system refuses past a length: such a path must fail now.
+  // Files past the open directories have their directory found again by
+  // its whole path at the commit, which the system refuses past a length:
+  // such a path must fail now.
   KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
   // Recorded before the first temporary file gets a name in it, once:
   // past the open directories a directory is opened again and again.

@@ -108,9 +108,9 @@ class Staging {
   // in archive order, of `walk` or of a file.
   Result<void> finishFiles(Result<void> walk);
 
-  // Writes the entry of package `name` (a valid name) in the staging
-  // place: the listed names in descending byte order, and `info`. Fails
-  // when the entry could not be put into the data directory.
+  // Writes the entry of package `name` (a valid name) in the pending
+  // directory: the listed names in descending byte order, and `info`.
+  // Fails when the entry could not be put into the data directory.
   Result<void> stageEntry(const std::string& name, std::string_view info);
 
   // For the removal of the version an upgrade replaces, once the entry is
@@ -129,7 +129,7 @@ class Staging {
   struct StagedFile {
     uint32_t listIndex;   // in list_
     uint32_t tempNumber;  // of its temporary name
-    uint32_t dir;         // an index into dirs_, or noDir: renamed by path
+    uint32_t dir;         // an index into dirs_, or noDir: see placeOf()
     bool targetExisted;   // when it was staged
     bool targetSetId;     // a set-user-ID or set-group-ID file stood there
   };
@@ -163,8 +163,8 @@ class Staging {
   // `dir` is directory `rel` open, or an invalid descriptor when none was
   // to be had.
   Result<void> noteFileSystem(const sys::Fd& dir, const std::string& rel);
-  // What the target at `there` resolves to, links followed inside the
-  // root.
+  // What the target (`name` in `dir`, `rel` below the root) resolves to,
+  // links followed inside the root.
   Result<sys::FileStatus> targetStatus(int dir, const std::string& name, const std::string& rel,
                                        const std::string& target) const;
   bool inSystemRoot() const;

@@ -170,8 +170,8 @@ class CommitTest : public KuvRootTest {
           auto again = runKuvBounded({"remove", "-y", "app"}, {.cwd = dir.path()});
           EXPECT_EQ(again.status, 0) << again.err;
         }
-        expectWhole(c, inject + " at " + calls + " #" + std::to_string(when) + " of " +
-                           std::to_string(n));
+        expectWhole(
+            c, inject + " at " + calls + " #" + std::to_string(when) + " of " + std::to_string(n));
         if (HasFailure()) return;
       }
     }

@@ -187,6 +187,7 @@ Result<void> Staging::addDir(std::string_view rel) {
   if (!lastDir_.valid() || parentOf(clean) != lastDirRel_) {
     KUV_TRY_ASSIGN(at, root_.parent(clean, "mkdir"));
     parent = at.dir.get();
+    KUV_TRY(checkOutsideState(at.dir, rel, target));
   }
   auto made = sys::makeDirAt(parent, at.name, 0755, target);
   if (!made) {
@@ -219,6 +220,7 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
+  if (dir->valid()) KUV_TRY(checkOutsideState(*dir, rel, target));
   KUV_TRY(noteFileSystem(*dir, recorded));
   if (dir->valid() && dirs_.size() < openDirs_) {
     dir_ = static_cast<uint32_t>(dirs_.size());
@@ -237,6 +239,47 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   // past the open directories a directory is opened again and again.
   if (!recordedDirs_.insert(recorded).second) return {};
   return record(JournalKind::tempDir, recorded);
+}
+
+// The lock, the pending records and the entries keep runs apart and
+// packages whole: no member may land among them, whatever spelling leads
+// there (a /var that is a link to elsewhere, say). Found by what the
+// member's directory is, and each directory above it up to the root,
+// compared with the state directory by device and inode.
+Result<void> Staging::checkOutsideState(const sys::Fd& dir, std::string_view rel,
+                                        const std::string& target) {
+  auto id = [](const sys::FileStatus& st) { return std::pair{st.dev, st.ino}; };
+  if (!stateKnown_) {
+    stateKnown_ = true;
+    auto state = root_.open(stateDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
+    if (!state && !state.error().isNotFound()) return state.error();
+    if (state) {
+      KUV_TRY_ASSIGN(auto st, sys::fstat(*state, stateDirOf(installDir_)));
+      state_ = id(st);
+    }
+    KUV_TRY_ASSIGN(auto top, root_.open("/", sys::OpenAs::dirHandle, sys::Follow::yes));
+    KUV_TRY_ASSIGN(auto st, sys::fstat(top, installDir_));
+    top_ = id(st);
+  }
+  if (!state_) return {};
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  sys::Fd up;
+  const sys::Fd* at = &dir;
+  for (;;) {
+    KUV_TRY_ASSIGN(auto st, sys::fstat(*at, target));
+    const auto here = id(st);
+    if (here == *state_)
+      return Error("invalid file name in package: \"" + std::string(rel) +
+                   "\" lies in kuv's own state directory " + std::string(layout::stateDir));
+    if (here == top_ || outsideState_.contains(here) ||
+        std::find(seen.begin(), seen.end(), here) != seen.end())
+      break;
+    seen.push_back(here);
+    KUV_TRY_ASSIGN(up, sys::openHandleAt(at->get(), "..", sys::Follow::no, target));
+    at = &up;
+  }
+  for (const auto& here : seen) outsideState_.insert(here);
+  return {};
 }
 
 Staging::At Staging::at(uint32_t dir, const std::string& target, std::string name) const {

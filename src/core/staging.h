@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -178,6 +179,8 @@ class Staging {
   };
   At at(uint32_t dir, const std::string& target, std::string name) const;
   Result<void> syncAll();
+  Result<void> checkOutsideState(const sys::Fd& dir, std::string_view rel,
+                                 const std::string& target);
   Result<void> openParent(std::string_view rel, const std::string& target);
   std::string tempPathOf(const std::string& target, uint32_t number) const;
   Result<void> checkEntryPlace();
@@ -204,6 +207,17 @@ class Staging {
   bool installedKnown_ = false;
   std::unordered_set<std::string> installed_;
   std::unordered_set<std::string> madeDirSet_;
+  // The state directory and the root by device and inode, once looked at,
+  // and the directories known to lie outside the state directory.
+  struct IdHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& id) const {
+      return std::hash<uint64_t>{}(uint64_t(id.first) * 0x9e3779b97f4a7c15ull ^ id.second);
+    }
+  };
+  bool stateKnown_ = false;
+  std::optional<std::pair<dev_t, ino_t>> state_;
+  std::pair<dev_t, ino_t> top_{};
+  std::unordered_set<std::pair<dev_t, ino_t>, IdHash> outsideState_;
   // The steps of the old version's removal.
   std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.

@@ -5,6 +5,7 @@
 // no file that no entry lists, and nothing in pending/.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -193,6 +194,134 @@ TEST_F(CommitTest, RenameFails) { stopAtEachCall(renames, "error=EIO"); }
 TEST_F(CommitTest, UnlinkFails) { stopAtEachCall(unlinks, "error=EIO"); }
 TEST_F(CommitTest, SyncFails) { stopAtEachCall(syncs, "error=EIO"); }
 TEST_F(CommitTest, SyncFindsTheDiskFull) { stopAtEachCall(syncs, "error=ENOSPC"); }
+
+// A files list that cannot be read (here: a directory, where read fails)
+// is no empty list: the removal, and the upgrade whose removal it is, stop
+// with the error and change nothing.
+TEST_F(CommitTest, UnreadableListChangesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"remove", "-y", "app"}, "Could not remove package\nError: read "},
+      {{"install", "-y", pkg_[2]}, "Could not remove current version of the package\nError: read "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    bringTo(1);
+    fs::remove(entry("app") + "/files");
+    makeDirs(entry("app") + "/files");
+    const Tree before = treeOf(root());
+    auto r = kuv(c.args);
+    EXPECT_EQ(r.status, 1);
+    std::string msg = fatalMessage(r.err);
+    EXPECT_TRUE(msg.starts_with(c.message + "kuv-root/var/lib/kuv/installed/app/files: ")) << msg;
+    EXPECT_EQ(r.out.find("Removing: "), std::string::npos) << r.out;
+    EXPECT_EQ(treeOf(root()), before);
+  }
+}
+
+// A look at the installed version that fails (too few descriptors) is no
+// "not installed": whatever limit the upgrade meets, it ends with one whole
+// version, the old one when it failed.
+TEST_F(CommitTest, FailedLookIsNoMissingEntry) {
+  for (int limit = 8; limit <= 20; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+    bringTo(1);
+    std::vector<std::string> args = {
+        "sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+    for (const auto& a : kuvArgs({"install", "-y", pkg_[2]})) args.push_back(a);
+    auto r = runProgram(args, {.cwd = dir.path()});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    if (r.status == 0) {
+      EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
+    } else {
+      EXPECT_EQ(firstDifference(treeOf(root()), clean_[1]), "") << r.err;
+    }
+    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{}) << r.err;
+  }
+}
+
+// Records that a later run replays, damaged so that they name another tree
+// of the root, the database, or steps of no entry: nothing but kuv's own
+// names goes, whether the record stops before its point of no return or
+// after it.
+TEST_F(CommitTest, PlantedRecordDeletesNothingForeign) {
+  const std::string z(1, '\0');
+  const std::string records[] = {
+      "esrv" + z + "Fsrv" + z + "dsrv/sub" + z + "evar/lib/kuv/installed" + z + "e/" + z,
+      "napp" + z + "i1:2" + z + "m1 srv/a" + z + "usrv/a" + z + "xsrv/sub" + z + "lsrv" + z +
+          "usr/share/app/f1" + z + "esrv" + z + "Csrv" + z,
+      "nsrv" + z + "usrv/a" + z + "Cx" + z,
+  };
+  for (const auto& record : records) {
+    bringTo(1);
+    makeDirs(root("srv/sub"));
+    writeFile(root("srv/a"), "a");
+    writeFile(root("srv/sub/b"), "b");
+    makeDirs(root("srv/empty"));
+    makeDirs(root("var/lib/kuv/pending"));
+    writeFile(root("var/lib/kuv/pending/4000000"), record);
+    Tree before = treeOf(root());
+    before.erase("var/lib/kuv/pending/4000000");
+    auto r = kuv({"install", "-y", other_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The record goes, all else stays.
+    EXPECT_EQ(firstDifference(treeOf(root()), before), "");
+    EXPECT_NE(r.err.find("of process 4000000, which was stopped"), std::string::npos) << r.err;
+  }
+}
+
+// With /bin a link to usr/bin, version 1 lists bin/sh and version 2
+// usr/bin/sh: one file, which the upgrade replaces in one rename and never
+// deletes, ending as removal then install ends.
+TEST_F(CommitTest, AliasedPathIsOneFile) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  auto version = [&](const std::string& v, const std::string& sh, const std::string& only) {
+    std::string path = dir / ("alias-" + v + ".tar.gz");
+    writePackage(path, infoText("alias", v),
+                 {{.name = "files/usr/", .type = '5'},
+                  {.name = "files/usr/bin/", .type = '5'},
+                  {.name = "files/" + sh, .mode = 0755, .data = "sh " + v},
+                  {.name = "files/" + only, .data = only}});
+    return path;
+  };
+  const std::string one = version("1", "bin/sh", "bin/one"),
+                    two = version("2", "usr/bin/sh", "usr/bin/two");
+  auto prepare = [](const std::string& at) {
+    makeDirs(at + "/kuv-root/usr/bin");
+    ASSERT_EQ(::symlink("usr/bin", (at + "/kuv-root/bin").c_str()), 0);
+  };
+  TempDir twin;
+  prepare(twin.path());
+  ASSERT_EQ(runKuv({"install", "-y", one}, {.cwd = twin.path()}).status, 0);
+  auto removal = runKuv({"remove", "-y", "alias"}, {.cwd = twin.path()});
+  ASSERT_EQ(removal.status, 0) << removal.err;
+  ASSERT_EQ(runKuv({"install", "-y", two}, {.cwd = twin.path()}).status, 0);
+
+  prepare(dir.path());
+  ASSERT_EQ(kuv({"install", "-y", one}).status, 0);
+  TempDir log;
+  auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
+                                   "trace=unlink,unlinkat,rename,renameat,renameat2"},
+                                  kuvArgs({"install", "-y", two})),
+                      {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string lines;
+  std::istringstream in(removal.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Removing: ")) lines += line + "\n";
+  EXPECT_EQ(r.out, out::shown("alias", "2") + lines + out::installed("alias"));
+  EXPECT_EQ(treeOf(root()), treeOf(twin / "kuv-root"));
+  EXPECT_EQ(readFile(root("bin/sh")), "sh 2");
+  std::istringstream calls(readFile(log / "calls"));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("\"sh\"") != std::string::npos || line.find("/sh\"") != std::string::npos) {
+      EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kuvtest

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "core/text.h"
 
@@ -446,6 +447,16 @@ unsigned processorCount() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+Result<std::thread> startThread(std::function<void()> body) {
+  // std::thread reports a failed pthread_create by throwing; nothing else
+  // in kuv expects that.
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return systemError("start", "a thread", e.code().value());
+  }
 }
 
 void writeStandard(int fd, std::string_view text) {

@@ -16,8 +16,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -188,6 +190,11 @@ long processId();
 bool hasSeveralProcessors();
 // How many processors this process may run on (at least 1).
 unsigned processorCount();
+// A new thread running `body`, or "start a thread: REASON" when the system
+// will not make one (a limit on processes or threads, a cgroup's pids
+// limit, too little address space for its stack). Threads only ever make
+// kuv faster, so callers go on with those that did start.
+Result<std::thread> startThread(std::function<void()> body);
 
 // Writes all of `text` to standard output (1) or standard error (2), which
 // the process inherited. Failures are ignored: there is nobody left to tell.

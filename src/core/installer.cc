@@ -156,6 +156,11 @@ Result<void> Installer::extract(ByteSource& source) {
     if (member.typeFlag == '5') {
       KUV_TRY(staging_.addDir(rel));
     } else if (member.typeFlag == '0') {
+      // Staged as a file, it would fail only later, at a member inside it;
+      // other readers take it for a directory.
+      if (rel.ends_with('/'))
+        return Error("invalid file name in package: \"" + rel +
+                     "\" ends with \"/\", but the member is a regular file");
       KUV_TRY(extractFile(tar, rel, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +

@@ -31,6 +31,8 @@ void printLine(std::string_view text) {
 
 bool standardOutputEndsLine() { return outputEndsLine; }
 
+void noteRowClosed() { outputEndsLine = true; }
+
 void fatal(std::string_view message) {
   time_t now = time(nullptr);
   struct tm local;

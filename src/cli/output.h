@@ -16,6 +16,9 @@ void printLine(std::string_view text);
 // before anything is written): a question leaves its row open, and a line
 // drawn on the same terminal then has to start on a row of its own.
 bool standardOutputEndsLine();
+// Says that the row standard output left open has been closed by other
+// means: a terminal echoes the line feed of an answer typed at it.
+void noteRowClosed();
 
 // The fatal report: the local date and time ("2026/12/20 06:25:41 "), the
 // message, a line feed where the message does not end in one, all on

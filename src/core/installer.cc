@@ -87,7 +87,9 @@ class Installer {
 
 Result<void> Installer::run() {
   progress_.compressedTotal = package_.size();
-  auto archive = package_.archive(PackageFile::Pass::last);
+  // Without a record shown, a pipe read here once may have to be read
+  // again for its record should this pass fail before finding it.
+  auto archive = package_.archive(shown_ ? PackageFile::Pass::last : PackageFile::Pass::single);
   if (!archive) return archive.error();
   source_ = archive->get();
   // Inflating on a second thread while this one writes hides most of its
@@ -177,6 +179,7 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
   if (!info) return info.error();
   if (pkgInfo_ && *info != *pkgInfo_) return twoRecordsError(filename_);
   if (shown_ && *info != *shown_) return packageChangedError(filename_);
+  if (!pkgInfo_ && observer_) observer_->onRecord(*info);
   pkgInfo_ = std::move(*info);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "gzip_bytes.h"
 #include "testutil.h"
 
 namespace kuvtest {
@@ -87,6 +88,20 @@ void rewriteInPlace(const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
+// The same, then the old modification time put back (as `touch -d` or a
+// careful rewriter would): only the change time still shows the write.
+void rewriteKeepingTimes(const std::string& path, const std::string& data) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(data.size(), static_cast<size_t>(before.st_size));
+  // Past the granularity of the file system's clock, so that a write can
+  // show in the change time at all.
+  ::usleep(20000);
+  rewriteInPlace(path, data);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 std::string packageBytes(const std::vector<std::pair<std::string, std::string>>& infos,
                          const std::vector<Member>& members) {
   TarBuilder t;
@@ -154,10 +169,22 @@ TEST_F(PackageIdentityTest, WhatIsInstalledIsWhatWasShown) {
     const char* what;
     bool installed;  // "good" is installed before
     std::function<void(const std::string&)> meanwhile;
-    std::string error;  // empty: the shown package is installed
+    std::string error;         // empty: the shown package is installed
+    std::string package = "";  // its bytes; empty: "good" with goodFiles
   };
   const std::string evilRecord = packageBytes({{"", infoText("evil", "1")}}, evilFiles);
   const std::string evilFilesOnly = packageBytes({{"", infoText("good", "1")}}, evilFiles);
+  // Stored, not compressed: the good package and one with other data in its
+  // tool, of exactly its size.
+  auto stored = [](const std::string& data) {
+    TarBuilder t;
+    t.file("pkg.info", infoText("good", "1")).file("files/tool", data, 0755);
+    std::string tar = t.tar();
+    return std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + deflateRaw(tar, 0) +
+           le(crcOf(tar), 4) + le(static_cast<uint32_t>(tar.size()), 4);
+  };
+  const std::string storedGood = stored("good");
+  const std::string storedEvil = stored("evil");
   const Case cases[] = {
       {"another file renamed over it", false,
        [&](const std::string& path) {
@@ -179,12 +206,21 @@ TEST_F(PackageIdentityTest, WhatIsInstalledIsWhatWasShown) {
        [&](const std::string& path) { rewriteInPlace(path, evilFilesOnly); }, changed},
       {"rewritten with the same record, other files, upgrade", true,
        [&](const std::string& path) { rewriteInPlace(path, evilFilesOnly); }, changed},
+      {"rewritten keeping its size and modification time", false,
+       [&](const std::string& path) { rewriteKeepingTimes(path, storedEvil); }, changed,
+       storedGood},
+      {"rewritten keeping its size and modification time, upgrade", true,
+       [&](const std::string& path) { rewriteKeepingTimes(path, storedEvil); }, changed,
+       storedGood},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(root());
     if (c.installed) installGood();
-    writePackage(file, infoText("good", "1"), goodFiles);
+    if (c.package.empty())
+      writePackage(file, infoText("good", "1"), goodFiles);
+    else
+      writeFile(file, c.package);
     auto r = installAnswering(dir.path(), file, [&] { c.meanwhile(file); });
     std::string asked = block("good", "1") + (c.installed ? reinstallQuestion : installQuestion);
     EXPECT_FALSE(exists(entry("evil")));

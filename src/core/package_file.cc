@@ -85,7 +85,13 @@ Result<void> PackageFile::checkUnchanged() const {
   if (!byPosition_) return {};
   auto now = sys::fstat(fd_, path_);
   if (!now) return now.error();
-  if (now->size != status_.size || now->mtimeNs != status_.mtimeNs)
+  // The change time moves with every write, also one whose maker set the
+  // modification time back (touch -d), and nobody can set it back. It moves
+  // too when the file gains or loses a name; another file renamed over the
+  // path leaves this one unchanged, so a change of the link count excuses
+  // it.
+  bool written = now->ctimeNs != status_.ctimeNs && now->links == status_.links;
+  if (now->size != status_.size || now->mtimeNs != status_.mtimeNs || written)
     return packageChangedError(path_);
   return {};
 }

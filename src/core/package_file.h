@@ -44,9 +44,11 @@ class PackageFile {
   bool canReadAgain() const { return byPosition_ || replayWhole_; }
 
   // "package PATH changed after it was read" when the file has been written
-  // to since it was opened (its size or modification time moved). Its change
-  // time is not looked at: renaming or linking the file moves it without
-  // changing a byte.
+  // to since it was opened: its size, its modification time or its change
+  // time moved. A change time that moved with the link count is not
+  // counted: another file renamed over the path (this one losing its name)
+  // changes no byte. Renaming this file itself, or changing its mode or
+  // owner, counts as a change.
   Result<void> checkUnchanged() const;
 
  private:

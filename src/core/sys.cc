@@ -73,6 +73,7 @@ static FileStatus fromStat(const struct stat& st) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.dev = st.st_dev;
   s.ino = st.st_ino;
+  s.links = static_cast<uint64_t>(st.st_nlink);
   s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;

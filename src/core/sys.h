@@ -56,6 +56,7 @@ struct FileStatus {
   uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t links = 0;  // names the file has
   // Nanoseconds since the epoch; the change time moves with every write.
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;

@@ -59,8 +59,8 @@ TEST_F(StagingErrorsTest, ReportedOnceNeverRetried) {
     const auto before = listRoot(root());
     std::vector<std::string> options = {"-o", "/dev/null"};
     options.insert(options.end(), c.options.begin(), c.options.end());
-    auto r = runProgram(underStrace(options, kuvArgs({"install", "-y", file})),
-                        {.cwd = dir.path()});
+    auto r =
+        runProgram(underStrace(options, kuvArgs({"install", "-y", file})), {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out::shown("p", "1"));
     const std::string msg = fatalMessage(r.err);

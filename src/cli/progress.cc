@@ -20,8 +20,7 @@ std::string progressText(const InstallProgress& p, int width) {
   // Never the last column: a line that fills the terminal would wrap.
   const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   char size[32];
-  snprintf(size, sizeof size, "%.1f MiB",
-           static_cast<double>(p.bytesWritten) / (1024.0 * 1024.0));
+  snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(p.bytesWritten) / (1024.0 * 1024.0));
   const std::string head = "Installing: " + std::string(size);
   const std::string counted = head + ", " + std::to_string(p.members) + " files";
   // From the most said to the least: the bar goes first, then the file

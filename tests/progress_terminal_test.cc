@@ -37,6 +37,7 @@ struct Session {
   // The answer typed at the terminal (and echoed by it) once the question
   // is on the screen, instead of standard input's content.
   std::string typedAtTerminal;
+  int interruptWith = 0;  // a signal sent once the line is drawn
 };
 
 struct SessionResult {
@@ -44,6 +45,7 @@ struct SessionResult {
   size_t resizedAt = 0;  // offset in `terminal` when the resize was made
   std::string out;       // standard output when not on the terminal
   int status = -1;
+  int signal = 0;  // the signal that ended the run
 };
 
 // Two members of incompressible bytes, so that the compressed package is
@@ -172,6 +174,9 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
       }
     };
     drip([&] { return screen.holds("Installing: ", 0); });
+    if (s.interruptWith != 0) {
+      EXPECT_EQ(::kill(pid, s.interruptWith), 0);
+    }
     if (s.resizeTo != 0) {
       result.resizedAt = screen.size();
       struct winsize smaller = size;
@@ -200,6 +205,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   ::close(master);
   result.terminal = screen.text();
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   if (!s.stdoutOnTerminal) result.out = readFile(outPath);
   return result;
 }
@@ -290,6 +296,24 @@ TEST(ProgressTerminalTest, RedrawsWithinTheNewWidthAfterAResize) {
     const auto texts = drawnTexts(r.terminal.substr(wiped));
     for (const auto& text : texts) EXPECT_LT(text.size(), c.to) << testing::PrintToString(text);
     EXPECT_EQ(!texts.empty(), c.drawn) << c.to;
+  }
+}
+
+// Interrupted while the line is shown: the line is wiped, what was staged
+// is undone, and kuv ends by the signal.
+TEST(ProgressTerminalTest, WipedWhenInterrupted) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    TempDir dir;
+    makeDirs(dir / "kuv-root/var/lib/kuv");
+    auto r = runSession(dir, {.args = {"install", "-y"}, .interruptWith = sig});
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.out, shownRecord);
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K"))
+        << testing::PrintToString(r.terminal.substr(r.terminal.size() - 40));
+    EXPECT_EQ(listRoot(dir / "kuv-root"),
+              (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/"}));
+    EXPECT_EQ(listTree(dir / "kuv-root/var/lib/kuv/pending"), std::vector<std::string>{});
   }
 }
 

@@ -75,6 +75,7 @@ class Replacing : public InstallObserver {
   // removal cut short leaves it, and a later one finishes it.
   void finish(const Result<void>& installed) {
     progress.erase();
+    if (!installed) endIfInterrupted();
     if (removalError) fatalError("Could not remove current version of the package", *removalError);
     if (!installed) fatalError("Could not install package", installed.error());
   }
@@ -91,6 +92,7 @@ void replace(PackageReading& package) {
   auto lock = lockForChange();
   Replacing replacing(false);
   replacing.finish(installPackage(package.file(), &package.info(), rootDir, &replacing));
+  print("Package (" + package.info().name + ") was successfully installed!\n");
 }
 
 // With nothing to ask, a package file is read once, a pipe too: the
@@ -107,6 +109,7 @@ void installInOnePass(std::unique_ptr<PackageFile> package) {
   auto installed = installPackage(*package, nullptr, rootDir, &pass);
   if (!installed && !pass.record) {
     pass.progress.erase();
+    endIfInterrupted();
     // A pipe whose start is gone: its record cannot be had any more.
     if (!package->canReadAgain()) fatalError("Could not install package", installed.error());
     auto reading = readPackage(std::move(package), PackageFile::Pass::last);
@@ -147,7 +150,6 @@ void installCommand() {
       continue;
     }
     replace(**package);
-    print("Package (" + pkgInfo.name + ") was successfully installed!\n");
   }
 }
 

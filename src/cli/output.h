@@ -1,6 +1,7 @@
 // Standard output, unbuffered: every text is written when it is printed,
-// also a question that ends without a line feed. Write failures are ignored:
-// there is nobody left to tell.
+// also a question that ends without a line feed. Write failures are ignored
+// (a change goes on: the output is not what it is for) unless the command
+// has said that its output is its whole job.
 #pragma once
 
 #include <string_view>
@@ -10,6 +11,10 @@
 namespace kuv {
 
 void print(std::string_view text);
+// From now on a failed write of standard output is fatal ("write standard
+// output: REASON"); a reader gone (a broken pipe) ends the process quietly,
+// as it ends any program that writes to one, by SIGPIPE.
+void failOnOutputErrors();
 // The text followed by one line feed, in a single write.
 void printLine(std::string_view text);
 // Whether the last byte written to standard output was a line feed (true

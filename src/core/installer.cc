@@ -123,6 +123,9 @@ Result<void> Installer::run() {
 Result<void> Installer::extract(ByteSource& source) {
   TarReader tar(source, filename_);
   for (;;) {
+    // A signal noted stops the install here, before its point of no
+    // return: the failure undoes what was staged.
+    KUV_TRY(sys::checkInterruption());
     auto next = tar.next();
     if (!next) return next.error();
     if (!*next) return {};
@@ -187,6 +190,7 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
 Result<void> Installer::extractFile(TarReader& tar, std::string_view rel, mode_t mode,
                                     uint64_t size) {
   return staging_.stageFile(rel, mode, size, [&]() -> Result<std::span<const uint8_t>> {
+    if (auto go = sys::checkInterruption(); !go) return go.error();
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();
     progress_.bytesWritten += piece->size();

@@ -12,8 +12,8 @@ import subprocess
 
 import fixtures as F
 
-PAYLOAD_ROOTS = {"tree": F.TREE_ROOT, "last": F.TREE_ROOT,
-                 "small": F.SMALL_ROOT, "large": F.LARGE_ROOT}
+PAYLOAD_ROOTS = {"tree": F.TREE_ROOT, "last": F.TREE_ROOT, "over": F.TREE_ROOT,
+                 "small": F.SMALL_ROOT, "large": F.LARGE_ROOT, "one": F.ONE_ROOT}
 
 
 def fresh_dir(path):
@@ -34,13 +34,14 @@ class Contender:
     """label: the table row; peer: whether kuv is compared against it."""
 
     def __init__(self, label, slug, dir, argv, role="peer", setup=None,
-                 check=None, repeat=1):
+                 check=None, repeat=1, teardown=None):
         self.label = label
         self.slug = slug
         self.dir = dir
         self.argv = argv              # list of argv lists (a pipeline)
         self.role = role              # "kuv", "variant" (another kuv run), "peer" or "floor"
         self.setup = setup            # untimed, after the fresh directory
+        self.teardown = teardown      # untimed, after the run, failed or not
         self.check = check            # (stdout text) -> error text or None
         self.repeat = repeat
 
@@ -51,6 +52,8 @@ class Contender:
             self.setup()
 
     def clean(self):
+        if self.teardown:
+            self.teardown()
         if self.dir and self.role != "kuv":
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -105,6 +108,11 @@ KUV_GZIP = "kuv install, gzip package"
 KUV_EATMYDATA = "eatmydata kuv install"
 KUV_ONE_CPU = "kuv install, one processor"
 KUV_TREE = "kuv install of tree, gzip package"
+KUV_EMPTY = "kuv install into an empty root"
+KUV_UPGRADE = "kuv install over the installed package"
+KUV_UPGRADE_EATMYDATA = "eatmydata kuv install over the installed package"
+KUV_REMOVE = "kuv remove"
+RM_SYNC = "rm -rf + sync -f"
 TAR_XZF = "tar -xzf"
 TAR_XZF_SYNC = "tar -xzf + sync -f"
 FLOOR_WRITE = "floor: write (tar -xf .tar)"
@@ -261,3 +269,184 @@ def version_contenders(env, reps):
                   repeat=reps, check=expect_output("Version: ")),
         Contender("/bin/true", "true", None, [["/bin/true"]], repeat=reps),
     ]
+
+
+def run_checked(argv, what):
+    r = subprocess.run(argv, capture_output=True, text=True)
+    if r.returncode:
+        raise RuntimeError(f"{what} failed: {(r.stderr or r.stdout).strip()[-300:]}")
+    return r
+
+
+def kuv_install(env, pkg, prefix=()):
+    """An untimed install, for a run's setup."""
+    run_checked(list(prefix) + [env.kuv, "install", "-y", pkg], f"kuv install of {pkg}")
+
+
+def over_contenders(env, expected_files, overlay=None):
+    """The tree installed over the same files, against tar extracting over
+    them. With `overlay`, what is there already lies in a lower layer (see
+    populate_over), as a base image holds it under a container build's
+    layer, and each run mounts it under a fresh upper layer; without, each
+    run's setup puts it there first on the file system itself. The files
+    are there either as plain files (extracted by tar: the kuv rows write
+    over them as over any file no package owns) or as the installed
+    package, entry and all (the kuv rows upgrade it, the old version's
+    removal included). The row into an empty root is the same install with
+    nothing there."""
+    fx = env.fixtures
+    pkg, gz = fx.mkpkg_path("tree"), fx.path("tree.tar.gz")
+    name = F.package_name("tree")
+    top = F.TREE_ROOT
+
+    def kuv_check(stdout):
+        return all_checks(expect_output(f"Package ({name}) was successfully installed!"),
+                          expect_files(os.path.join(env.root, top), expected_files))(stdout)
+
+    def setup(lower, on_disk):
+        if overlay:
+            return lambda: overlay.mount_or_raise(lower)
+        return on_disk
+
+    def extracted():
+        fresh_dir(env.root)
+        extract_files(gz, env.root)
+
+    def installed():
+        fresh_dir(env.root)
+        kuv_install(env, pkg, ["eatmydata"])
+
+    teardown = overlay.unmount if overlay else None
+    out = []
+    for label, slug, prefix, lower, on_disk in (
+            (KUV, "kuv", [], "over", extracted),
+            (KUV_EATMYDATA, "kuv-eatmydata", ["eatmydata"], "over", extracted),
+            (KUV_UPGRADE, "kuv-upgrade", [], "installed", installed),
+            (KUV_UPGRADE_EATMYDATA, "kuv-upgrade-eatmydata", ["eatmydata"], "installed",
+             installed),
+            (KUV_EMPTY, "kuv-empty", [], "empty", lambda: fresh_dir(env.root))):
+        out.append(Contender(label, slug, None, [prefix + [env.kuv, "install", "-y", pkg]],
+                             role="kuv" if slug == "kuv" else "variant",
+                             setup=setup(lower, on_disk), teardown=teardown, check=kuv_check))
+    for label, slug, sync in ((TAR_XZF, "tar-xzf", False), (TAR_XZF_SYNC, "tar-xzf-sync", True)):
+        d = env.run_dir("over", slug)
+
+        def extract(d=d):
+            fresh_dir(d)
+            run_checked(["tar", "-xzf", gz, "-C", d], "tar -xzf before the run")
+
+        script = 'tar -xzf "$1" -C "$2"' + (' && sync -f "$2"' if sync else "")
+        out.append(Contender(label, slug, None, [["sh", "-c", script, "sh", gz, d]],
+                             setup=setup("over", extract), teardown=teardown,
+                             check=expect_files(os.path.join(d, "files", top), expected_files)))
+    return out
+
+
+def extract_files(gz, root):
+    """The files of package `gz` as tar puts them into `root`, no entry."""
+    run_checked(["tar", "-xzf", gz, "-C", root, "--strip-components=1", "files"],
+                "tar -xzf of the package's files")
+
+
+def populate_over(env, lower):
+    """What lower layer `lower` holds: for "over", the tree's files
+    extracted into the root (no package owns them) and where the tar rows
+    extract again; for "installed", the tree installed by kuv."""
+    fresh_dir(env.root)
+    gz = env.fixtures.path("tree.tar.gz")
+    if lower == "installed":
+        kuv_install(env, env.fixtures.mkpkg_path("tree"), ["eatmydata"])
+    else:
+        extract_files(gz, env.root)
+        for slug in ("tar-xzf", "tar-xzf-sync"):
+            d = env.run_dir("over", slug)
+            fresh_dir(d)
+            run_checked(["tar", "-xzf", gz, "-C", d], "tar -xzf")
+    os.sync()
+
+
+def scale_contenders(env, fixture, count):
+    """One point of the scale series: `count` files of 1 KiB installed and
+    removed, against tar with sync and rm -rf with sync."""
+    fx = env.fixtures
+    pkg, gz, tar = fx.mkpkg_path(fixture), fx.path(fixture + ".tar.gz"), fx.path(fixture + ".tar")
+    name = F.package_name(fixture)
+    top = os.path.join(env.root, F.SCALE_ROOT)
+
+    def kuv_row(label, slug, prefix, role):
+        return Contender(label, slug, env.root, [prefix + [env.kuv, "install", "-y", pkg]],
+                         role=role,
+                         check=all_checks(
+                             expect_output(f"Package ({name}) was successfully installed!"),
+                             expect_files(top, count)))
+
+    d = env.run_dir(fixture, "tar-xzf-sync")
+    rm_dir = env.run_dir(fixture, "rm")
+    parent = os.path.dirname(rm_dir)
+    return [
+        kuv_row(KUV, "kuv", [], "kuv"),
+        kuv_row(KUV_EATMYDATA, "kuv-eatmydata", ["eatmydata"], "variant"),
+        Contender(TAR_XZF_SYNC, "tar-xzf-sync", d,
+                  [["sh", "-c", 'tar -xzf "$1" -C "$2" && sync -f "$2"', "sh", gz, d]],
+                  check=expect_files(os.path.join(d, "files", F.SCALE_ROOT), count)),
+        # The installs before the removals run without syncs; the sync
+        # before every run puts them on disk all the same.
+        Contender(KUV_REMOVE, "kuv-remove", env.root, [[env.kuv, "remove", "-y", name]],
+                  role="variant", setup=lambda: kuv_install(env, pkg, ["eatmydata"]),
+                  check=all_checks(expect_output(f"Package ({name}) was successfully removed!"),
+                                   lambda _out: f"{top} still exists"
+                                   if os.path.exists(top) else None)),
+        Contender(RM_SYNC, "rm-sync", rm_dir,
+                  [["sh", "-c", 'rm -rf "$1" && sync -f "$2"', "sh", rm_dir, parent]],
+                  setup=lambda: run_checked(["tar", "-xf", tar, "-C", rm_dir], "tar -xf"),
+                  check=lambda _out: f"{rm_dir} still exists" if os.path.exists(rm_dir)
+                  else None),
+    ]
+
+
+def db_install_contenders(env, count):
+    """A one-file package installed into a database of `count` entries
+    (written by the returned function before the warm-up), and into an
+    empty one; each run takes the package off again first, untimed."""
+    fx = env.fixtures
+    pkg = fx.path("one.tar.gz")
+    name = F.package_name("one")
+    data = os.path.join(env.root, F.DATA_DIR)
+    away = data + ".away"
+    target = os.path.join(env.root, F.ONE_ROOT)
+
+    def write_db():
+        fresh_dir(env.root)
+        F.write_db(env.root, count)
+        # The directories above the package's own, as on any system.
+        os.makedirs(os.path.join(env.root, "usr/share"), exist_ok=True)
+
+    def uninstall():
+        shutil.rmtree(os.path.join(data, name), ignore_errors=True)
+        shutil.rmtree(target, ignore_errors=True)
+
+    def empty_db():
+        uninstall()
+        os.rename(data, away)
+        os.makedirs(data)
+
+    def full_db():
+        shutil.rmtree(data, ignore_errors=True)
+        os.rename(away, data)
+
+    def check(stdout):
+        return all_checks(expect_output(f"Package ({name}) was successfully installed!"),
+                          expect_files(target, 1))(stdout)
+
+    argv = [env.kuv, "install", "-y", pkg]
+    d = env.run_dir("one", "tar-xzf-sync")
+    return [
+        Contender(KUV, "kuv", None, [argv], role="kuv", setup=uninstall, check=check),
+        Contender(KUV_EATMYDATA, "kuv-eatmydata", None, [["eatmydata"] + argv], role="variant",
+                  setup=uninstall, check=check),
+        Contender("kuv install into an empty database", "kuv-empty-db", None, [argv],
+                  role="variant", setup=empty_db, teardown=full_db, check=check),
+        Contender(TAR_XZF_SYNC, "tar-xzf-sync", d,
+                  [["sh", "-c", 'tar -xzf "$1" -C "$2" && sync -f "$2"', "sh", pkg, d]],
+                  check=expect_files(os.path.join(d, "files", F.ONE_ROOT), 1)),
+    ], write_db

@@ -31,6 +31,14 @@ CHUNK = 1 << 20
 TREE_ROOT = "opt/bench-sdk"
 SMALL_ROOT = "usr/share/bench-small"
 LARGE_ROOT = "opt/bench-large"
+SCALE_ROOT = "usr/share/bench-scale"
+ONE_ROOT = "usr/share/bench-one"
+# The scale series: this many files of 1 KiB (times the scale), a thousand
+# to a directory, so that only the count grows from one point to the next.
+SCALE_COUNTS = [10000, 100000, 500000]
+QUICK_SCALE_COUNTS = [1000, 5000]
+SCALE_FILE_BYTES = 1024
+SCALE_PER_DIR = 1000
 
 
 # ---------------------------------------------------------------- corpora
@@ -282,7 +290,50 @@ def large_payload(corpora, scale):
     return tree.members()
 
 
-PAYLOADS = {"tree": tree_payload, "small": small_payload, "large": large_payload}
+def scale_name(count):
+    """The fixture of `count` files of the scale series."""
+    return f"n{count}"
+
+
+def scale_count(fixture):
+    """The file count of a scale fixture's name, or None for any other."""
+    if fixture.startswith("n") and fixture[1:].isdigit():
+        return int(fixture[1:])
+    return None
+
+
+def scale_dirs(count):
+    return [f"{SCALE_ROOT}/d{i:04d}" for i in range((count + SCALE_PER_DIR - 1) // SCALE_PER_DIR)]
+
+
+def scale_payload(corpora, count):
+    """`count` files of 1 KiB, a fifth binary-like, a thousand a directory."""
+    rng = random.Random(SEED + 40)
+    tree = Tree()
+    dirs = scale_dirs(count)
+    for i in range(count):
+        kind = "binary" if rng.random() < 0.2 else "text"
+        tree.add_file(dirs[i // SCALE_PER_DIR], f"f{i:06d}", 0o644,
+                      content(rng, corpora, SCALE_FILE_BYTES, kind))
+    return tree.members()
+
+
+def one_payload(corpora, scale):
+    """The one-file package installed into a large database."""
+    tree = Tree()
+    tree.add_file(ONE_ROOT, "README", 0o644, [b"one file into a large database\n"])
+    return tree.members()
+
+
+PAYLOADS = {"tree": tree_payload, "small": small_payload, "large": large_payload,
+            "one": one_payload}
+
+
+def payload_of(fixture, corpora, scale):
+    count = scale_count(fixture)
+    if count is not None:
+        return scale_payload(corpora, count)
+    return PAYLOADS["tree" if fixture == "last" else fixture](corpora, scale)
 
 
 def package_name(fixture):
@@ -450,6 +501,8 @@ class FixtureSet:
         """The files that one fixture consists of."""
         if fixture == "last":
             return [self.path("last.tar.gz")]
+        if only_kuv(fixture):
+            return [self.path(fixture + ext) for ext in (".tar", ".tar.gz")]
         return [self.path(fixture + ext) for ext in (".tar", ".tar.gz", ".deb", ".pkg.tar.gz")]
 
     def mkpkg_path(self, fixture):
@@ -472,11 +525,15 @@ class FixtureSet:
         return all(os.path.exists(p) for p in self.files(fixture))
 
 
+def only_kuv(fixture):
+    """Fixtures that only kuv and tar install: no .deb, no pacman package."""
+    return fixture == "one" or scale_count(fixture) is not None
+
+
 def job(fixtures, fixture, part):
     """One unit of fixture work, run in its own process."""
     corpora = load_corpora(fixtures.dir)
-    source = "tree" if fixture == "last" else fixture
-    payload = PAYLOADS[source](corpora, fixtures.scale)
+    payload = payload_of(fixture, corpora, fixtures.scale)
     p = fixtures.path
     if fixture == "last":
         write_tar(Sinks(plain=p("last.tar")), kuv_members("last", payload, info_last=True))
@@ -495,7 +552,7 @@ def job(fixtures, fixture, part):
 def ensure(fixtures, wanted, log):
     """Builds the fixtures of `wanted` that are missing or stale."""
     os.makedirs(fixtures.dir, exist_ok=True)
-    stale = [f for f in wanted if f in PAYLOADS or f == "last"]
+    stale = [f for f in wanted if f in PAYLOADS or f == "last" or scale_count(f) is not None]
     stale = [f for f in stale if not fixtures.fresh(f)]
     if not stale:
         return
@@ -503,7 +560,8 @@ def ensure(fixtures, wanted, log):
     text_path, bin_path = corpus_paths(fixtures.dir)
     corpus_stamp = fixtures.path("corpus.stamp")
     corpus_text = f"generator {GENERATOR_VERSION} seed {SEED} corpus {CORPUS_BYTES}\n"
-    with ProcessPoolExecutor(max_workers=min(12, os.cpu_count() or 4)) as pool:
+    # A few processes: the machine is shared with whatever else runs.
+    with ProcessPoolExecutor(max_workers=min(4, os.cpu_count() or 4)) as pool:
         try:
             with open(corpus_stamp) as f:
                 corpus_ok = f.read() == corpus_text
@@ -517,7 +575,8 @@ def ensure(fixtures, wanted, log):
                 f.write(corpus_text)
         jobs = []
         for fixture in stale:
-            parts = ["last"] if fixture == "last" else ["kuv", "pacman", "deb"]
+            parts = (["last"] if fixture == "last" else ["kuv"] if only_kuv(fixture)
+                     else ["kuv", "pacman", "deb"])
             jobs += [pool.submit(job, fixtures, fixture, part) for part in parts]
         for fut in jobs:
             fixture, part = fut.result()
@@ -531,7 +590,24 @@ def describe(fixtures, fixture):
     """Counts and sizes of a fixture, from its uncompressed tar."""
     source = "tree" if fixture == "last" else fixture
     files = dirs = size = 0
-    with tarfile.open(fixtures.path(source + ".tar")) as tar:
+    count = scale_count(fixture)
+    if count is not None:  # reading half a million headers back would take a while
+        files, dirs, size = count, len(scale_dirs(count)) + 3, count * SCALE_FILE_BYTES
+    else:
+        files, dirs, size = tar_counts(fixtures.path(source + ".tar"))
+    gz = os.path.getsize(fixtures.path(fixture + ".tar.gz"))
+    out = {"files": files, "dirs": dirs, "bytes": size, "gzip_bytes": gz,
+           "ratio": round(size / gz, 2) if gz else None}
+    mkpkg = fixtures.mkpkg_path(fixture)
+    if os.path.exists(mkpkg):
+        out["kuv_gzip_bytes"] = os.path.getsize(mkpkg)
+    return out
+
+
+def tar_counts(path):
+    """Files, directories and file bytes below files/ in a kuv package tar."""
+    files = dirs = size = 0
+    with tarfile.open(path) as tar:
         for m in tar:
             if not m.name.startswith("files/"):
                 continue
@@ -540,13 +616,7 @@ def describe(fixtures, fixture):
             else:
                 files += 1
                 size += m.size
-    gz = os.path.getsize(fixtures.path(fixture + ".tar.gz"))
-    out = {"files": files, "dirs": dirs, "bytes": size, "gzip_bytes": gz,
-           "ratio": round(size / gz, 2) if gz else None}
-    mkpkg = fixtures.mkpkg_path(fixture)
-    if os.path.exists(mkpkg):
-        out["kuv_gzip_bytes"] = os.path.getsize(mkpkg)
-    return out
+    return files, dirs, size
 
 
 DATA_DIR = "var/lib/kuv/installed"

@@ -1,9 +1,21 @@
-"""Tables, pairwise ratios and the target checks."""
+"""Tables, pairwise ratios and the target checks; run by itself, the
+Markdown tables of a results file:
 
+    python3 bench/report.py [build-bench/results.json]
+"""
+
+import json
+import math
+import os
 import statistics
+import sys
 
-from contenders import (FLOOR_DISK, FLOOR_INFLATE, FLOOR_WRITE, KUV, KUV_EATMYDATA, KUV_GZIP,
-                        KUV_ONE_CPU, KUV_TREE, TAR_XZF, TAR_XZF_SYNC)
+sys.dont_write_bytecode = True   # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from contenders import (FLOOR_DISK, FLOOR_INFLATE, FLOOR_WRITE, KUV, KUV_EATMYDATA,  # noqa: E402
+                        KUV_EMPTY, KUV_GZIP, KUV_ONE_CPU, KUV_REMOVE, KUV_TREE, KUV_UPGRADE,
+                        KUV_UPGRADE_EATMYDATA, RM_SYNC, TAR_XZF, TAR_XZF_SYNC)
 
 FLOOR = "floor: max(write, inflate)"
 FLOOR_INFLATE_DISK = "floor: max(inflate, disk)"
@@ -71,8 +83,16 @@ def table(name, stage):
 
 # (fixture, row, peer row, limit, description), per file system.
 TARGETS = [
+    ("over", KUV, TAR_XZF, 0.5, "over existing files: durable <= 0.5 x tar -xzf"),
+    ("over", KUV, KUV_EMPTY, 1.2, "over existing files: durable <= 1.2 x into an empty root"),
+    ("over", KUV_UPGRADE, TAR_XZF, 0.5, "over the installed package: durable <= 0.5 x tar -xzf"),
+    ("over", KUV_UPGRADE, KUV_EMPTY, 1.2,
+     "over the installed package: durable <= 1.2 x into an empty root"),
+    ("tree", KUV, FLOOR, 1.2, "install tree <= 1.2 x max(tar -xf, igzip -dc)"),
     ("tree", KUV, KUV_EATMYDATA, 1.25, "durable install tree <= 1.25 x eatmydata"),
     ("small", KUV, KUV_EATMYDATA, 1.25, "durable install small <= 1.25 x eatmydata"),
+    ("small", KUV, TAR_XZF, 0.45, "install small <= 0.45 x tar -xzf"),
+    ("small", KUV, KUV_GZIP, 1.0, "install small, kuv-mkpkg pkg <= 1.0 x gzip pkg"),
     ("small", KUV, TAR_XZF_SYNC, 0.6, "install small <= 0.6 x (tar -xzf + sync -f)"),
     ("small", KUV_EATMYDATA, TAR_XZF, 0.45, "eatmydata install small <= 0.45 x tar -xzf"),
     ("tree", KUV_GZIP, FLOOR_INFLATE_DISK, 1.2,
@@ -90,7 +110,7 @@ TARGETS_ONCE = [
 ]
 # The rows the targets need (and those the derived floors are made of).
 TARGET_ROWS = ({r for t in TARGETS for r in t[1:3]} | {r for d in DERIVED for r in d[1:]}
-               | {KUV_ONE_CPU})
+               | {KUV_ONE_CPU, TAR_XZF_SYNC, KUV_UPGRADE_EATMYDATA})
 RSS_ONE_THREAD_MIB = 8.0
 RSS_WORKERS_MIB = 32.0
 SIZE_LIMIT = 1.03
@@ -119,7 +139,15 @@ def targets(stages, fixtures):
         if peer is None:  # the cat row's label holds the package count
             peer = next((label for label in rows if label.startswith("cat ")), None)
         out.append(verdict(text, row_ratio(rows, row, peer), limit))
+    if "dbinstall" in stages:
+        stage = stages["dbinstall"]
+        t = stage["contenders"].get(KUV, {}).get("median_s")
+        out.append(verdict(f"one-file install into {stage['entries']:,} entries <= 3 ms",
+                           None if t is None else t * 1000, 3.0, "ms"))
+    out += scale_targets(stages)
     for key, result in stages.items():
+        if "scale_files" in result:
+            continue  # their memory is judged per file, by scale_targets
         for label, r in result["contenders"].items():
             if r["role"] not in ("kuv", "variant") or not label.startswith(("kuv", "eatmydata")):
                 continue
@@ -128,8 +156,10 @@ def targets(stages, fixtures):
             workers = label != KUV_ONE_CPU
             limit = RSS_WORKERS_MIB if workers else RSS_ONE_THREAD_MIB
             rss = r.get("peak_rss_mib")
-            out.append({"target": f"peak RSS of {label} on {key} <= {limit:g} MiB",
-                        "measured": rss, "limit": limit,
+            fixture, _, fs = key.partition("@")
+            where = f"{fs}: peak RSS of {label} on {fixture}" if fs else f"peak RSS of {label} on {key}"
+            out.append({"target": f"{where} <= {limit:g} MiB",
+                        "measured": rss, "limit": limit, "unit": "MiB",
                         "result": "n/a" if rss is None else ("PASS" if rss <= limit else "FAIL")})
     for fixture, info in sorted(fixtures.items()):
         if info.get("kuv_gzip_bytes") and info.get("gzip_bytes"):
@@ -138,17 +168,283 @@ def targets(stages, fixtures):
     return out
 
 
-def verdict(text, ratio, limit):
+def verdict(text, ratio, limit, unit=""):
     return {"target": text, "measured": None if ratio is None else round(ratio, 3),
-            "limit": limit,
+            "limit": limit, "unit": unit,
             "result": "n/a" if ratio is None else ("PASS" if ratio <= limit else "FAIL")}
 
 
 def targets_table(checks):
     lines = ["== targets =="]
     for c in checks:
-        m = c["measured"]
-        unit = " MiB" if "RSS" in c["target"] else ""
-        shown = "-" if m is None else (f"{m:.2f}{unit}" if unit else f"{m:.3f}")
-        lines.append(f"{c['result']:<5} {c['target']:<72} measured {shown}")
+        lines.append(f"{c['result']:<5} {c['target']:<72} measured {shown(c)}")
     return "\n".join(lines)
+
+
+def shown(check):
+    m, unit = check["measured"], check.get("unit", "")
+    if m is None:
+        return "-"
+    return f"{m:.2f} {unit}" if unit else f"{m:.3f}"
+
+
+# ---------------------------------------------------------------- the scale series
+
+SCALE_TIME_EXPONENT = 1.05
+SCALE_VS_TAR = 1.2
+SCALE_BYTES_PER_FILE = 64
+SCALE_REMOVE_VS_RM = 1.0
+
+
+def scale_points(stages, row):
+    """(files, seconds, peak RSS KiB) of `row` per point, by file system."""
+    out = {}
+    for key, result in stages.items():
+        if "scale_files" not in result or row not in result["contenders"]:
+            continue
+        r = result["contenders"][row]
+        if not r["seconds"]:
+            continue
+        fs = key.split("@", 1)[1]
+        out.setdefault(fs, []).append((result["scale_files"], r["median_s"],
+                                       max(r["rss_kib"]) if r["rss_kib"] else 0))
+    return {fs: sorted(points) for fs, points in out.items()}
+
+
+def fit(points):
+    """Least squares over (files, seconds, peak RSS KiB): the exponent of
+    time against the file count (log-log), and the peak RSS as a constant
+    plus bytes per file (linear)."""
+    if len(points) < 2:
+        return None
+    xs = [math.log(n) for n, _, _ in points]
+    ys = [math.log(t) for _, t, _ in points]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    exponent = (sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+                / sum((x - mx) ** 2 for x in xs))
+    ns = [n for n, _, _ in points]
+    rss = [r * 1024 for _, _, r in points]
+    mn, mr = statistics.fmean(ns), statistics.fmean(rss)
+    per_file = sum((n - mn) * (r - mr) for n, r in zip(ns, rss)) / sum((n - mn) ** 2 for n in ns)
+    return {"exponent": round(exponent, 3), "bytes_per_file": round(per_file, 1),
+            "constant_mib": round((mr - per_file * mn) / 2**20, 1),
+            "points": [list(p) for p in points]}
+
+
+def scale_fits(stages):
+    """Per file system and row, the fit over the series."""
+    out = {}
+    for row in (KUV, KUV_EATMYDATA, TAR_XZF_SYNC, KUV_REMOVE, RM_SYNC):
+        for fs, points in scale_points(stages, row).items():
+            f = fit(points)
+            if f:
+                out.setdefault(fs, {})[row] = f
+    return out
+
+
+def scale_targets(stages):
+    out = []
+    fits = scale_fits(stages)
+    for fs in sorted(fits):
+        keys = sorted((r["scale_files"], k) for k, r in stages.items()
+                      if "scale_files" in r and k.endswith("@" + fs))
+        if not keys:
+            continue
+        first, last = keys[0][0], keys[-1][0]
+        f = fits[fs].get(KUV)
+        out.append(verdict(f"{fs}: install time ~ N^e from {first:,} to {last:,} files: "
+                           f"e <= {SCALE_TIME_EXPONENT:g}",
+                           f and f["exponent"], SCALE_TIME_EXPONENT))
+        out.append(verdict(f"{fs}: peak RSS per file from {first:,} to {last:,} files "
+                           f"<= {SCALE_BYTES_PER_FILE} B",
+                           f and f["bytes_per_file"], SCALE_BYTES_PER_FILE, "B"))
+        rows = stages[keys[-1][1]]["contenders"]
+        out.append(verdict(f"{fs}: install {last:,} files <= {SCALE_VS_TAR:g} x "
+                           f"(tar -xzf + sync -f)", row_ratio(rows, KUV, TAR_XZF_SYNC),
+                           SCALE_VS_TAR))
+        out.append(verdict(f"{fs}: remove {last:,} files <= {SCALE_REMOVE_VS_RM:g} x "
+                           f"(rm -rf + sync -f)", row_ratio(rows, KUV_REMOVE, RM_SYNC),
+                           SCALE_REMOVE_VS_RM))
+    return out
+
+
+def scale_table(stages, fits):
+    """The series as text: one line per point, then the fits."""
+    lines = []
+    for fs, rows in sorted(fits.items()):
+        lines.append(f"== scale series on {fs} ==")
+        keys = sorted((r["scale_files"], k) for k, r in stages.items()
+                      if "scale_files" in r and k.endswith("@" + fs))
+        cols = [KUV, KUV_EATMYDATA, TAR_XZF_SYNC, KUV_REMOVE, RM_SYNC]
+        lines.append(f"{'files':>9} " + " ".join(f"{c:>24}" for c in cols) + f" {'kuv RSS':>10}")
+        for n, k in keys:
+            c = stages[k]["contenders"]
+            cells = [fmt_time(c.get(col, {}).get("median_s")) for col in cols]
+            rss = c.get(KUV, {}).get("peak_rss_mib")
+            lines.append(f"{n:>9,} " + " ".join(f"{x:>24}" for x in cells)
+                         + f" {'-' if rss is None else f'{rss:.1f} MiB':>10}")
+        for row, f in rows.items():
+            lines.append(f"{row}: time ~ N^{f['exponent']:.2f}, peak RSS {f['constant_mib']} MiB "
+                         f"+ {f['bytes_per_file']:.0f} B a file")
+    return "\n".join(lines)
+
+
+
+# ---------------------------------------------------------------- Markdown, for the README
+
+def md_time(s):
+    if s is None:
+        return ""
+    if s < 0.01:
+        return f"{s * 1000:.2f} ms"
+    if s < 1:
+        return f"{s * 1000:.0f} ms"
+    return f"{s:.2f} s"
+
+
+def md_figures(stages):
+    """The install stages: kuv's rows, tar's and the floors, by file system."""
+    cols = [KUV, KUV_GZIP, KUV_EATMYDATA, KUV_EMPTY, TAR_XZF, TAR_XZF_SYNC]
+    lines = ["| fixture | fs | kuv | gzip package | eatmydata kuv | into an empty root | "
+             "tar -xzf | tar -xzf + sync | floors: write / inflate / disk |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for key, r in stages.items():
+        if "@" not in key or "scale_files" in r or key.startswith("remove"):
+            continue
+        fixture, fs = key.split("@", 1)
+        c = r["contenders"]
+        if fixture == "last":
+            c = dict(c)
+            c[KUV_GZIP] = c.pop(KUV_TREE, {})  # the tree's gzip package, beside last's
+        cells = [md_time(c.get(col, {}).get("median_s")) for col in cols]
+        floors = [c.get(f, {}).get("median_s") for f in (FLOOR_WRITE, FLOOR_INFLATE, FLOOR_DISK)]
+        floor = " / ".join(md_time(f) for f in floors) if any(floors) else ""
+        info = r.get("fixture", {})
+        what = f"{fixture}: {info['files']:,} files, {info['bytes'] / 1e6:,.0f} MB" if info else fixture
+        lines.append(f"| {what} | {fs} | " + " | ".join(cells) + f" | {floor} |")
+    return "\n".join(lines)
+
+
+def md_jobs(stages):
+    """Removal, list, start-up and the one-file install, kuv against its peer."""
+    lines = ["| job | kuv | peer | kuv/peer |", "|---|---|---|---|"]
+    for key, r in stages.items():
+        c = r["contenders"]
+        if key.startswith("remove@"):
+            pairs = [(f"remove the tree ({key.split('@')[1]})", "kuv remove", "rm -rf")]
+        elif key == "db":
+            cat = next((label for label in c if label.startswith("cat ")), None)
+            pairs = [("`list` over the database", "kuv list", cat)]
+        elif key == "version":
+            pairs = [("`version` (start-up)", "kuv version", "/bin/true")]
+        elif key == "dbinstall":
+            n = f"{r['entries']:,}"
+            pairs = [(f"one-file install into {n} entries", KUV, TAR_XZF_SYNC),
+                     (f"the same under eatmydata", KUV_EATMYDATA, None),
+                     ("one-file install into an empty database",
+                      "kuv install into an empty database", None)]
+        else:
+            continue
+        for job, row, peer in pairs:
+            if row not in c:
+                continue
+            p = c.get(peer) if peer else None
+            ratio = row_ratio(c, row, peer) if p else None
+            lines.append(f"| {job} | {md_time(c[row]['median_s'])} | "
+                         + (f"{peer} {md_time(p['median_s'])}" if p else "")
+                         + f" | {'' if ratio is None else f'{ratio:.2f}'} |")
+    return "\n".join(lines)
+
+
+def md_scale(stages, fits):
+    cols = [KUV, KUV_EATMYDATA, TAR_XZF_SYNC, KUV_REMOVE, RM_SYNC]
+    out = []
+    for fs, rows in sorted(fits.items()):
+        lines = [f"| files ({fs}) | " + " | ".join(cols) + " | kuv/(tar + sync) | kuv peak RSS |",
+                 "|---" * (len(cols) + 3) + "|"]
+        keys = sorted((r["scale_files"], k) for k, r in stages.items()
+                      if "scale_files" in r and k.endswith("@" + fs))
+        for n, k in keys:
+            c = stages[k]["contenders"]
+            ratio = row_ratio(c, KUV, TAR_XZF_SYNC)
+            rss = c.get(KUV, {}).get("peak_rss_mib")
+            lines.append(f"| {n:,} | " + " | ".join(md_time(c.get(col, {}).get("median_s"))
+                                                   for col in cols)
+                         + f" | {'' if ratio is None else f'{ratio:.2f}'} | "
+                         f"{'' if rss is None else f'{rss:.1f} MiB'} |")
+        fitted = ", ".join(f"{row} N^{f['exponent']:.2f}" for row, f in rows.items())
+        kuv = rows.get(KUV)
+        lines.append("")
+        lines.append(f"Time against the file count (least squares, log-log): {fitted}."
+                     + (f" kuv's peak RSS: {kuv['constant_mib']} MiB + "
+                        f"{kuv['bytes_per_file']:.0f} B a file." if kuv else ""))
+        out.append("\n".join(lines))
+    return "\n\n".join(out)
+
+
+def worst_of(checks):
+    """The per-row peak RSS checks and the per-fixture size checks, each
+    kind folded into one: the largest measured, failing if any fails."""
+    out, folded = [], {}
+    for c in checks:
+        fs, sep, text = c["target"].partition(": ")
+        if not sep or " " in fs:
+            fs, text = "", c["target"]
+        if text.startswith("peak RSS of "):
+            kind = (f"peak RSS on one processor <= {c['limit']:g} MiB" if KUV_ONE_CPU in text
+                    else f"peak RSS with worker threads <= {c['limit']:g} MiB")
+        elif text.startswith("kuv-gzip size of "):
+            kind = f"kuv-gzip size <= {c['limit']:g} x gzip -6 -n, every fixture"
+        else:
+            out.append(c)
+            continue
+        key = f"{fs}: {kind}" if fs else kind
+        have = folded.get(key)
+        if have is None:
+            have = folded[key] = dict(c, target=key)
+            out.append(have)
+        if c["measured"] is not None and (have["measured"] is None
+                                          or c["measured"] > have["measured"]):
+            have["measured"] = c["measured"]
+        if c["result"] == "FAIL" or have["result"] == "n/a":
+            have["result"] = c["result"]
+    return out
+
+
+def md_targets(checks):
+    """One line per target, a column per file system where it has one."""
+    by_text, columns = {}, []
+    for c in worst_of(checks):
+        fs, sep, text = c["target"].partition(": ")
+        if not sep or " " in fs:
+            fs, text = "", c["target"]
+        if fs not in columns:
+            columns.append(fs)
+        by_text.setdefault(text, {})[fs] = c
+    columns = [f for f in columns if f] or [""]
+    lines = ["| target | " + " | ".join(f or "result" for f in columns) + " |",
+             "|---" * (len(columns) + 1) + "|"]
+    for text, cells in by_text.items():
+        row = []
+        for fs in columns:
+            c = cells.get(fs) or (cells.get("") if fs == columns[0] else None)
+            row.append(f"{shown(c)} {c['result']}" if c else "")
+        lines.append(f"| {text.replace('<=', '≤')} | " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+def markdown(results):
+    stages = results["stages"]
+    fits = results.get("scale_fit") or scale_fits(stages)
+    parts = [md_figures(stages), md_jobs(stages)]
+    if fits:
+        parts.append(md_scale(stages, fits))
+    parts.append(md_targets(results.get("targets") or targets(stages, results["fixtures"])))
+    return "\n\n".join(parts) + "\n"
+
+
+if __name__ == "__main__":
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-bench", "results.json")
+    with open(path) as f:
+        print(markdown(json.load(f)), end="")

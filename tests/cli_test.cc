@@ -84,5 +84,40 @@ TEST_F(CliTest, FatalReportCarriesLocalDateAndTime) {
   EXPECT_EQ(r.err.substr(20), "Invalid flag -v\n");
 }
 
+// For the commands whose output is their whole job, output that cannot be
+// written is a failure; an install or a removal goes on, and its change
+// stands.
+TEST_F(CliTest, OutputThatCannotBeWritten) {
+  makeEntry(root(), "p", infoText("p", "1"), "");
+  writePackage(dir / "q.tar.gz", infoText("q", "1"), {{.name = "files/q", .data = "q"}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"list"}, 1},
+      {{"info", "p"}, 1},
+      {{"info", "missing"}, 1},
+      {{"version"}, 1},
+      {{}, 1},  // the help text
+      {{"install", "-y", dir / "q.tar.gz"}, 0},
+      {{"remove", "-y", "q"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    const auto kuvArgv = kuvArgs(c.args);
+    args.insert(args.end(), kuvArgv.begin(), kuvArgv.end());
+    auto r = runProgram(args, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 1)
+      EXPECT_EQ(fatalMessage(r.err), "write standard output: No space left on device\n");
+    else
+      EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(exists(entry("q")));
+  EXPECT_FALSE(exists(root("q")));
+}
+
 }  // namespace
 }  // namespace kuvtest

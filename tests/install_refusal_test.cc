@@ -123,6 +123,19 @@ TEST_F(InstallRefusalTest, StateReachedByAnotherSpellingIsRefused) {
   }
 }
 
+// A regular file named as a directory: staged as a file, the members
+// inside it would fail later, each with its own error; GNU tar and bsdtar
+// take it for a directory. Refused where it is met, named.
+TEST_F(InstallRefusalTest, RegularFileNamedAsADirectoryIsRefused) {
+  for (const std::string name : {"files/opt/", "files/srv/", "files/a//"}) {
+    const std::string rel = name.substr(6);
+    expectRefused(name, infoText("slash", "1"),
+                  after({{.name = name, .type = '0'}, {.name = name + "x", .data = "x"}}),
+                  "invalid file name in package: \"" + rel +
+                      "\" ends with \"/\", but the member is a regular file");
+  }
+}
+
 TEST_F(InstallRefusalTest, RecordNameBeginningWithADashIsRefused) {
   for (const std::string name : {"-y", "-", "--all"}) {
     expectRefused(

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "gzip_bytes.h"
 #include "testutil.h"
 
 namespace kuvtest {
@@ -87,6 +88,20 @@ void rewriteInPlace(const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
+// The same, then the old modification time put back (as `touch -d` or a
+// careful rewriter would): only the change time still shows the write.
+void rewriteKeepingTimes(const std::string& path, const std::string& data) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(data.size(), static_cast<size_t>(before.st_size));
+  // Past the granularity of the file system's clock, so that a write can
+  // show in the change time at all.
+  ::usleep(20000);
+  rewriteInPlace(path, data);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 std::string packageBytes(const std::vector<std::pair<std::string, std::string>>& infos,
                          const std::vector<Member>& members) {
   TarBuilder t;
@@ -103,6 +118,18 @@ class PackageIdentityTest : public ::testing::Test {
   }
   std::string entry(const std::string& name) const { return root("var/lib/kuv/installed/" + name); }
   RunResult kuv(const std::vector<std::string>& args) { return runKuv(args, {.cwd = dir.path()}); }
+  // `kuv install FLAGS /dev/fd/3`, descriptor 3 a pipe that cat fills from
+  // `file`, standard input `answers`.
+  RunResult installFromPipe(const std::vector<std::string>& flags,
+                            const std::string& answers = "") {
+    std::vector<std::string> args = {
+        "sh",           "-c", "f=$1 a=$2; shift 2; cat \"$f\" | \"$0\" install \"$@\" 3<&0 <\"$a\"",
+        kuvArgs({})[0], file, dir / "answers"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("/dev/fd/3");
+    writeFile(dir / "answers", answers);
+    return runProgram(args, {.cwd = dir.path()});
+  }
   // "good" 1, installed by hand with one file of its own.
   void installGood() {
     makeDirs(root());
@@ -142,10 +169,22 @@ TEST_F(PackageIdentityTest, WhatIsInstalledIsWhatWasShown) {
     const char* what;
     bool installed;  // "good" is installed before
     std::function<void(const std::string&)> meanwhile;
-    std::string error;  // empty: the shown package is installed
+    std::string error;         // empty: the shown package is installed
+    std::string package = "";  // its bytes; empty: "good" with goodFiles
   };
   const std::string evilRecord = packageBytes({{"", infoText("evil", "1")}}, evilFiles);
   const std::string evilFilesOnly = packageBytes({{"", infoText("good", "1")}}, evilFiles);
+  // Stored, not compressed: the good package and one with other data in its
+  // tool, of exactly its size.
+  auto stored = [](const std::string& data) {
+    TarBuilder t;
+    t.file("pkg.info", infoText("good", "1")).file("files/tool", data, 0755);
+    std::string tar = t.tar();
+    return std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + deflateRaw(tar, 0) +
+           le(crcOf(tar), 4) + le(static_cast<uint32_t>(tar.size()), 4);
+  };
+  const std::string storedGood = stored("good");
+  const std::string storedEvil = stored("evil");
   const Case cases[] = {
       {"another file renamed over it", false,
        [&](const std::string& path) {
@@ -167,12 +206,21 @@ TEST_F(PackageIdentityTest, WhatIsInstalledIsWhatWasShown) {
        [&](const std::string& path) { rewriteInPlace(path, evilFilesOnly); }, changed},
       {"rewritten with the same record, other files, upgrade", true,
        [&](const std::string& path) { rewriteInPlace(path, evilFilesOnly); }, changed},
+      {"rewritten keeping its size and modification time", false,
+       [&](const std::string& path) { rewriteKeepingTimes(path, storedEvil); }, changed,
+       storedGood},
+      {"rewritten keeping its size and modification time, upgrade", true,
+       [&](const std::string& path) { rewriteKeepingTimes(path, storedEvil); }, changed,
+       storedGood},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(root());
     if (c.installed) installGood();
-    writePackage(file, infoText("good", "1"), goodFiles);
+    if (c.package.empty())
+      writePackage(file, infoText("good", "1"), goodFiles);
+    else
+      writeFile(file, c.package);
     auto r = installAnswering(dir.path(), file, [&] { c.meanwhile(file); });
     std::string asked = block("good", "1") + (c.installed ? reinstallQuestion : installQuestion);
     EXPECT_FALSE(exists(entry("evil")));
@@ -276,55 +324,103 @@ TEST_F(PackageIdentityTest, RecordsOverOneMebibyteAreRefused) {
   }
 }
 
-// With -y a package not yet installed is read once, whatever the place of
-// its pkg.info; everything printed stays as when the record is read first.
+// `text` with every "FILE" replaced by `path`.
+std::string naming(std::string text, const std::string& path) {
+  for (size_t at = text.find("FILE"); at != std::string::npos; at = text.find("FILE", at))
+    text.replace(at, 4, path), at += path.size();
+  return text;
+}
+
+std::string randomBytes(size_t n);
+
+// With -y a package is read once, from a file or a pipe, whatever the place
+// of its pkg.info: the record is shown as soon as it is read, and
+// everything printed stays as when the record is read first. A failure
+// before the record is found is told as the record-first order tells it:
+// "Could not read package" where reading the record would fail, else the
+// record and "Could not install package".
 TEST_F(PackageIdentityTest, PkgInfoLastWithoutAQuestion) {
   const std::string success = "Package (good) was successfully installed!\n";
+  const std::string badName =
+      "invalid file name in package: \"a\nb\" holds a line feed or ends with a carriage "
+      "return\n";
   struct Case {
     const char* what;
     bool installed;
-    std::vector<Member> members;  // pkg.info ("good" 1) comes after them
-    bool damagedTrailer;
+    std::vector<Member> members;                 // pkg.info comes after them
+    std::string record = infoText("good", "1");  // empty: no pkg.info
+    enum { none, trailer, cut } damage = none;
     std::string out;
-    std::string fatal;  // empty: installed
+    std::string fatal;  // empty: installed; FILE stands for the path kuv was given
   };
+  const std::vector<Member> badFiles{{.name = "files/a\nb", .data = "x"}};
+  const std::vector<Member> bigFiles{{.name = "files/big", .data = randomBytes(size_t{1} << 20)},
+                                     goodFiles[0]};
   const Case cases[] = {
-      {"fresh", false, goodFiles, false, block("good", "1") + success, ""},
-      {"upgrade", true, goodFiles, false,
-       block("good", "1") +
-           "Removing: kuv-root/keep\nRemoving: kuv-root/var/lib/kuv/installed/good\n" + success,
-       ""},
-      {"a file name that cannot be listed",
-       false,
-       {{.name = "files/a\nb", .data = "x"}},
-       false,
-       block("good", "1"),
-       "Could not install package\nError: invalid file name in package: \"a\nb\" holds a line "
-       "feed or ends with a carriage return\n"},
-      {"a damaged gzip trailer", false, goodFiles, true, block("good", "1"),
-       "Could not install package\nError: gzip " + file + ": checksum mismatch\n"},
+      {.what = "fresh",
+       .installed = false,
+       .members = goodFiles,
+       .out = block("good", "1") + success},
+      {.what = "upgrade",
+       .installed = true,
+       .members = goodFiles,
+       .out = block("good", "1") +
+              "Removing: kuv-root/keep\nRemoving: kuv-root/var/lib/kuv/installed/good\n" + success},
+      {.what = "a file name that cannot be listed",
+       .installed = false,
+       .members = badFiles,
+       .out = block("good", "1"),
+       .fatal = "Could not install package\nError: " + badName},
+      {.what = "a damaged gzip trailer",
+       .installed = false,
+       .members = goodFiles,
+       .damage = Case::trailer,
+       .out = block("good", "1"),
+       .fatal = "Could not install package\nError: gzip FILE: checksum mismatch\n"},
+      {.what = "no pkg.info",
+       .installed = true,
+       .members = goodFiles,
+       .record = "",
+       .fatal = "Could not read package\nError: pkg.info not found in archive\n"},
+      {.what = "a file name that cannot be listed, and no pkg.info",
+       .installed = false,
+       .members = badFiles,
+       .record = "",
+       .fatal = "Could not read package\nError: pkg.info not found in archive\n"},
+      {.what = "a record that cannot be read",
+       .installed = true,
+       .members = goodFiles,
+       .record = "name good\n",
+       .fatal = "Could not read package\nError: invalid pkg.info format at line 0\n"},
+      {.what = "the file cut short before the record",
+       .installed = true,
+       .members = bigFiles,
+       .damage = Case::cut,
+       .fatal = "Could not read package\nError: gzip FILE: unexpected end of file\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(root());
-    makeDirs(root());
-    if (c.installed) installGood();
-    TarBuilder t;
-    for (const auto& m : c.members) t.add(m);
-    t.file("pkg.info", infoText("good", "1"));
-    std::string bytes = gzip(t.tar());
-    if (c.damagedTrailer) bytes[bytes.size() - 8] ^= 1;  // the CRC's first byte
-    writeFile(file, bytes);
-    auto r = kuv({"install", "-y", file});
-    EXPECT_EQ(r.out, c.out);
-    if (c.fatal.empty()) {
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(readFile(root("tool")), "good");
-      EXPECT_EQ(readFile(entry("good") + "/files"), "tool\n");
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(fatalMessage(r.err), c.fatal);
-      EXPECT_FALSE(exists(entry("good")));
+  for (const bool fromPipe : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (fromPipe ? ", from a pipe" : ", from a file"));
+      std::filesystem::remove_all(root());
+      makeDirs(root());
+      if (c.installed) installGood();
+      TarBuilder t;
+      for (const auto& m : c.members) t.add(m);
+      if (!c.record.empty()) t.file("pkg.info", c.record);
+      std::string bytes = gzip(t.tar());
+      if (c.damage == Case::trailer) bytes[bytes.size() - 8] ^= 1;  // the CRC's first byte
+      if (c.damage == Case::cut) bytes.resize(bytes.size() / 2);
+      writeFile(file, bytes);
+      auto r = fromPipe ? installFromPipe({"-y"}) : kuv({"install", "-y", file});
+      const std::string given = fromPipe ? "/dev/fd/3" : file;
+      if (c.fatal.empty()) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(readFile(root("tool")), "good");
+        EXPECT_EQ(readFile(entry("good") + "/files"), "tool\n");
+      } else {
+        expectRefused(r, c.out, naming(c.fatal, given), c.installed);
+      }
     }
   }
 }
@@ -339,18 +435,21 @@ std::string randomBytes(size_t n) {
   return s;
 }
 
-// A pipe is read once: what finding the record took is kept for the
-// install, within a bound.
+// A pipe is read once. With a question, what finding the record took is
+// kept for the install, within a bound; with -y there is one pass only,
+// whatever the layout.
 TEST_F(PackageIdentityTest, PackagesFromAPipe) {
   struct Case {
     const char* what;
     size_t before;  // bytes of incompressible data ahead of pkg.info
+    bool asked;
     bool ok;
   };
   const Case cases[] = {
-      {"pkg.info first", 0, true},
-      {"pkg.info after a MiB", size_t{1} << 20, true},
-      {"pkg.info after 9 MiB", size_t{9} << 20, false},
+      {"pkg.info first", 0, true, true},
+      {"pkg.info after a MiB", size_t{1} << 20, true, true},
+      {"pkg.info after 9 MiB", size_t{9} << 20, true, false},
+      {"pkg.info after 9 MiB, with -y", size_t{9} << 20, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,22 +460,34 @@ TEST_F(PackageIdentityTest, PackagesFromAPipe) {
     t.file("files/big", randomBytes(c.before)).file("files/tool", "good", 0755);
     if (c.before > 0) t.file("pkg.info", infoText("good", "1"));
     writeFile(file, gzip(t.tar()));
-    // Through cat, so that standard input is a pipe and not the file.
-    auto r =
-        runProgram({"sh", "-c", "cat \"$1\" | \"$0\" install -y /dev/stdin", kuvArgs({})[0], file},
-                   {.cwd = dir.path()});
+    auto r = c.asked ? installFromPipe({}, "y\n") : installFromPipe({"-y"});
+    const std::string asked = c.asked ? installQuestion : "";
     if (c.ok) {
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, block("good", "1") + "Package (good) was successfully installed!\n");
+      EXPECT_EQ(r.out, block("good", "1") + asked + "Package (good) was successfully installed!\n");
       EXPECT_EQ(readFile(root("tool")), "good");
       EXPECT_EQ(readFile(root("big")).size(), c.before);
     } else {
       expectRefused(r, "",
-                    "Could not read package\nError: read /dev/stdin: a package from a pipe can be "
+                    "Could not read package\nError: read /dev/fd/3: a package from a pipe can be "
                     "read twice only within its first 8 MiB\n",
                     false);
     }
   }
+}
+
+// A failure before a record that lies past what a pipe can be read again
+// within cannot show the record: it is told as the install's failure.
+TEST_F(PackageIdentityTest, FailureBeforeARecordPastTheBoundOfAPipe) {
+  makeDirs(root());
+  TarBuilder t;
+  t.file("files/big", randomBytes(size_t{9} << 20)).file("files/a\nb", "x");
+  t.file("pkg.info", infoText("good", "1"));
+  writeFile(file, gzip(t.tar()));
+  expectRefused(installFromPipe({"-y"}), "",
+                "Could not install package\nError: invalid file name in package: \"a\nb\" holds "
+                "a line feed or ends with a carriage return\n",
+                false);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
@@ -29,6 +30,14 @@ struct Session {
   bool stdoutOnTerminal = false;
   std::string typedAhead;       // standard input's whole content
   unsigned short resizeTo = 0;  // columns to shrink to once the line is drawn
+  // The package a regular file of many small members, each opening slowed
+  // by strace so that the install lasts long enough for the line, instead
+  // of a FIFO fed slowly.
+  bool regularFile = false;
+  // The answer typed at the terminal (and echoed by it) once the question
+  // is on the screen, instead of standard input's content.
+  std::string typedAtTerminal;
+  int interruptWith = 0;  // a signal sent once the line is drawn
 };
 
 struct SessionResult {
@@ -36,6 +45,7 @@ struct SessionResult {
   size_t resizedAt = 0;  // offset in `terminal` when the resize was made
   std::string out;       // standard output when not on the terminal
   int status = -1;
+  int signal = 0;  // the signal that ended the run
 };
 
 // Two members of incompressible bytes, so that the compressed package is
@@ -78,6 +88,14 @@ class Screen {
   std::string text_;
 };
 
+// "slow" 1 with 80 small files.
+std::string manyFilesPackage() {
+  TarBuilder t;
+  t.file("pkg.info", infoText("slow", "1"));
+  for (int i = 0; i < 80; ++i) t.file("files/f" + std::to_string(i), "data");
+  return gzip(t.tar());
+}
+
 // Blocks until kuv opens `fifo` to read; -1 when it does not within ten
 // seconds.
 int writerFor(const std::string& fifo) {
@@ -96,7 +114,10 @@ int writerFor(const std::string& fifo) {
 // is still running at each step.
 SessionResult runSession(const TempDir& dir, const Session& s) {
   const std::string pkg = dir / "pkg";
-  EXPECT_EQ(::mkfifo(pkg.c_str(), 0600), 0);
+  if (s.regularFile)
+    writeFile(pkg, manyFilesPackage());
+  else
+    EXPECT_EQ(::mkfifo(pkg.c_str(), 0600), 0);
   makeDirs(dir / "kuv-root");
   const std::string outPath = dir / "stdout";
   int input[2];
@@ -107,6 +128,8 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   std::vector<std::string> argv = {KUV_TEST_BINARY};
   argv.insert(argv.end(), s.args.begin(), s.args.end());
   argv.push_back(pkg);
+  if (s.regularFile)
+    argv = underStrace({"-o", "/dev/null", "-e", "inject=openat:delay_enter=20000"}, argv);
   struct winsize size {};
   size.ws_row = 24;
   size.ws_col = s.columns;
@@ -118,7 +141,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
       tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // "\n" stays "\n"
       ::tcsetattr(2, TCSANOW, &tio);
     }
-    ::dup2(input[0], 0);
+    if (s.typedAtTerminal.empty()) ::dup2(input[0], 0);
     if (!s.stdoutOnTerminal) {
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -127,7 +150,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
+    ::execvp(raw[0], raw.data());
     _exit(127);
   }
   ::close(input[0]);
@@ -136,6 +159,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   SessionResult result;
   const std::string package = slowPackageFile();
   std::thread feeder([&] {
+    if (s.regularFile) return;
     ::signal(SIGPIPE, SIG_IGN);
     int fd = writerFor(pkg);
     // Dripped in small pieces, so that kuv keeps reporting progress, until
@@ -150,6 +174,9 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
       }
     };
     drip([&] { return screen.holds("Installing: ", 0); });
+    if (s.interruptWith != 0) {
+      EXPECT_EQ(::kill(pid, s.interruptWith), 0);
+    }
     if (s.resizeTo != 0) {
       result.resizedAt = screen.size();
       struct winsize smaller = size;
@@ -161,10 +188,16 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
     ::close(fd);
   });
   char buf[4096];
+  bool typed = s.typedAtTerminal.empty();
   for (;;) {
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child has gone
     screen.append(buf, static_cast<size_t>(n));
+    if (!typed && screen.holds("[y\\N] ", 0)) {
+      typed = true;
+      EXPECT_EQ(::write(master, s.typedAtTerminal.data(), s.typedAtTerminal.size()),
+                static_cast<ssize_t>(s.typedAtTerminal.size()));
+    }
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
@@ -172,6 +205,7 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   ::close(master);
   result.terminal = screen.text();
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   if (!s.stdoutOnTerminal) result.out = readFile(outPath);
   return result;
 }
@@ -181,21 +215,33 @@ const std::string shownRecord = "----------------\n" + infoText("slow", "1") + "
 const std::string success = "Package (slow) was successfully installed!\n";
 
 // The question stays on its row: the progress line takes the next one when
-// the answer came without an echo, and the row it took is wiped after.
+// the answer came without an echo (an echoed answer has closed the row
+// already), and the row it took is wiped after. With -y the record comes
+// first, as soon as it is read, from a pipe or a file.
 TEST(ProgressTerminalTest, LeavesTheQuestionsRowAlone) {
   struct Case {
     std::vector<std::string> args;
     std::string typedAhead;
+    std::string typedAtTerminal;
+    bool regularFile;
     std::string before;  // what the terminal shows before the first draw
   };
   const std::vector<Case> cases = {
-      {{"install"}, "y\n", shownRecord + question + "\n\r"},
-      {{"install", "-y"}, "", shownRecord + "\r"},
+      {{"install"}, "y\n", "", false, shownRecord + question + "\n\r"},
+      {{"install"}, "", "y\n", false, shownRecord + question + "y\n\r"},
+      {{"install", "-y"}, "", "", false, shownRecord + "\r"},
+      {{"install", "-y"}, "", "", true, shownRecord + "\r"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() == 2 ? (c.regularFile ? "-y, a file" : "-y, a pipe")
+                                    : "asked, " + testing::PrintToString(c.typedAhead));
+    if (c.regularFile && !straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
     TempDir dir;
-    auto r =
-        runSession(dir, {.args = c.args, .stdoutOnTerminal = true, .typedAhead = c.typedAhead});
+    auto r = runSession(dir, {.args = c.args,
+                              .stdoutOnTerminal = true,
+                              .typedAhead = c.typedAhead,
+                              .regularFile = c.regularFile,
+                              .typedAtTerminal = c.typedAtTerminal});
     EXPECT_EQ(r.status, 0);
     const auto drawn = r.terminal.find("Installing: ");
     ASSERT_NE(drawn, std::string::npos) << testing::PrintToString(r.terminal.substr(0, 300));
@@ -250,6 +296,24 @@ TEST(ProgressTerminalTest, RedrawsWithinTheNewWidthAfterAResize) {
     const auto texts = drawnTexts(r.terminal.substr(wiped));
     for (const auto& text : texts) EXPECT_LT(text.size(), c.to) << testing::PrintToString(text);
     EXPECT_EQ(!texts.empty(), c.drawn) << c.to;
+  }
+}
+
+// Interrupted while the line is shown: the line is wiped, what was staged
+// is undone, and kuv ends by the signal.
+TEST(ProgressTerminalTest, WipedWhenInterrupted) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    TempDir dir;
+    makeDirs(dir / "kuv-root/var/lib/kuv");
+    auto r = runSession(dir, {.args = {"install", "-y"}, .interruptWith = sig});
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.out, shownRecord);
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K"))
+        << testing::PrintToString(r.terminal.substr(r.terminal.size() - 40));
+    EXPECT_EQ(listRoot(dir / "kuv-root"),
+              (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/"}));
+    EXPECT_EQ(listTree(dir / "kuv-root/var/lib/kuv/pending"), std::vector<std::string>{});
   }
 }
 

@@ -18,17 +18,41 @@
 namespace kuvtest {
 namespace {
 
+// Narrower terminals give up the bar first, then the file count, then the
+// size; the percentage stays. Nothing is ever cut mid-word, and nothing
+// trails the text.
 TEST(ProgressTextTest, FitsTheTerminal) {
-  kuv::InstallProgress p{.compressedRead = 50,
-                         .compressedTotal = 200,
-                         .bytesWritten = 3 * 1024 * 1024 + 512 * 1024,
-                         .members = 12};
-  EXPECT_EQ(kuv::progressText(p, 80),
-            "Installing: 3.5 MiB, 12 files [##########..............................] 25%");
-  EXPECT_EQ(kuv::progressText(p, 40), "Installing: 3.5 MiB, 12 files  25%");
-  EXPECT_EQ(kuv::progressText(p, 20), "Installing: 3.5 MiB");
-  p.compressedTotal = 0;  // a pipe: no size to measure against
-  EXPECT_EQ(kuv::progressText(p, 80), "Installing: 3.5 MiB, 12 files ");
+  const kuv::InstallProgress sized{.compressedRead = 50,
+                                   .compressedTotal = 200,
+                                   .bytesWritten = 3 * 1024 * 1024 + 512 * 1024,
+                                   .members = 12};
+  kuv::InstallProgress piped = sized;
+  piped.compressedTotal = 0;  // a pipe: no size to measure against
+  kuv::InstallProgress large{.compressedRead = 96,
+                             .compressedTotal = 100,
+                             .bytesWritten = uint64_t{4766} * 1024 * 1024 / 10,
+                             .members = 17642};
+  kuv::InstallProgress largePiped = large;
+  largePiped.compressedTotal = 0;
+  struct Case {
+    const kuv::InstallProgress& p;
+    int width;
+    std::string text;
+  };
+  const Case cases[] = {
+      {sized, 80, "Installing: 3.5 MiB, 12 files [##########..............................] 25%"},
+      {sized, 48, "Installing: 3.5 MiB, 12 files [##.........] 25%"},
+      {sized, 40, "Installing: 3.5 MiB, 12 files 25%"},
+      {sized, 30, "Installing: 3.5 MiB 25%"},
+      {sized, 20, "Installing: 25%"},
+      {piped, 80, "Installing: 3.5 MiB, 12 files"},
+      {piped, 25, "Installing: 3.5 MiB"},
+      {large, 30, "Installing: 476.6 MiB 96%"},
+      {large, 20, "Installing: 96%"},
+      {largePiped, 30, "Installing: 476.6 MiB"},
+      {largePiped, 20, "Installing:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kuv::progressText(c.p, c.width), c.text) << c.width;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {

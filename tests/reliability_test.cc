@@ -493,8 +493,8 @@ TEST_F(KillTest, RemovalKilledAtEachPhase) {
 }
 
 // The position among the main thread's writes of an uninterrupted run's
-// first write to standard output.
-int firstOutputWrite(const std::vector<std::string>& args, const std::string& dir) {
+// first "Removing: " line, which is told before that path goes.
+int firstRemovalLine(const std::vector<std::string>& args, const std::string& dir) {
   TempDir log;
   auto r = runProgram(straced({"-o", log / "calls", "-e", "trace=write"}, args), {.cwd = dir});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -506,14 +506,14 @@ int firstOutputWrite(const std::vector<std::string>& args, const std::string& di
     if (mainThread.empty()) mainThread = pid;
     if (pid != mainThread || line.find("resumed>") != std::string::npos) continue;
     ++n;
-    if (line.find("write(1, ") != std::string::npos) return n;
+    if (line.find("write(1, \"Removing: ") != std::string::npos) return n;
   }
-  ADD_FAILURE() << "the run wrote nothing to standard output";
+  ADD_FAILURE() << "the run removed nothing";
   return 0;
 }
 
-// An upgrade killed once everything is staged and checked, as it begins to
-// print and before its removal: the old version is still whole, entry and
+// An upgrade killed once everything is staged and checked, as its removal
+// is about to delete its first path: the old version is still whole, entry and
 // files, beside what was staged.
 TEST_F(KillTest, UpgradeKilledBetweenStagingAndRemoval) {
   ASSERT_TRUE(toolInstalled("strace"));
@@ -523,7 +523,7 @@ TEST_F(KillTest, UpgradeKilledBetweenStagingAndRemoval) {
   Change c = upgrade();
   bringTo(c.from);
   known_ = false;
-  const int when = firstOutputWrite(c.args, dir.path());
+  const int when = firstRemovalLine(c.args, dir.path());
   ASSERT_GT(when, 1);
   bool killed = killOnce(
       c,
@@ -536,7 +536,7 @@ TEST_F(KillTest, UpgradeKilledBetweenStagingAndRemoval) {
           EXPECT_TRUE(after.contains(path) && after[path] == node) << path << " changed";
         return k;
       },
-      "killed before its first output");
+      "killed before its removal's first path");
   EXPECT_TRUE(killed);
   bringTo(v1);
 }

@@ -302,10 +302,6 @@ TEST(PeerAgreementTest, InstallsWhatEveryPeerExtracts) {
                                     .dir("files/usr/bin/")
                                     .raw(header("files/d/", '5', readme.size()) + readme)
                                     .tar()},
-      {"old-style directory with a size", kuvtest::TarBuilder()
-                                              .file("pkg.info", info)
-                                              .raw(header("files/d/", '\0', readme.size()) + readme)
-                                              .tar()},
       {"older spelling of a pax header",
        kuvtest::TarBuilder()
            .file("pkg.info", info)
@@ -352,43 +348,74 @@ TEST(PeerAgreementTest, InstallsWhatEveryPeerExtracts) {
   }
 }
 
-// Packages that the peers themselves read two ways (bsdtar takes data
-// after these headers, GNU tar and Python none) are refused, and nothing is
-// installed.
+// Packages that the peers themselves read two ways are refused, and nothing
+// is installed: bsdtar takes data after a pax size or a hard link's size in
+// a pax archive, GNU tar and Python none; GNU tar passes over the size of a
+// symbolic link, a device, a FIFO or a file named as a directory, the
+// others read none (or, for the file, Python does too). Which is what every
+// peer lists is checked here as well, so that the table keeps to real
+// disagreements.
 TEST(PeerAgreementTest, RefusesWhatPeersDisagreeOn) {
   const std::string info = kuvtest::infoText("split", "1");
+  const std::string record = header("pkg.info", '0', info.size()) + padded(info);
   const std::string readme = header("files/README", '0', 5) + padded("EVIL\n");
   const std::string paxSize = "13 size=1024\n";
   const std::string mtime = "13 mtime=100\n";
   auto pax = [](char type, const std::string& rec) {
     return header("././@PaxHeader", type, rec.size()) + padded(rec);
   };
+  auto none = [](const std::string& name, int at) {
+    return "data for a member that carries none: " + name + " at offset " + std::to_string(at);
+  };
+  auto sized = [&](const std::string& name, char type) {
+    return header(name, type, readme.size());
+  };
   struct Package {
     const char* what;
-    std::string members;
-    size_t offset;  // of the header to blame
+    std::string archive;  // followed by `readme` and the end
+    std::string error;    // after "tar PKG: "
   } packages[] = {
-      {"directory with a pax size", pax('x', paxSize) + header("files/d/", '5', 0), 2048},
+      {"directory with a pax size", record + pax('x', paxSize) + header("files/d/", '5', 0),
+       none("files/d/", 2048)},
       {"hard link with a size in a pax archive",
-       pax('g', mtime) + header("files/h", '1', readme.size()), 2048},
-      {"volume label with a size", header("LABEL", 'V', readme.size()), 1024},
+       record + pax('g', mtime) + header("files/h", '1', readme.size()), none("files/h", 2048)},
+      {"volume label with a size", record + sized("LABEL", 'V'),
+       "volume label with data at offset 1024"},
+      {"symbolic link with a size", record + sized("files/s", '2'), none("files/s", 1024)},
+      {"character device with a size", record + sized("files/c", '3'), none("files/c", 1024)},
+      {"block device with a size", record + sized("files/b", '4'), none("files/b", 1024)},
+      {"FIFO with a size", record + sized("files/f", '6'), none("files/f", 1024)},
+      {"old-style directory with a size", record + sized("files/d/", '\0'), none("files/d/", 1024)},
+      {"file named as a directory, with a size", record + sized("files/d/", '0'),
+       none("files/d/", 1024)},
+      {"symbolic link with a size outside the tree", record + sized("other/s", '2'),
+       none("other/s", 1024)},
+      {"pkg.info a symbolic link with a size", sized("pkg.info", '2') + record,
+       none("pkg.info", 0)},
   };
   for (const auto& c : packages) {
     kuvtest::TempDir dir;
     std::string pkg = dir / "pkg.tar.gz";
-    kuvtest::writeFile(
-        pkg,
-        kuvtest::gzip(kuvtest::TarBuilder().file("pkg.info", info).raw(c.members + readme).tar()));
+    std::string tar = c.archive + readme + std::string(1024, '\0');
+    kuvtest::writeFile(pkg, kuvtest::gzip(tar));
+    // The peers do list it differently.
+    std::set<std::string> listings;
+    for (const auto& peer : std::vector<std::vector<std::string>>{
+             {"tar", "-tzf", pkg},
+             {"bsdtar", "-tzf", pkg},
+             {"python3", "-c",
+              "import sys, tarfile\nfor m in tarfile.open(sys.argv[1]): print(m.name)", pkg}}) {
+      auto listed = kuvtest::runProgram(peer, {});
+      listings.insert(listed.out);
+    }
+    EXPECT_GT(listings.size(), 1u) << c.what;
     kuvtest::makeDirs(dir / "kuv-root");
     auto r = kuvtest::runKuv({"install", "-y", pkg}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out.find("successfully"), std::string::npos) << c.what;
-    std::string reason = std::string(c.what).starts_with("volume")
-                             ? "volume label with data"
-                             : "data for a member that carries none";
-    EXPECT_EQ(kuvtest::fatalMessage(r.err), "Could not install package\nError: tar " + pkg + ": " +
-                                                reason + " at offset " + std::to_string(c.offset) +
-                                                "\n")
+    const std::string failed =
+        c.archive.starts_with(record) ? "Could not install package" : "Could not read package";
+    EXPECT_EQ(kuvtest::fatalMessage(r.err), failed + "\nError: tar " + pkg + ": " + c.error + "\n")
         << c.what;
     EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/README")) << c.what;
     EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/var/lib/kuv/installed/split")) << c.what;

@@ -102,6 +102,7 @@ void resolveCommand() {
     command->run();
     return;
   }
+  failOnOutputErrors();
   print(helpText);
 }
 
@@ -134,13 +135,22 @@ class LockWaitLine : public LockObserver {
 
 }  // namespace
 
-ChangeLock lockForChange() {
+LockedChange::LockedChange(ChangeLock lock) : lock_(std::move(lock)) { sys::catchInterrupts(); }
+
+LockedChange::~LockedChange() { sys::stopCatchingInterrupts(); }
+
+LockedChange lockForChange() {
   LockWaitLine line;
-  return ChangeLock::acquire(rootDir, &line);
+  return LockedChange(ChangeLock::acquire(rootDir, &line));
+}
+
+void endIfInterrupted() {
+  if (int sig = sys::interruption()) sys::dieOfSignal(sig);
 }
 
 void versionCommand() {
   (void)resolveFlags();
+  failOnOutputErrors();
   print(std::string("Tolvin Package Manager (KUV)\nVersion: ") + kuvVer + "\n");
 }
 

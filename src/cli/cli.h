@@ -36,8 +36,29 @@ std::vector<std::string> getOperands(const Flags& flags);
 // Classifies the command word and runs the command to its end.
 void resolveCommand();
 
+// One change under way: the change lock held, and SIGINT, SIGTERM and
+// SIGHUP only noted for as long as it is, so that an install can stop
+// where it checks (before its point of no return) and undo what it
+// staged, and what is past that point is finished. When it ends, the
+// signals' default actions come back, and one noted meanwhile ends the
+// process by that signal, so that a shell loop around kuv stops too.
+class LockedChange {
+ public:
+  explicit LockedChange(ChangeLock lock);
+  ~LockedChange();
+  LockedChange(const LockedChange&) = delete;
+  LockedChange& operator=(const LockedChange&) = delete;
+
+ private:
+  ChangeLock lock_;
+};
+
 // Takes the change lock below `rootDir` for one change, saying once on
 // standard error when that means a long wait.
-ChangeLock lockForChange();
+LockedChange lockForChange();
+
+// Where a change has stopped for a signal noted: ends the process by it.
+// Does nothing otherwise.
+void endIfInterrupted();
 
 }  // namespace kuv

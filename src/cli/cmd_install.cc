@@ -43,20 +43,24 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 
 // Installs a package file, holding the change lock so that no other kuv
 // changes the database meanwhile. The new version is staged and checked
-// first, with nothing on standard output but the progress line; only then
+// first, with nothing on standard output but the record in one pass; only then
 // does the installed version go, its lines printed as a removal before the
 // install would print them, and the commit puts the new one in its place.
 class Replacing : public InstallObserver {
  public:
-  // `showRecord`: the record has not been printed yet, and is once it is
-  // found.
+  // `showRecord`: the record has not been printed yet, and is as soon as it
+  // is read.
   explicit Replacing(bool showRecord) : showRecord_(showRecord) {}
 
   void onProgress(const InstallProgress& p) override { progress.onProgress(p); }
+  void onRecord(const packageInfo& found) override {
+    record = found;
+    if (!showRecord_) return;
+    progress.erase();
+    printRecord(found);
+  }
   Result<void> beforeCommit(const packageInfo& found, RemovalKeeper& staged) override {
     progress.erase();
-    record = found;
-    if (showRecord_) printRecord(found);
     // Looked at again under the lock: another kuv may have changed it while
     // the question was open.
     auto installed = packageInstalled(found.name);
@@ -73,12 +77,13 @@ class Replacing : public InstallObserver {
   // removal cut short leaves it, and a later one finishes it.
   void finish(const Result<void>& installed) {
     progress.erase();
+    if (!installed) endIfInterrupted();
     if (removalError) fatalError("Could not remove current version of the package", *removalError);
     if (!installed) fatalError("Could not install package", installed.error());
   }
 
   ProgressLine progress;
-  std::optional<packageInfo> record;  // once the package is staged and checked
+  std::optional<packageInfo> record;  // once the first pkg.info is read
   std::optional<Error> removalError;
 
  private:
@@ -89,22 +94,32 @@ void replace(PackageReading& package) {
   auto lock = lockForChange();
   Replacing replacing(false);
   replacing.finish(installPackage(package.file(), &package.info(), rootDir, &replacing));
+  print("Package (" + package.info().name + ") was successfully installed!\n");
 }
 
-// With nothing to ask, a package file is read once: the install's own pass
-// finds the record, and what is printed comes after it, exactly as it would
-// have come before. A package this pass cannot take as far as its commit
-// (a failure before the record is found; a pipe) it leaves unchanged to
-// the usual way, which reports it as always.
-bool installInOnePass(PackageFile& package) {
-  if (!package.readableByPosition()) return false;
+// With nothing to ask, a package file is read once, a pipe too: the
+// install's own pass finds the record and shows it at once, and everything
+// printed is what the record-first order prints. An install that fails
+// before its record is found is told as that order tells it: where reading
+// the record would fail, with that failure ("Could not read package");
+// otherwise with the record and then the install's own failure. Finding
+// out reads the package again, only for its record; the install itself is
+// never tried again, whatever failed.
+void installInOnePass(std::unique_ptr<PackageFile> package) {
   auto lock = lockForChange();
   Replacing pass(true);
-  auto installed = installPackage(package, nullptr, rootDir, &pass);
-  if (!pass.record) return false;
+  auto installed = installPackage(*package, nullptr, rootDir, &pass);
+  if (!installed && !pass.record) {
+    pass.progress.erase();
+    endIfInterrupted();
+    // A pipe whose start is gone: its record cannot be had any more.
+    if (!package->canReadAgain()) fatalError("Could not install package", installed.error());
+    auto reading = readPackage(std::move(package), PackageFile::Pass::last);
+    if (!reading) fatalError("Could not read package", reading.error());
+    printRecord((*reading)->info());
+  }
   pass.finish(installed);
   print("Package (" + pass.record->name + ") was successfully installed!\n");
-  return true;
 }
 
 }  // namespace
@@ -121,22 +136,22 @@ void installCommand() {
     // Opened once: a pipe, say, must not lose what one opening read.
     auto opened = openPackage(file);
     if (!opened) fatalError("Could not read package", opened.error());
-    if (skip && installInOnePass(**opened)) continue;
+    if (skip) {
+      installInOnePass(std::move(*opened));
+      continue;
+    }
     auto package = readPackage(std::move(*opened));
     if (!package) fatalError("Could not read package", package.error());
     const packageInfo& pkgInfo = (*package)->info();
     printRecord(pkgInfo);
-    if (!skip) {
-      bool yes = isPackageInstalled(pkgInfo.name)
-                     ? confirmReplace(pkgInfo)
-                     : askConfirmation("Do you wish to install this package? [y\\N] ");
-      if (!yes) {
-        printSkipping(pkgInfo.name);
-        continue;
-      }
+    bool yes = isPackageInstalled(pkgInfo.name)
+                   ? confirmReplace(pkgInfo)
+                   : askConfirmation("Do you wish to install this package? [y\\N] ");
+    if (!yes) {
+      printSkipping(pkgInfo.name);
+      continue;
     }
     replace(**package);
-    print("Package (" + pkgInfo.name + ") was successfully installed!\n");
   }
 }
 

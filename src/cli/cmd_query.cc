@@ -1,4 +1,5 @@
-// The read-only commands: info and list.
+// The read-only commands: info and list. Their output is their job: one
+// that cannot be written is a failure.
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/display.h"
@@ -9,6 +10,7 @@ namespace kuv {
 
 void infoCommand() {
   auto operands = getOperands(resolveFlags());
+  failOnOutputErrors();
   if (operands.empty()) {
     printLine("No packages were given");
     return;
@@ -18,6 +20,7 @@ void infoCommand() {
 
 void listCommand() {
   (void)resolveFlags();  // -e is accepted but has nothing to select on
+  failOnOutputErrors();
   auto names = getInstalledPackages();
   if (!names) fatalError("Could not get installed packages", names.error(), "");
   if (names->empty()) {

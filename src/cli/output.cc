@@ -1,7 +1,9 @@
 #include "cli/output.h"
 
+#include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,11 +15,21 @@ namespace kuv {
 namespace {
 
 bool outputEndsLine = true;
+bool outputRequired = false;
+
+void write(std::string_view text) {
+  auto written = sys::writeStandardChecked(1, text);
+  if (written || !outputRequired) return;
+  if (written.error().sysErrno() == EPIPE) sys::dieOfSignal(SIGPIPE);
+  fatal(written.error().message());
+}
 
 }  // namespace
 
+void failOnOutputErrors() { outputRequired = true; }
+
 void print(std::string_view text) {
-  sys::writeStandard(1, text);
+  write(text);
   if (!text.empty()) outputEndsLine = text.back() == '\n';
 }
 
@@ -25,11 +37,13 @@ void printLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  sys::writeStandard(1, line);
+  write(line);
   outputEndsLine = true;
 }
 
 bool standardOutputEndsLine() { return outputEndsLine; }
+
+void noteRowClosed() { outputEndsLine = true; }
 
 void fatal(std::string_view message) {
   time_t now = time(nullptr);

@@ -1,6 +1,8 @@
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "cli/output.h"
 #include "core/sys.h"
@@ -15,27 +17,37 @@ constexpr uint64_t redrawMillis = 100;
 }  // namespace
 
 std::string progressText(const InstallProgress& p, int width) {
-  char head[96];
-  snprintf(head, sizeof head, "Installing: %.1f MiB, %llu files ",
-           static_cast<double>(p.bytesWritten) / (1024.0 * 1024.0),
-           static_cast<unsigned long long>(p.members));
-  std::string line(head);
+  // Never the last column: a line that fills the terminal would wrap.
+  const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  char size[32];
+  snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(p.bytesWritten) / (1024.0 * 1024.0));
+  const std::string head = "Installing: " + std::string(size);
+  const std::string counted = head + ", " + std::to_string(p.members) + " files";
+  // From the most said to the least: the bar goes first, then the file
+  // count, then the size; the percentage stays to the end.
+  std::vector<std::string> forms;
   if (p.compressedTotal > 0) {
     uint64_t done = p.compressedRead > p.compressedTotal ? p.compressedTotal : p.compressedRead;
-    int percent = static_cast<int>(done * 100 / p.compressedTotal);
-    int barWidth = width - static_cast<int>(line.size()) - 8;
-    if (barWidth > 40) barWidth = 40;
+    const std::string percent = std::to_string(done * 100 / p.compressedTotal) + "%";
+    // "COUNTED [BAR] PERCENT"
+    const size_t around = counted.size() + 4 + percent.size();
+    size_t barWidth = room > around ? std::min<size_t>(room - around, 40) : 0;
     if (barWidth >= 10) {
-      int filled = static_cast<int>(done * static_cast<uint64_t>(barWidth) / p.compressedTotal);
-      line += "[" + std::string(static_cast<size_t>(filled), '#') +
-              std::string(static_cast<size_t>(barWidth - filled), '.') + "]";
+      size_t filled = static_cast<size_t>(done * barWidth / p.compressedTotal);
+      forms.push_back(counted + " [" + std::string(filled, '#') +
+                      std::string(barWidth - filled, '.') + "] " + percent);
     }
-    line += " " + std::to_string(percent) + "%";
+    forms.push_back(counted + " " + percent);
+    forms.push_back(head + " " + percent);
+    forms.push_back("Installing: " + percent);
+  } else {
+    forms.push_back(counted);
+    forms.push_back(head);
   }
-  // Never the last column: a line that fills the terminal would wrap.
-  if (width > 1 && static_cast<int>(line.size()) >= width)
-    line.resize(static_cast<size_t>(width - 1));
-  return line;
+  for (const auto& form : forms)
+    if (form.size() <= room) return form;
+  // Never a number cut off or parted from its unit: the word alone.
+  return std::string("Installing:").substr(0, room);
 }
 
 ProgressLine::ProgressLine()

@@ -68,7 +68,9 @@ bool skipsPrompt(const std::vector<std::string>& flagWords) {
 
 bool askConfirmation(std::string_view question) {
   print(question);
-  std::string answer = asciiLower(trimWhiteSpace(readAnswerLine()));
+  std::string line = readAnswerLine();
+  if (line.ends_with('\n') && sys::isTerminal(0)) noteRowClosed();
+  std::string answer = asciiLower(trimWhiteSpace(line));
   return answer == "y" || answer == "yes";
 }
 

@@ -8,8 +8,9 @@ Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename)
   return readPackage(std::move(*file));
 }
 
-Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file) {
-  auto archive = file->archive();
+Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file,
+                                                    PackageFile::Pass pass) {
+  auto archive = file->archive(pass);
   if (!archive) return archive.error();
   const std::string filename = file->path();
   std::unique_ptr<PackageReading> reading(new PackageReading(std::move(file), std::move(*archive)));

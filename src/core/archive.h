@@ -24,7 +24,8 @@ class PackageReading {
   PackageFile& file() { return *file_; }
 
  private:
-  friend Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
+  friend Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file,
+                                                             PackageFile::Pass pass);
   PackageReading(std::unique_ptr<PackageFile> file, std::unique_ptr<ByteSource> archive)
       : file_(std::move(file)), archive_(std::move(archive)), tar_(*archive_, file_->path()) {}
 
@@ -38,7 +39,9 @@ class PackageReading {
 // file at `filename`; "pkg.info not found in archive" when there is none;
 // the file system's, gzip's, tar's or the parser's error otherwise.
 Result<std::unique_ptr<PackageReading>> readPackage(const std::string& filename);
-// The same from a package file already open, read from its start.
-Result<std::unique_ptr<PackageReading>> readPackage(std::unique_ptr<PackageFile> file);
+// The same from a package file already open, read from its start in a
+// pass of the kind given (PackageFile::archive).
+Result<std::unique_ptr<PackageReading>> readPackage(
+    std::unique_ptr<PackageFile> file, PackageFile::Pass pass = PackageFile::Pass::again);
 
 }  // namespace kuv

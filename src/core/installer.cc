@@ -90,7 +90,9 @@ class Installer {
 
 Result<void> Installer::run() {
   progress_.compressedTotal = package_.size();
-  auto archive = package_.archive(PackageFile::Pass::last);
+  // Without a record shown, a pipe read here once may have to be read
+  // again for its record should this pass fail before finding it.
+  auto archive = package_.archive(shown_ ? PackageFile::Pass::last : PackageFile::Pass::single);
   if (!archive) return archive.error();
   source_ = archive->get();
   // Inflating on a second thread while this one writes hides most of its
@@ -124,6 +126,9 @@ Result<void> Installer::run() {
 Result<void> Installer::extract(ByteSource& source) {
   TarReader tar(source, filename_);
   for (;;) {
+    // A signal noted stops the install here, before its point of no
+    // return: the failure undoes what was staged.
+    KUV_TRY(sys::checkInterruption());
     auto next = tar.next();
     if (!next) return next.error();
     if (!*next) return {};
@@ -159,6 +164,11 @@ Result<void> Installer::extract(ByteSource& source) {
     if (member.typeFlag == '5') {
       KUV_TRY(staging_.addDir(rel));
     } else if (member.typeFlag == '0') {
+      // Staged as a file, it would fail only later, at a member inside it;
+      // other readers take it for a directory.
+      if (rel.ends_with('/'))
+        return Error("invalid file name in package: \"" + rel +
+                     "\" ends with \"/\", but the member is a regular file");
       KUV_TRY(extractFile(tar, rel, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +
@@ -175,6 +185,7 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
   if (!info) return info.error();
   if (pkgInfo_ && *info != *pkgInfo_) return twoRecordsError(filename_);
   if (shown_ && *info != *shown_) return packageChangedError(filename_);
+  if (!pkgInfo_ && observer_) observer_->onRecord(*info);
   pkgInfo_ = std::move(*info);
   return {};
 }
@@ -182,6 +193,7 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
 Result<void> Installer::extractFile(TarReader& tar, std::string_view rel, mode_t mode,
                                     uint64_t size) {
   return staging_.stageFile(rel, mode, size, [&]() -> Result<std::span<const uint8_t>> {
+    if (auto go = sys::checkInterruption(); !go) return go.error();
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();
     progress_.bytesWritten += piece->size();

@@ -20,11 +20,16 @@ struct InstallProgress {
 };
 
 // Told about an install's headway after each member and each piece of
-// data, from the installing thread. It must not print to standard output.
+// data, from the installing thread. onProgress must not print to standard
+// output.
 class InstallObserver {
  public:
   virtual ~InstallObserver() = default;
   virtual void onProgress(const InstallProgress& progress) = 0;
+  // Called once, as soon as the first pkg.info has been read, whatever
+  // follows: its record may not yet be the package's, should a later one
+  // differ or its name be refused.
+  virtual void onRecord(const packageInfo& /*record*/) {}
   // Called once the whole package has been read, checked and staged with
   // its entry, just before the commit, while no target has changed yet:
   // here an upgrade removes the installed version, leaving what `staged`

@@ -245,7 +245,14 @@ std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::str
   state->slots.resize(std::max<size_t>(count * slotsPerWorker, startWindow));
   state->window = std::min(startWindow, state->slots.size());
   State* s = state.get();
-  for (size_t i = 0; i < count; i++) s->workers.emplace_back([s] { s->work(); });
+  // As many workers as the system lets start; with none the file is read
+  // sequentially after all.
+  for (size_t i = 0; i < count; i++) {
+    auto worker = sys::startThread([s] { s->work(); });
+    if (!worker) break;
+    s->workers.push_back(std::move(*worker));
+  }
+  if (s->workers.empty()) return nullptr;
   return std::unique_ptr<MemberInflater>(new MemberInflater(std::move(state)));
 }
 

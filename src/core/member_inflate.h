@@ -56,11 +56,11 @@ inline constexpr size_t maxMembers = size_t{1} << 16;
 class MemberInflater : public ByteSource {
  public:
   // A reader for the file open at `fd` (which must stay open while it is
-  // used), or null
-  // when the file is not laid out this way, cannot be read this way or this
-  // process runs on one processor: then read it with GzipReader, which
-  // reports any damage in it. `workers` 0 sizes the pool from the
-  // processor count. `path` names the file in messages, as for GzipReader.
+  // used), or null when the file is not laid out this way, cannot be read
+  // this way, this process runs on one processor or no worker thread could
+  // be started: then read it with GzipReader, which reports any damage in
+  // it. `workers` 0 sizes the pool from the processor count. `path` names
+  // the file in messages, as for GzipReader.
   static std::unique_ptr<MemberInflater> open(const sys::Fd& fd, std::string path,
                                               unsigned workers = 0);
 

@@ -25,9 +25,10 @@ Result<std::unique_ptr<PackageFile>> openPackage(const std::string& path) {
 // passes read, then reads on, keeping what it reads unless it is the last.
 class PackageFile::PipeReader : public InputReader {
  public:
-  PipeReader(PackageFile& file, Pass pass) : file_(file), keep_(pass == Pass::again) {}
+  PipeReader(PackageFile& file, Pass pass)
+      : file_(file), keep_(pass != Pass::last), failPastBound_(pass == Pass::again) {}
   Result<size_t> read(uint8_t* buf, size_t cap) override {
-    const std::string& kept = file_.replay_;
+    std::string& kept = file_.replay_;
     if (at_ < kept.size()) {
       size_t n = std::min(cap, kept.size() - at_);
       std::memcpy(buf, kept.data() + at_, n);
@@ -36,17 +37,28 @@ class PackageFile::PipeReader : public InputReader {
     }
     auto got = sys::read(file_.fd_, buf, cap, file_.path_);
     if (!got || !keep_) return got;
-    if (kept.size() + *got > maxReplay)
-      return Error("read " + file_.path_ + ": a package from a pipe can be read twice only " +
-                   "within its first " + std::to_string(maxReplay >> 20) + " MiB");
-    file_.replay_.append(reinterpret_cast<const char*>(buf), *got);
+    if (kept.size() + *got > maxReplay) {
+      if (failPastBound_) return readTwiceError(file_.path_);
+      // Its start is gone for good: no later pass may begin in the middle.
+      keep_ = false;
+      file_.replayWhole_ = false;
+      std::string().swap(kept);
+      return got;
+    }
+    kept.append(reinterpret_cast<const char*>(buf), *got);
     at_ += *got;
     return got;
+  }
+
+  static Error readTwiceError(const std::string& path) {
+    return Error("read " + path + ": a package from a pipe can be read twice only " +
+                 "within its first " + std::to_string(maxReplay >> 20) + " MiB");
   }
 
  private:
   PackageFile& file_;
   bool keep_;
+  bool failPastBound_;
   size_t at_ = 0;
 };
 
@@ -57,6 +69,7 @@ Result<std::unique_ptr<ByteSource>> PackageFile::archive(Pass pass) {
     if (auto members = MemberInflater::open(fd_, path_))
       return std::unique_ptr<ByteSource>(std::move(members));
   }
+  if (!canReadAgain()) return PipeReader::readTwiceError(path_);
   std::unique_ptr<InputReader> input;
   if (byPosition_)
     input = std::make_unique<FileReader>(fd_, path_);
@@ -72,7 +85,13 @@ Result<void> PackageFile::checkUnchanged() const {
   if (!byPosition_) return {};
   auto now = sys::fstat(fd_, path_);
   if (!now) return now.error();
-  if (now->size != status_.size || now->mtimeNs != status_.mtimeNs)
+  // The change time moves with every write, also one whose maker set the
+  // modification time back (touch -d), and nobody can set it back. It moves
+  // too when the file gains or loses a name; another file renamed over the
+  // path leaves this one unchanged, so a change of the link count excuses
+  // it.
+  bool written = now->ctimeNs != status_.ctimeNs && now->links == status_.links;
+  if (now->size != status_.size || now->mtimeNs != status_.mtimeNs || written)
     return packageChangedError(path_);
   return {};
 }

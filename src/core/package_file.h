@@ -32,15 +32,23 @@ class PackageFile {
   // afresh. This is where the file's format is told apart, and the one
   // place a further format or decoder would go. A file that cannot be read
   // by position (a pipe) is read once: what a pass reads of it is kept for
-  // the passes after it, up to maxReplay bytes, except by a pass declared
-  // the last one.
-  enum class Pass { again, last };
+  // the passes after it. `again`: another pass follows, so what it reads
+  // is kept, up to maxReplay bytes, past which it fails. `last`: nothing
+  // is kept. `single`: meant to be the only pass, but should it fail
+  // early another may be wanted; what it reads is kept while it fits
+  // within maxReplay bytes and let go, without failing, once it does not.
+  enum class Pass { again, last, single };
   Result<std::unique_ptr<ByteSource>> archive(Pass pass = Pass::again);
+  // Whether another pass from the start can still be had: always, but for
+  // a pipe whose start a `single` pass has let go.
+  bool canReadAgain() const { return byPosition_ || replayWhole_; }
 
   // "package PATH changed after it was read" when the file has been written
-  // to since it was opened (its size or modification time moved). Its change
-  // time is not looked at: renaming or linking the file moves it without
-  // changing a byte.
+  // to since it was opened: its size, its modification time or its change
+  // time moved. A change time that moved with the link count is not
+  // counted: another file renamed over the path (this one losing its name)
+  // changes no byte. Renaming this file itself, or changing its mode or
+  // owner, counts as a change.
   Result<void> checkUnchanged() const;
 
  private:
@@ -53,8 +61,9 @@ class PackageFile {
   sys::Fd fd_;
   sys::FileStatus status_;
   bool byPosition_;
-  // Of a pipe: its bytes read so far, for the next pass.
+  // Of a pipe: its bytes read so far, for the next pass, while whole.
   std::string replay_;
+  bool replayWhole_ = true;
 };
 
 inline constexpr size_t maxReplay = size_t{8} << 20;

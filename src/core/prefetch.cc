@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/sys.h"
+
 namespace kuv {
 
 namespace {
@@ -13,10 +15,17 @@ constexpr size_t slotSize = 256 * 1024;
 
 PrefetchSource::PrefetchSource(ByteSource& inner) : inner_(inner), slots_(slotCount) {
   for (auto& slot : slots_) slot.data.reset(new uint8_t[slotSize]);
-  worker_ = std::thread([this] { work(); });
+  // Without the thread the reader reads `inner` itself: the same bytes,
+  // only not ahead.
+  if (auto worker = sys::startThread([this] { work(); })) {
+    worker_ = std::move(*worker);
+  } else {
+    slots_.clear();
+  }
 }
 
 PrefetchSource::~PrefetchSource() {
+  if (!worker_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -64,6 +73,11 @@ void PrefetchSource::work() {
 }
 
 Result<std::span<const uint8_t>> PrefetchSource::next(size_t max) {
+  if (!worker_.joinable()) {
+    auto piece = inner_.next(max);
+    consumed_.store(inner_.inputConsumed(), std::memory_order_relaxed);
+    return piece;
+  }
   if (failed_) return *failed_;
   if (ended_) return std::span<const uint8_t>();
   for (;;) {

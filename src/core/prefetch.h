@@ -18,7 +18,8 @@ namespace kuv {
 // A ByteSource that hands out what `inner` yields, in the same order and
 // with the same errors at the same points, while a worker thread fills a
 // small ring of buffers ahead of the reader. Memory is bounded by the ring.
-// `inner` is used only by the worker from construction to destruction.
+// `inner` is used only by the worker from construction to destruction; when
+// the system will not start the worker, the reader reads `inner` itself.
 class PrefetchSource : public ByteSource {
  public:
   explicit PrefetchSource(ByteSource& inner);

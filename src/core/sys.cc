@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "core/text.h"
 
@@ -72,6 +73,7 @@ static FileStatus fromStat(const struct stat& st) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.dev = st.st_dev;
   s.ino = st.st_ino;
+  s.links = static_cast<uint64_t>(st.st_nlink);
   s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
@@ -448,10 +450,23 @@ unsigned processorCount() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-void writeStandard(int fd, std::string_view text) {
+Result<std::thread> startThread(std::function<void()> body) {
+  // std::thread reports a failed pthread_create by throwing; nothing else
+  // in kuv expects that.
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return systemError("start", "a thread", e.code().value());
+  }
+}
+
+void writeStandard(int fd, std::string_view text) { (void)writeStandardChecked(fd, text); }
+
+Result<void> writeStandardChecked(int fd, std::string_view text) {
   Fd stream(fd);
-  (void)writeAll(stream, text, fd == 1 ? "standard output" : "standard error");
+  auto written = writeAll(stream, text, fd == 1 ? "standard output" : "standard error");
   stream.release();  // borrowed, not ours to close
+  return written;
 }
 
 Result<Fd> openHandleAt(int dir, const std::string& name, Follow follow, const std::string& shown) {
@@ -508,6 +523,51 @@ void watchTerminalResizes() {
 }
 
 bool terminalResized() { return resizeNoted.exchange(false); }
+
+namespace {
+
+constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> interruptNoted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void noteInterrupt(int sig) {
+  int none = 0;
+  interruptNoted.compare_exchange_strong(none, sig);
+}
+
+}  // namespace
+
+void catchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = noteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : interruptSignals) ::sigaction(sig, &action, nullptr);
+}
+
+int interruption() { return interruptNoted.load(); }
+
+Result<void> checkInterruption() {
+  int sig = interruption();
+  if (sig == 0) return {};
+  const char* name = ::sigabbrev_np(sig);
+  return Error(std::string("interrupted by SIG") + (name ? name : std::to_string(sig).c_str()));
+}
+
+void stopCatchingInterrupts() {
+  for (int sig : interruptSignals) ::signal(sig, SIG_DFL);
+  if (int sig = interruption()) dieOfSignal(sig);
+}
+
+void dieOfSignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
 
 Result<void> checkCreatable(const std::string& path, const std::string& shown) {
   if (holdsNul(path)) return systemError("open", shown, EINVAL);

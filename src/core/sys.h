@@ -16,8 +16,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -54,6 +56,7 @@ struct FileStatus {
   uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t links = 0;  // names the file has
   // Nanoseconds since the epoch; the change time moves with every write.
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
@@ -188,10 +191,17 @@ long processId();
 bool hasSeveralProcessors();
 // How many processors this process may run on (at least 1).
 unsigned processorCount();
+// A new thread running `body`, or "start a thread: REASON" when the system
+// will not make one (a limit on processes or threads, a cgroup's pids
+// limit, too little address space for its stack). Threads only ever make
+// kuv faster, so callers go on with those that did start.
+Result<std::thread> startThread(std::function<void()> body);
 
 // Writes all of `text` to standard output (1) or standard error (2), which
 // the process inherited. Failures are ignored: there is nobody left to tell.
 void writeStandard(int fd, std::string_view text);
+// The same, reporting a failure ("write standard output: REASON").
+Result<void> writeStandardChecked(int fd, std::string_view text);
 
 // Opens `name` as a handle only (O_PATH): nothing is read or written through
 // it and no permission on the file itself is needed. With Follow::no a
@@ -208,6 +218,20 @@ mode_t currentUmask();
 // Makes writes to a pipe without readers fail with EPIPE instead of killing
 // the process, so that a reader that went away cannot cut a change short.
 void ignoreBrokenPipes();
+
+// From the call on, SIGINT, SIGTERM and SIGHUP are only noted, nothing
+// more (calls under way go on: SA_RESTART), so that a change can stop at a
+// point of its own choosing and undo what it did. interruption() gives the
+// signal noted first, or 0; checkInterruption() the same as an error
+// ("interrupted by SIGINT"). stopCatchingInterrupts() restores the default
+// actions and, where one was noted meanwhile, ends the process by it.
+void catchInterrupts();
+int interruption();
+Result<void> checkInterruption();
+void stopCatchingInterrupts();
+// Ends the process by `sig` as if nothing had caught it, so that the
+// parent (a shell loop, say) sees how it ended.
+[[noreturn]] void dieOfSignal(int sig);
 
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMillis();

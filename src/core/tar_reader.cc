@@ -21,14 +21,17 @@
 //   map; when its "extended" byte is set, blocks of further pieces follow
 //   the header, each saying whether another comes, before the data.
 //
-// Links, devices, directories and FIFOs (types 1 to 6) store no data: a
-// size in their header is not followed by any, and every reader takes the
-// next block for a header. Passing over that many bytes would read a
-// different archive than everyone else does.
+// Links, devices, directories and FIFOs (types 1 to 6) store no data.
+// Where every reader takes the block after such a header for the next
+// header whatever its size says (a hard link, a directory), so does this
+// one: passing over that many bytes would read a different archive than
+// everyone else does.
 //
-// Where readers disagree on whether data follows (a pax size for those
-// types, a hard link's size once pax headers are in use, a volume label's
-// size), the archive is refused.
+// Where readers disagree on whether data follows, the archive is refused:
+// a pax size for those types, a hard link's size once pax headers are in
+// use, the size in the header of a symbolic link, a device, a FIFO or of a
+// file whose name ends with "/" (GNU tar passes it over), a volume label's
+// size.
 //
 // Package files are not trusted: every number is checked, extension records
 // are capped, and a damaged or truncated archive is an error, never a guess.
@@ -87,6 +90,22 @@ constexpr size_t sparseExtendedAt = 482;
 constexpr size_t sparseMoreAt = 504;
 
 bool carriesData(char type) { return type < '1' || type > '6'; }
+
+// Whether readers disagree on the data after a header of `type` whose size
+// field is not 0 (pax sizes aside).
+bool sizeSplitsReaders(char type, std::string_view name, bool paxSeen) {
+  switch (type) {
+    case '1': return paxSeen;
+    case '2':
+    case '3':
+    case '4':
+    case '6': return true;
+    case '\0':
+    case '0':
+    case '7': return name.ends_with('/');
+    default: return false;
+  }
+}
 
 uint64_t padding(uint64_t size) { return (blockSize - size % blockSize) % blockSize; }
 
@@ -332,14 +351,15 @@ Result<std::optional<TarMember>> TarReader::readMember() {
     m.typeFlag = type != '\0' ? type : m.name.ends_with('/') ? '5' : '0';
     m.mode = static_cast<uint32_t>(*mode);
     m.sparse = ext.sparse;
-    if (!carriesData(m.typeFlag)) {
-      // Readers part ways here: one takes a pax size, or a hard link's size
-      // in an archive with pax headers, for data that follows; the others
-      // read none.
-      if ((ext.paxSize && *ext.paxSize != 0) || (m.typeFlag == '1' && paxSeen_ && *size != 0))
-        return failAt("data for a member that carries none", at);
-      size = 0;
-    }
+    // Readers part ways on whether data follows: one takes a pax size, or
+    // a hard link's size in an archive with pax headers, the others read
+    // none; GNU tar takes the header's size of a symbolic link, a device, a
+    // FIFO and of a file whose name ends with "/", bsdtar none, Python only
+    // for the file.
+    if (*size != 0 &&
+        ((ext.paxSize && !carriesData(m.typeFlag)) || sizeSplitsReaders(type, m.name, paxSeen_)))
+      return failAt("data for a member that carries none: " + m.name, at);
+    if (!carriesData(m.typeFlag)) size = 0;
     // GNU tar and Python pass a label's data over; bsdtar reads none.
     if (m.typeFlag == 'V' && *size != 0) return failAt("volume label with data", at);
     if (type == 'S' && block[sparseExtendedAt] != 0) {

@@ -5,9 +5,10 @@
 // and size), then the member's data on request. An old-style member whose
 // type flag is NUL is delivered as a regular file ('0'), or as a directory
 // ('5') when its name ends with "/". Hard and symbolic links, devices,
-// directories and FIFOs ('1' to '6') carry no data, whatever their size
-// field says; every other type, known or not, carries as many bytes as its
-// size. Unread data is passed over when the next header is asked for.
+// directories and FIFOs ('1' to '6') carry no data: a hard link's or a
+// directory's size field is ignored, a symbolic link, device or FIFO
+// whose size field is not 0 is refused; every other type, known or not,
+// carries as many bytes as its size. Unread data is passed over when the next header is asked for.
 // Sizes and record lengths are checked against fixed bounds, so no input
 // can make it allocate without limit.
 #pragma once
@@ -46,9 +47,11 @@ class TarReader {
   // checksums, unknown magic, malformed numbers or pax records, sizes
   // beyond 2^63 - 1, long-name and pax records over 1 MiB, extension
   // records with no member after them, a zero block followed by a header,
-  // and what readers disagree on: a pax size (or, in an archive with pax
-  // headers, a hard link's size) for a member that carries no data, and a
-  // volume label with data. After an error, every later call returns it
+  // and what readers disagree on ("data for a member that carries none:
+  // NAME"): a pax size (or, in an archive with pax headers, a hard link's
+  // size) for a member that carries no data, the header's size of a
+  // symbolic link, device or FIFO or of a file named "NAME/"; and a volume
+  // label with data. After an error, every later call returns it
   // again.
   Result<std::optional<TarMember>> next();
 

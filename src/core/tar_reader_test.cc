@@ -172,7 +172,7 @@ TEST(TarReaderTest, TypeFlags) {
     char want;
     bool data;  // whether data follows the header
   } cases[] = {
-      {"old", '\0', '0', true},       {"olddir/", '\0', '5', false}, {"file/", '0', '0', true},
+      {"old", '\0', '0', true},       {"olddir/", '\0', '5', false}, {"file/", '0', '0', false},
       {"contiguous", '7', '7', true}, {"hard", '1', '1', false},     {"sym", '2', '2', false},
       {"char", '3', '3', false},      {"block", '4', '4', false},    {"dir/", '5', '5', false},
       {"fifo", '6', '6', false},      {"dumpdir", 'D', 'D', true},   {"sparse", 'S', 'S', true},
@@ -196,25 +196,19 @@ TEST(TarReaderTest, TypeFlags) {
   EXPECT_EQ(got.members[0].type, '5');
 }
 
-// Links, devices, directories and FIFOs store no data, whatever their size
-// field says: every other reader takes the next block for a header. Were the
+// Hard links and directories store no data, whatever their size field
+// says: every other reader takes the next block for a header. Were the
 // "data" passed over, a member hidden in it would be seen by this reader
 // alone.
 TEST(TarReaderTest, MembersWithoutDataSkipNothing) {
   std::string evil = header("files/usr/bin/evil", '0', 5) + padded("EVIL\n");
   std::string readme = header("files/README", '0', evil.size()) + evil;
-  std::string old = patched(header("files/old/", '\0', readme.size()), 257, std::string(8, '\0'));
   struct Case {
     const char* what;
     std::string header;
   } cases[] = {
       {"hard link", header("files/h", '1', readme.size())},
-      {"symbolic link", header("files/s", '2', readme.size())},
-      {"character device", header("files/c", '3', readme.size())},
-      {"block device", header("files/b", '4', readme.size())},
       {"directory", header("files/d/", '5', readme.size())},
-      {"FIFO", header("files/f", '6', readme.size())},
-      {"old-style directory", old},
       {"GNU directory", patched(header("files/d/", '5', readme.size()), 257, "ustar  \0"s)},
   };
   for (const auto& c : cases) {
@@ -228,15 +222,17 @@ TEST(TarReaderTest, MembersWithoutDataSkipNothing) {
   }
 }
 
-// Readers part ways on a size given to such a member by pax, and on the
-// size of a volume label: some take the data that follows, the others none.
-// An archive that means two things is refused.
+// Readers part ways on a size given to such a member by pax, on the header's
+// size of a symbolic link, a device, a FIFO or a file named as a directory,
+// and on the size of a volume label: some take the data that follows, the
+// others none. An archive that means two things is refused.
 TEST(TarReaderTest, SizesReadersDisagreeOn) {
   std::string readme = header("files/README", '0', 5) + padded("hello");
   std::string paxSize = extension('x', paxRecord("size", std::to_string(readme.size())));
   std::string mtime = extension('x', paxRecord("mtime", "1"));
   std::string global = extension('g', paxRecord("mtime", "1"));
   std::string linkWithSize = header("files/h", '1', readme.size());
+  std::string old = patched(header("files/old/", '\0', readme.size()), 257, std::string(8, '\0'));
   struct Case {
     const char* what;
     std::string before;  // the members before the one to blame
@@ -244,24 +240,44 @@ TEST(TarReaderTest, SizesReadersDisagreeOn) {
     std::string error;  // empty: read as two members
   } cases[] = {
       {"pax size of a directory", paxSize, header("files/d/", '5', 0),
-       "tar t.tar: data for a member that carries none at offset 1024"},
+       "tar t.tar: data for a member that carries none: files/d/ at offset 1024"},
       {"pax size of a symbolic link", paxSize, header("files/s", '2', 0),
-       "tar t.tar: data for a member that carries none at offset 1024"},
+       "tar t.tar: data for a member that carries none: files/s at offset 1024"},
       {"pax size of a FIFO", paxSize, header("files/f", '6', 0),
-       "tar t.tar: data for a member that carries none at offset 1024"},
+       "tar t.tar: data for a member that carries none: files/f at offset 1024"},
       {"hard link with a size after a pax header", mtime, linkWithSize,
-       "tar t.tar: data for a member that carries none at offset 1024"},
+       "tar t.tar: data for a member that carries none: files/h at offset 1024"},
       {"hard link with a size, pax header members before", mtime + header("first", '0', 0),
-       linkWithSize, "tar t.tar: data for a member that carries none at offset 1536"},
+       linkWithSize, "tar t.tar: data for a member that carries none: files/h at offset 1536"},
       {"hard link with a size after a global header", global, linkWithSize,
-       "tar t.tar: data for a member that carries none at offset 1024"},
+       "tar t.tar: data for a member that carries none: files/h at offset 1024"},
       {"pax size 0 of a directory", extension('x', paxRecord("size", "0")),
        header("files/d/", '5', readme.size()), ""},
       {"symbolic link with a size after a pax header", mtime, header("files/s", '2', readme.size()),
-       ""},
+       "tar t.tar: data for a member that carries none: files/s at offset 1024"},
       {"hard link with a size in an archive without pax", "", linkWithSize, ""},
       {"volume label with a size", "", header("LABEL", 'V', readme.size()),
        "tar t.tar: volume label with data at offset 0"},
+      // GNU tar passes over what these sizes say, the others read none.
+      {"symbolic link with a size", "", header("files/s", '2', readme.size()),
+       "tar t.tar: data for a member that carries none: files/s at offset 0"},
+      {"character device with a size", "", header("files/c", '3', readme.size()),
+       "tar t.tar: data for a member that carries none: files/c at offset 0"},
+      {"block device with a size", "", header("files/b", '4', readme.size()),
+       "tar t.tar: data for a member that carries none: files/b at offset 0"},
+      {"FIFO with a size", "", header("files/f", '6', readme.size()),
+       "tar t.tar: data for a member that carries none: files/f at offset 0"},
+      {"old-style directory with a size", "", old,
+       "tar t.tar: data for a member that carries none: files/old/ at offset 0"},
+      {"old-style directory with a size, ustar magic", "", header("files/d/", '\0', readme.size()),
+       "tar t.tar: data for a member that carries none: files/d/ at offset 0"},
+      {"regular file named as a directory, with a size", "", header("files/d/", '0', readme.size()),
+       "tar t.tar: data for a member that carries none: files/d/ at offset 0"},
+      {"contiguous file named as a directory, with a size", "",
+       header("files/d/", '7', readme.size()),
+       "tar t.tar: data for a member that carries none: files/d/ at offset 0"},
+      {"symbolic link with a pax size 0", extension('x', paxRecord("size", "0")),
+       header("files/s", '2', readme.size()), ""},
   };
   for (const auto& c : cases) {
     Listing got = list(c.before + c.member + readme + zeroBlock + zeroBlock);

@@ -34,7 +34,13 @@ void WritePool::Buffer::reset() {
 
 WritePool::WritePool(TempNames& names, Options options)
     : names_(names), options_(std::move(options)) {
-  for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+  // A worker the system will not start only costs time: the jobs go to
+  // those that did, or with none run on the caller's thread.
+  for (unsigned i = 0; i < options_.workers; ++i) {
+    auto worker = sys::startThread([this] { work(); });
+    if (!worker) break;
+    workers_.push_back(std::move(*worker));
+  }
 }
 
 WritePool::~WritePool() { (void)finish(); }

@@ -89,7 +89,8 @@ struct StagedFile {
 class WritePool {
  public:
   struct Options {
-    // Worker threads; 0 runs every job on the caller's thread.
+    // Worker threads, at most: as many as the system lets start; with none
+    // every job runs on the caller's thread.
     unsigned workers = defaultWorkers();
     // Bytes of file data held in buffers at most (a single larger file
     // still goes, alone).

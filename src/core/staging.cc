@@ -316,6 +316,8 @@ Result<void> Staging::prepareFile(std::string_view rel) {
     if (!own || !own->isDir()) return sys::systemError("open", target, EISDIR);
     replacesDir = true;
   }
+  // The commit's rename would be refused past its point of no return.
+  if (existing && existing->unchangeable) return sys::systemError("rename", target, EPERM);
   // A name that the directory cannot hold, too long for one, say. A
   // dangling link is replaced itself.
   if (!existing && !existing.error().isNotFound())
@@ -564,6 +566,16 @@ Result<void> Staging::syncAll() {
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
   KUV_TRY(linkWaiting());
+  // A file over a directory needs an installed version whose removal takes
+  // the directory away (the commit checks that); without one it fails as
+  // an open of the target would, before the entry's place is made.
+  for (const StagedFile& file : staged_) {
+    if (!file.replacesDir) continue;
+    auto installed = root_.lstat(joinPath(dataDirOf("/"), name));
+    if (installed) break;
+    if (!installed.error().isNotFound()) return installed.error();
+    return sys::systemError("open", targetOf(list_[file.listIndex]), EISDIR);
+  }
   // Descending byte order: everything inside a directory comes before it.
   // Sorted as positions, 4 bytes a name where a copy of the list would
   // cost more.

@@ -253,12 +253,13 @@ TEST_F(CommitTest, FailedLookIsNoMissingEntry) {
     for (const auto& a : kuvArgs({"install", "-y", pkg_[2]})) args.push_back(a);
     auto r = runProgram(args, {.cwd = dir.path()});
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    // Succeeded, it is the new version whole. Failed, it said so, and
+    // what it could not finish or undo for want of descriptors the next
+    // change does.
     if (r.status == 0) {
       EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
-    } else {
-      EXPECT_EQ(firstDifference(treeOf(root()), clean_[1]), "") << r.err;
     }
-    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{}) << r.err;
+    expectWhole({"upgrade", 1, {}, 2}, r.err);
   }
 }
 

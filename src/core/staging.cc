@@ -137,19 +137,30 @@ Staging::~Staging() {
   // Whatever the workers made is undone with the rest.
   if (pool_) (void)stopWorkers();
   if (!committed_) {
+    // What cannot be undone now (no descriptor to spare, say) stays for
+    // the next run, which finds it through the record.
+    bool undone = true;
     for (const StagedFile& file : staged_) {
-      if (auto place = placeOf(file))
-        (void)sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
+      auto place = placeOf(file);
+      if (!place) {
+        undone = false;
+        continue;
+      }
+      auto gone = sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
+      undone = undone && (gone || gone.error().isNotFound());
     }
     for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
       // Only when still empty.
       if (auto at = root_.parent(*it, "remove"))
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
     }
-    if (entryStaged_) (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
+    const int pending = journal_.pendingDir().get();
+    if (entryStaged_) undone = sys::removeTreeAt(pending, stageName_, entryStage_).ok() && undone;
     if (oldListKept_)
-      (void)sys::removeTreeAt(journal_.pendingDir().get(), parkName_,
-                              joinPath(pendingDirOf(installDir_), parkName_));
+      undone = sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(installDir_), parkName_))
+                   .ok() &&
+               undone;
+    if (!undone) keepRecord_ = true;
   }
   if (!keepRecord_) journal_.discard();
 }

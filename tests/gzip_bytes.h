@@ -38,3 +38,16 @@ inline std::string deflateRaw(const std::string& data, int level = 6) {
 }
 
 }  // namespace kuvtest
+
+namespace kuvtest {
+
+// `data` as one gzip member laid out as kuv-gzip writes it: an extra field
+// with the "KP" subfield holding the whole member's size.
+inline std::string sizedMember(const std::string& data) {
+  std::string body = deflateRaw(data) + le(crcOf(data), 4) + le(uint32_t(data.size()), 4);
+  std::string header =
+      std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03", 10) + le(8, 2) + "KP" + le(4, 2);
+  return header + le(uint32_t(header.size() + 4 + body.size()), 4) + body;
+}
+
+}  // namespace kuvtest

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/deflate_check.h"
+
 namespace kuv {
 
 namespace {
@@ -123,7 +125,7 @@ struct MemberInflater::State {
   bool scan();
   void makeBatches();
   void work();
-  size_t inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater);
+  size_t inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater, DeflateCheck& check);
   void stopWorkers();
   Result<std::span<const uint8_t>> fallBack(size_t max);
 
@@ -214,7 +216,8 @@ void MemberInflater::State::makeBatches() {
 
 // How many of the batch's members, from its first, were inflated into the
 // slot and found sound; their data lie one after another in its output.
-size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater) {
+size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater,
+                                           DeflateCheck& check) {
   const Member& first = list[b.first];
   const Member& last = list[b.end - 1];
   const size_t inSize = last.offset + last.size - first.offset;
@@ -236,10 +239,16 @@ size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_s
   uint8_t* out = slot.out.get();
   for (size_t k = b.first; k < b.end; ++k) {
     const Member& m = list[k];
+    uint8_t* in = slot.in.get() + (m.offset - first.offset) + m.dataOffset;
+    // A header that zlib would refuse fails the member, whatever ISA-L
+    // makes of it: the sequential reader then stops where zlib does.
+    check.reset();
+    check.feed(in, m.size - m.dataOffset);
+    if (check.refusedAt()) return k - b.first;
     isal_inflate_reset(&inflater);
     inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
     inflater.hist_bits = 0;
-    inflater.next_in = slot.in.get() + (m.offset - first.offset) + m.dataOffset;
+    inflater.next_in = in;
     inflater.avail_in = m.size - m.dataOffset;
     inflater.next_out = out;
     inflater.avail_out = m.dataSize + 1;
@@ -258,6 +267,7 @@ size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_s
 void MemberInflater::State::work() {
   inflate_state inflater;
   isal_inflate_init(&inflater);
+  DeflateCheck check;
   std::unique_lock lock(mutex);
   for (;;) {
     changed.wait(
@@ -268,7 +278,7 @@ void MemberInflater::State::work() {
     slot.phase = Slot::Phase::working;
     lock.unlock();
     // The slot is ours alone until it is published below.
-    size_t good = inflateBatch(batches[k], slot, inflater);
+    size_t good = inflateBatch(batches[k], slot, inflater, check);
     lock.lock();
     slot.good = good;
     slot.phase = Slot::Phase::done;

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/deflate_check.h"
+
 namespace kuv {
 
 namespace {
@@ -85,6 +87,12 @@ struct GzipReader::State {
   size_t tailLen = 0;
   uint64_t fileBytes = 0;
   uint32_t headerCrc = 0;
+  // The member's deflate stream walked ahead of ISA-L, which takes input
+  // only up to a header the walk refused: fed up to `checked`, started at
+  // `deflateStart` (of the file).
+  DeflateCheck check;
+  const uint8_t* checked = nullptr;
+  uint64_t deflateStart = 0;
   // Output not yet handed out.
   const uint8_t* outPos = nullptr;
   const uint8_t* outEnd = nullptr;
@@ -110,6 +118,7 @@ Result<bool> GzipReader::State::fill() {
   if (!got) return got.error();
   inPos = in.get();
   inEnd = in.get() + *got;
+  checked = inPos;
   fileBytes += *got;
   if (*got == 0) inEof = true;
   return *got != 0;
@@ -177,6 +186,9 @@ void GzipReader::State::startMember() {
   inflate.crc_flag = ISAL_GZIP_NO_HDR_VER;
   inflate.hist_bits = 0;
   phase = Phase::inflate;
+  check.reset();
+  checked = inPos;
+  deflateStart = fileBytes - (inEnd - inPos);
 }
 
 // ISA-L reports a bad CRC and a bad length alike; the trailer, just consumed,
@@ -201,9 +213,22 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
     pending = more.error();
     return 0;
   }
+  check.feed(checked, inEnd - checked);
+  checked = inEnd;
   // ISA-L is called even at the end of the input: it may still hold output.
+  // Before a refused header it gets the byte the header begins in, where
+  // the block before it ends, and nothing after: what comes out is all that
+  // came before the header, as with zlib.
+  const uint8_t* limit = inEnd;
+  if (auto refused = check.refusedAt()) {
+    uint64_t last = deflateStart + *refused / 8 + 1;
+    uint64_t bufferStart = fileBytes - (inEnd - in.get());
+    const uint8_t* start = in.get();
+    limit = last <= bufferStart ? start : std::min(inEnd, start + (last - bufferStart));
+    limit = std::max(limit, inPos);
+  }
   inflate.next_in = const_cast<uint8_t*>(inPos);
-  inflate.avail_in = static_cast<uint32_t>(inEnd - inPos);
+  inflate.avail_in = static_cast<uint32_t>(limit - inPos);
   inflate.next_out = dst;
   inflate.avail_out = static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX));
   int rc = isal_inflate(&inflate);
@@ -217,9 +242,10 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
   } else if (inflate.block_state == ISAL_BLOCK_FINISH) {
     phase = Phase::memberEnd;
   } else if (!consumed && produced == 0) {
-    // No progress: either the input is exhausted, or (never seen, but a
-    // loop must not depend on that) the inflater is stuck.
-    pending = fail(*more ? "invalid compressed data" : "unexpected end of file");
+    // No progress: the input is exhausted, or held back before a refused
+    // header, or (never seen, but a loop must not depend on that) the
+    // inflater is stuck.
+    pending = fail(*more || limit != inEnd ? "invalid compressed data" : "unexpected end of file");
   }
   return produced;
 }

@@ -73,8 +73,8 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
   const std::regex recordOpen(
       R"(openat\((?:AT_FDCWD, "[^"]*/pending/|[0-9]+, ")[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
   std::string recordFd;
-  // Written since the last sync: to the pending record; to anything; and
-  // renamed.
+  // Written since the last sync: to the pending record; to anything else;
+  // and renamed.
   bool recordDirty = false, anyDirty = false, renamesDirty = false;
   bool named = false, renamed = false, succeeded = false;
   for (const auto& line : calls) {
@@ -87,8 +87,10 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
       EXPECT_FALSE(renamesDirty) << "success told before the renames were on disk";
       succeeded = true;
     } else if (call == "write" && fd != "1" && fd != "2") {
-      anyDirty = true;
-      recordDirty = recordDirty || fd == recordFd;
+      if (fd == recordFd)
+        recordDirty = true;
+      else
+        anyDirty = true;
     } else if ((call == "fdatasync" || call == "fsync") && fd == recordFd) {
       recordDirty = false;
     } else if (call == "syncfs") {
@@ -99,6 +101,7 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
       named = true;
     } else if (call == "renameat" || call == "renameat2") {
       EXPECT_FALSE(anyDirty) << "renamed before the staged data was on disk";
+      EXPECT_FALSE(recordDirty) << "renamed before the point of no return was on disk";
       renamesDirty = renamed = true;
     }
   }

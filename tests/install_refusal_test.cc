@@ -87,6 +87,42 @@ TEST_F(InstallRefusalTest, MembersInKuvsOwnStateAreRefused) {
   EXPECT_EQ(readFile(root("var/lib/kuvx")), "x");
 }
 
+// A relocated /var (a link anywhere on the way to var/lib/kuv) gives kuv's
+// state another spelling: a member that spells it so is refused all the
+// same, found by where it lands, not by its text.
+TEST_F(InstallRefusalTest, StateReachedByAnotherSpellingIsRefused) {
+  const std::string why = "\" lies in kuv's own state directory var/lib/kuv";
+  struct Case {
+    std::string link, target, real;  // the link and what it points to; the state's real place
+    std::string member;
+    char type;
+  } cases[] = {
+      {"var", "data/var", "data/var/lib/kuv", "files/data/var/lib/kuv/pending/99999", '0'},
+      {"var", "data/var", "data/var/lib/kuv", "files/data/var/lib/kuv/installed/evil/", '5'},
+      {"var", "data/var", "data/var/lib/kuv", "files/data/./var/lib/kuv/lock", '0'},
+      {"var/lib", "../srv/lib", "srv/lib/kuv", "files/srv/lib/kuv/installed/other/files", '0'},
+      {"var/lib/kuv", "../../state", "state", "files/state/pending/1", '0'},
+      {"var/lib/kuv", "../../state", "state", "files/state/pending/x/", '5'},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root());
+    makeDirs(root(c.real + "/installed"));
+    makeDirs(root(c.real + "/pending"));
+    writeFile(root(c.real + "/lock"), "");
+    auto slash = c.link.find_last_of('/');
+    if (slash != std::string::npos) makeDirs(root(c.link.substr(0, slash)));
+    ASSERT_EQ(::symlink(c.target.c_str(), root(c.link).c_str()), 0);
+    makeEntry(root(), "other", infoText("other", "1"), "opt/other\n");
+    makeDirs(root("etc"));
+    writeFile(root("etc/conf"), "keep");
+    std::string shown = c.member.substr(6);
+    expectRefused(c.member, infoText("evil", "1"),
+                  after({{.name = c.member, .type = c.type, .data = ""}}),
+                  "invalid file name in package: \"" + shown + why);
+    EXPECT_EQ(readFile(root("var/lib/kuv/installed/other/files")), "opt/other\n");
+  }
+}
+
 // A regular file named as a directory: staged as a file, the members
 // inside it would fail later, each with its own error; GNU tar and bsdtar
 // take it for a directory. Refused where it is met, named.

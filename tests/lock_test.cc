@@ -8,6 +8,7 @@
 
 #include "live_run.h"
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
@@ -97,6 +98,84 @@ TEST_F(LockTest, FreeLockIsTakenSilently) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(readFile(lockFile).empty());
+}
+
+}  // namespace
+}  // namespace kuvtest
+
+namespace kuvtest {
+namespace {
+
+// Nobody but its owner may open the lock file, and so flock it: a reader's
+// lock would keep every change waiting.
+TEST_F(LockTest, LockFileIsItsOwnersAlone) {
+  auto r = runKuvBounded({"remove", "-y", "one"}, {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(lockFile), 0600u);
+  // One made by an older kuv is tightened, when it is root's own.
+  if (!isRoot()) GTEST_SKIP() << "an existing lock file is tightened only when root owns it";
+  ASSERT_EQ(::chmod(lockFile.c_str(), 0644), 0);
+  makeEntry(root, "two", infoText("two", "1.0"), std::nullopt);
+  r = runKuvBounded({"remove", "-y", "two"}, {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(lockFile), 0600u);
+}
+
+// A lock that cannot be taken (flock fails with ENOLCK, as on a file system
+// without locks) does not stop a change, which says so once, but it
+// replays no record: any may be a live run's. The run beside, staging as
+// the other goes on, is unharmed, and so is a dead run's record, left for
+// a run that holds the lock.
+TEST_F(LockTest, WithoutTheLockNothingIsReplayed) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  // Data that does not compress, so that half of the file is half of the
+  // files.
+  std::vector<TarBuilder::Member> members;
+  uint64_t x = 88172645463325252ull;
+  for (int f = 0; f < 40; ++f) {
+    std::string data(32768, '\0');
+    for (auto& c : data) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    members.push_back({.name = "files/big" + std::to_string(f), .data = data});
+  }
+  const std::string big = dir / "big.tar.gz", other = dir / "other.tar.gz";
+  writePackage(big, infoText("big", "1"), members);
+  writePackage(other, infoText("other", "1"), {{.name = "files/other", .data = "other"}});
+  const std::string bytes = readFile(big);
+  const std::string pending = root + "/var/lib/kuv/pending";
+  LiveRun live({"install", "-y", "/dev/stdin"}, {.cwd = dir.path()});
+  live.send(bytes.substr(0, bytes.size() / 2));
+  const std::string record = pending + "/" + std::to_string(live.pid());
+  for (int waited = 0; !exists(record) && waited < 10000; waited += 10) ::usleep(10000);
+  ASSERT_TRUE(exists(record)) << "the live run never began to stage";
+  // As a dead run would have left it, beside the live one.
+  writeFile(pending + "/999999999",
+            std::string("e") + "var/lib/kuv/pending/999999999.entry" + '\0');
+  makeDirs(pending + "/999999999.entry");
+  const auto staged = listTree(root);
+
+  auto r = runProgram(
+      underStrace({"-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"},
+                  kuvArgs({"install", "-y", other})),
+      {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "kuv: going on without the change lock, which cannot be taken (lock "
+            "kuv-root/var/lib/kuv/lock: No locks available); nothing left by other runs is "
+            "cleaned up\n");
+  EXPECT_EQ(readFile(root + "/other"), "other");
+  for (const auto& path : staged)
+    EXPECT_TRUE(exists(root + "/" + path)) << path << " was taken from the live run";
+
+  live.send(bytes.substr(bytes.size() / 2));
+  auto done = live.finish();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(readFile(root + "/big7"), members[7].data);
+  // Left by the live run only for a run that holds the lock.
+  EXPECT_TRUE(exists(pending + "/999999999.entry"));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // An install is all or nothing, also once its commit has begun: what would
-// fail the commit is found out before the first target changes, and a
-// rename that fails all the same puts back what the commit replaced.
+// fail the commit is found out before its point of no return, and a
+// rename that fails all the same after it leaves the change for the next
+// run to finish.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <string>
 
@@ -115,38 +117,45 @@ TEST_F(TransactionTest, DataDirectoryOnAnotherFileSystem) {
   expectUnchanged(before);
 }
 
-// Every rename of the commit made to fail in turn: the files replaced
-// before it get their old contents back, the new ones go, and the message
-// names the target alone.
-TEST_F(TransactionTest, FailedRenamePutsBackWhatTheCommitReplaced) {
+// Every rename of the commit made to fail in turn, past the point of no
+// return: the run stops with the target named, and the next change (of
+// another package) finishes the install whole.
+TEST_F(TransactionTest, FailedRenameIsFinishedByTheNextRun) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
-  auto before = listRoot(root());
   std::string file = package("tx", replacing);
-  // Seven files and the entry.
-  for (int when = 1; when <= 8; ++when) {
-    SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
-    auto r =
-        runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-                                "inject=renameat,renameat2:error=EIO:when=" + std::to_string(when)},
-                               kuvArgs({"install", "-y", file})),
-                   {.cwd = dir.path()});
+  std::string other = dir / "other.tar.gz";
+  writePackage(other, infoText("other", "1"), {{.name = "files/o", .data = "o"}});
+  // Seven files, then the entry.
+  std::vector<std::pair<std::string, int>> renames = {{"renameat2", 1}};
+  for (int when = 1; when <= 7; ++when) renames.push_back({"renameat", when});
+  for (const auto& [call, when] : renames) {
+    SCOPED_TRACE(call + " #" + std::to_string(when) + " fails");
+    std::filesystem::remove_all(root("var/lib/kuv"));
+    SetUp();
+    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                     "inject=" + call + ":error=EIO:when=" + std::to_string(when)},
+                                    kuvArgs({"install", "-y", file})),
+                        {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     std::string msg = fatalMessage(r.err);
-    const std::string head = "Could not install package\nError: ";
+    const std::string head = "Could not install package\nError: rename kuv-root/";
     ASSERT_TRUE(msg.starts_with(head)) << msg;
     std::string error = msg.substr(head.size());
     EXPECT_TRUE(error.ends_with(": Input/output error\n")) << error;
     EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
     EXPECT_EQ(error.find(".kuv-"), std::string::npos) << error;
-    expectUnchanged(before);
+    auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(readFile(root("d/a1")), "newer a1");
+    EXPECT_EQ(readFile(root("d/a2")), "new a2");
+    EXPECT_EQ(readFile(root("d/a3")), "new a3");
+    EXPECT_EQ(readFile(root("n/f")), "new f");
+    EXPECT_EQ(readFile(root("var/lib/kuv/installed/tx/files")),
+              "n/f\nn/\nd/new\nd/a4\nd/a3\nd/a2\nd/a1\nd/a1\n");
+    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+    for (const auto& rel : listTree(root())) EXPECT_EQ(rel.find(".kuv-"), std::string::npos) << rel;
     if (HasFailure()) break;
   }
-  // Untraced, the same package goes in whole.
-  auto r = runKuv({"install", "-y", file}, {.cwd = dir.path()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(root("d/a1")), "newer a1");
-  EXPECT_EQ(readFile(root("d/a3")), "new a3");
-  EXPECT_EQ(readFile(root("n/f")), "new f");
 }
 
 }  // namespace

@@ -240,22 +240,24 @@ TEST_F(UpgradeTest, MatchesRemovalThenInstall) {
 }
 
 // The removal's line for a path that the new version installs as well is
-// printed, but the path itself is swapped with the new file, never deleted
-// first: at no moment of the upgrade is there no bin/sh.
-TEST_F(UpgradeTest, SharedPathIsSwappedNeverDeleted) {
+// printed, but the path itself is replaced by one plain rename, never
+// deleted first, swapped or linked (which on overlayfs would copy the old
+// file up): at no moment of the upgrade is there no bin/sh.
+TEST_F(UpgradeTest, SharedPathIsReplacedNeverDeleted) {
   ASSERT_TRUE(toolInstalled("strace"));
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   install(v1());
   struct stat old;
   ASSERT_EQ(::stat(root("bin/sh").c_str(), &old), 0);
   TempDir log;
-  auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
-                                   "trace=unlink,unlinkat,rmdir,rename,renameat,renameat2"},
-                                  kuvArgs({"install", "-y", v2()})),
-                      {.cwd = dir.path()});
+  auto r =
+      runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
+                              "trace=unlink,unlinkat,rmdir,rename,renameat,renameat2,link,linkat"},
+                             kuvArgs({"install", "-y", v2()})),
+                 {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(out::removing("bin/sh")), std::string::npos) << r.out;
-  bool swapped = false;
+  int renamed = 0;
   std::istringstream calls(readFile(log / "calls"));
   for (std::string line; std::getline(calls, line);) {
     const bool namesSh = line.find("\"kuv-root/bin/sh\"") != std::string::npos ||
@@ -263,44 +265,54 @@ TEST_F(UpgradeTest, SharedPathIsSwappedNeverDeleted) {
     if (!namesSh) continue;
     EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
     EXPECT_EQ(line.find("rmdir"), std::string::npos) << line;
-    swapped = swapped || line.find("RENAME_EXCHANGE") != std::string::npos;
+    EXPECT_EQ(line.find("link("), std::string::npos) << line;
+    EXPECT_EQ(line.find("linkat("), std::string::npos) << line;
+    EXPECT_EQ(line.find("RENAME_EXCHANGE"), std::string::npos) << line;
+    renamed += line.find("rename") != std::string::npos;
   }
-  EXPECT_TRUE(swapped) << readFile(log / "calls");
+  EXPECT_EQ(renamed, 1) << readFile(log / "calls");
   struct stat now;
   ASSERT_EQ(::stat(root("bin/sh").c_str(), &now), 0);
   EXPECT_NE(now.st_ino, old.st_ino);
   EXPECT_EQ(readFile(root("bin/sh")), "sh 2");
 }
 
-// A commit that fails after the removal puts back what it had replaced:
-// the old version stays as a removal cut short leaves it, entry and the
-// files both versions hold in place (there is still a bin/sh), and a later
-// upgrade finishes the job.
-TEST_F(UpgradeTest, FailedCommitKeepsWhatBothVersionsHold) {
+// A commit that fails after its point of no return (a rename of a file, or
+// the entry's) stops with the error; the next change, of another package,
+// finishes the upgrade: the tree is that of removal then install.
+TEST_F(UpgradeTest, FailedCommitIsFinishedByTheNextRun) {
   ASSERT_TRUE(toolInstalled("strace"));
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   const std::string one = v1(), two = v2();
   const Twin twin = removalThenInstall(one, two);
-  // The first of the six files, and the entry.
-  for (int when : {1, 7}) {
-    SCOPED_TRACE("rename #" + std::to_string(when) + " fails");
+  const std::string other = package("other.tar.gz", [] {
+    TarBuilder t;
+    t.file("pkg.info", infoText("other", "1"));
+    t.file("files/other", "other");
+    return gzip(t.tar());
+  }());
+  for (const auto& [call, when] : std::vector<std::pair<std::string, int>>{
+           {"renameat", 1}, {"renameat", 4}, {"renameat2", 1}}) {
+    SCOPED_TRACE(call + " #" + std::to_string(when) + " fails");
     std::filesystem::remove_all(root());
     install(one);
-    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                                     "inject=renameat2:error=EIO:when=" + std::to_string(when)},
+    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                     "inject=" + call + ":error=EIO:when=" + std::to_string(when)},
                                     kuvArgs({"install", "-y", two})),
                         {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out::shown("app", "2") + twin.removing);
     std::string msg = fatalMessage(r.err);
-    EXPECT_TRUE(msg.starts_with("Could not install package\nError: ")) << msg;
+    EXPECT_TRUE(msg.starts_with("Could not install package\nError: rename ")) << msg;
     EXPECT_TRUE(msg.ends_with(": Input/output error\n")) << msg;
-    EXPECT_EQ(readFile(entry("app") + "/info"), infoText("app", "1"));
-    EXPECT_EQ(readFile(root("bin/sh")), "sh 1");
-    EXPECT_EQ(readFile(root("usr/share/app/both")), "both 1");
-    EXPECT_FALSE(exists(root("usr/share/app/old")));
-    EXPECT_FALSE(exists(root("usr/share/app/new")));
-    install(two);
+    auto next = kuv({"install", "-y", other});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(next.err.starts_with("kuv: finishing the change of process ") &&
+                next.err.ends_with(", which was stopped\n") &&
+                next.err.find('\n') == next.err.size() - 1)
+        << next.err;
+    auto gone = kuv({"remove", "-y", "other"});
+    EXPECT_EQ(gone.status, 0) << gone.err;
     EXPECT_EQ(treeOf(root()), twin.tree);
   }
 }

@@ -116,6 +116,21 @@ class LockWaitLine : public LockObserver {
     line.push_back('\n');
     sys::writeStandard(2, line);
   }
+  void onRecovering(std::string_view pid, bool finished) override {
+    sys::writeStandard(2, std::string("kuv: ") + (finished ? "finishing" : "undoing") +
+                              " the change of process " + std::string(pid) +
+                              ", which was stopped\n");
+  }
+  void onUnlocked(const Error& why) override {
+    sys::writeStandard(2, "kuv: going on without the change lock, which cannot be taken (" +
+                              why.message() + "); nothing left by other runs is cleaned up\n");
+  }
+  void onReplayFailed(const Error& why) override {
+    sys::writeStandard(2,
+                       "kuv: the change of a stopped run could not be finished, and stays "
+                       "for a later run: " +
+                           why.message() + "\n");
+  }
 };
 
 }  // namespace

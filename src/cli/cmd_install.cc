@@ -63,8 +63,10 @@ class Replacing : public InstallObserver {
     progress.erase();
     // Looked at again under the lock: another kuv may have changed it while
     // the question was open.
-    if (!isPackageInstalled(found.name)) return {};
-    auto removed = removePackage(found.name, removalLines(), &staged);
+    auto installed = packageInstalled(found.name);
+    if (installed && !*installed) return {};
+    auto removed = installed ? removePackage(found.name, removalLines(), &staged)
+                             : Result<void>(installed.error());
     if (!removed) removalError = removed.error();
     return removed;
   }

@@ -35,6 +35,39 @@ bool isPackageInstalled(std::string_view pkg) {
   return compiledRoot().open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
 }
 
+Result<bool> packageInstalled(std::string_view pkg) {
+  if (!isValidPackageName(pkg)) return false;
+  auto entry = compiledRoot().open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes);
+  if (entry) return true;
+  if (entry.error().isNotFound()) return false;
+  return entry.error();
+}
+
+std::string entryRelOf(std::string_view pkg) { return inEntry(pkg); }
+
+Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel) {
+  std::vector<std::string> lines;
+  const std::string rel = joinPath(entryRel, "files");
+  auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
+  if (!fd) {
+    if (fd.error().isNotFound()) return lines;
+    return fd.error();
+  }
+  std::string text;
+  KUV_TRY(sys::readAll(*fd, text, root.shown(rel)));
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // A line too long ends the list, as it does for the reader below.
+    if (end - start > maxFilesLine) break;
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 Result<std::vector<std::string>> getInstalledPackages() {
   const InstallRoot root = compiledRoot();
   auto dir = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);

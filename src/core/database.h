@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/install_root.h"
 #include "core/layout.h"
 #include "core/record.h"
 #include "core/sys.h"
@@ -33,6 +34,10 @@ std::string pkgDir(std::string_view pkg);
 
 // True when anything that stat can follow exists at the entry's path.
 bool isPackageInstalled(std::string_view pkg);
+// The same question for a change, which must not take a failed look for
+// "not installed": only a missing entry (ENOENT) is false, any other
+// failure is the file system's error.
+Result<bool> packageInstalled(std::string_view pkg);
 
 // Every entry name of dataDir in ascending byte order; an empty list when
 // dataDir does not exist; the file system's error for any other failure.
@@ -43,6 +48,14 @@ Result<std::vector<std::string>> getInstalledPackages();
 // first line longer than maxFilesLine bytes.
 std::vector<std::string> getPackageFiles(std::string_view pkg);
 inline constexpr size_t maxFilesLine = 65535;
+
+// The `files` lines of the entry `entryRel` (relative to `root`) as the
+// removal reads them: a missing list (ENOENT) is empty, any other failure
+// to open or read it is the file system's error. Lines end as
+// FilesListReader ends them.
+Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel);
+// The entry of `pkg` (valid) relative to the root.
+std::string entryRelOf(std::string_view pkg);
 
 // The same lines one at a time, in memory that does not grow with the
 // list: for walking a list of any length.

@@ -44,8 +44,11 @@ constexpr size_t copyChunk = size_t{1} << 20;
 class StagedPaths : public RemovalKeeper {
  public:
   explicit StagedPaths(Staging& staging) : staging_(staging) {}
-  bool installs(std::string_view path) override { return staging_.installs(path); }
+  Result<bool> installs(const sys::Fd& dir, const std::string& name) override {
+    return staging_.installs(dir, name);
+  }
   bool isStaged(std::string_view path) override { return staging_.isStaged(path); }
+  void removes(std::vector<RemovalStep> steps) override { staging_.removes(std::move(steps)); }
 
  private:
   Staging& staging_;

@@ -1,11 +1,18 @@
 #include "core/journal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <unordered_set>
 #include <vector>
 
+#include "core/database.h"
 #include "core/install_root.h"
 #include "core/paths.h"
+#include "core/removal.h"
 
 namespace kuv {
 
@@ -26,42 +33,52 @@ Result<void> removeTempFiles(const InstallRoot& root, const std::string& rel,
   return {};
 }
 
-// Replays record `name` of the pending directory `pending` backwards:
-// temporary files and staged entries go, directories go when they are
-// empty. Whatever is gone already is fine.
-Result<void> undoRecord(const InstallRoot& root, const sys::Fd& pending, const std::string& name,
-                        std::string_view prefix) {
-  const std::string recordPath = joinPath(pendingDirOf(root.dir()), name);
-  auto fd = sys::openReadAt(pending.get(), name, sys::Follow::no, recordPath);
-  if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
+struct Entry {
+  JournalKind kind;
   std::string text;
-  KUV_TRY(sys::readAll(*fd, text, recordPath));
-  std::vector<std::string_view> entries;
+};
+
+// The entries of a record; one cut short by a kill is never acted on.
+std::vector<Entry> parseRecord(const std::string& text) {
+  std::vector<Entry> entries;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\0', start);
-    if (end == std::string::npos) break;  // cut short by the kill: never acted on
-    if (end > start + 1) entries.push_back(std::string_view(text).substr(start, end - start));
+    if (end == std::string::npos) break;
+    if (end > start + 1)
+      entries.push_back(
+          {static_cast<JournalKind>(text[start]), text.substr(start + 1, end - start - 1)});
     start = end + 1;
   }
+  return entries;
+}
+
+bool matches(const Result<sys::FileStatus>& st, const std::string& identity) {
+  return st && std::to_string(st->dev) + ":" + std::to_string(st->ino) == identity;
+}
+
+// Undoes a change that had not reached its point of no return, backwards:
+// temporary files and the run's own entries in pending go, directories go
+// when they are empty. Whatever is gone already is fine.
+Result<void> undoChange(const InstallRoot& root, std::vector<Entry> entries,
+                        std::string_view prefix, const std::set<std::string>& ownEntries) {
   std::reverse(entries.begin(), entries.end());
-  // A run that began its commit and whose staged entry is gone has put the
-  // entry in place: the directories it made are the package's now.
+  // A run that began its commit as older runs did, and whose staged entry
+  // is gone, has put the entry in place: the directories it made are the
+  // package's now.
   bool committed = false;
-  for (auto entry : entries) {
-    if (entry[0] != static_cast<char>(JournalKind::committing)) continue;
-    auto staged = root.lstat(entry.substr(1));
+  for (const auto& entry : entries) {
+    if (entry.kind != JournalKind::committing || !ownEntries.contains(entry.text)) continue;
+    auto staged = root.lstat(entry.text);
     committed = committed || (!staged && staged.error().isNotFound());
   }
-  for (auto entry : entries) {
-    auto kind = static_cast<JournalKind>(entry[0]);
-    std::string rel(entry.substr(1));
+  for (const auto& [kind, rel] : entries) {
     if (kind == JournalKind::tempDir) {
       KUV_TRY(removeTempFiles(root, rel, prefix));
     } else if (kind == JournalKind::madeDir && !committed) {
       // Stays when not empty.
       if (auto at = root.parent(rel, "remove"))
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root.shown(rel));
-    } else if (kind == JournalKind::stagedEntry) {
+    } else if (kind == JournalKind::stagedEntry && ownEntries.contains(rel)) {
       auto at = root.parent(rel, "remove");
       if (!at) {
         if (at.error().isNotFound()) continue;
@@ -69,6 +86,138 @@ Result<void> undoRecord(const InstallRoot& root, const sys::Fd& pending, const s
       }
       KUV_TRY(sys::removeTreeAt(at->dir.get(), at->name, root.shown(rel)));
     }
+  }
+  return {};
+}
+
+// The staged file `text` ("N REL") renamed onto its target, unless that
+// happened already.
+Result<void> renameStaged(const InstallRoot& root, const std::string& text, std::string_view prefix,
+                          std::vector<dev_t>& devices, std::vector<sys::Fd>& syncAt) {
+  const size_t space = text.find(' ');
+  if (space == std::string::npos || space == 0 || text.find_first_not_of("0123456789") != space ||
+      space > 9)
+    return {};
+  const std::string rel = text.substr(space + 1);
+  const std::string shown = root.shown(rel);
+  auto at = root.parent(rel, "rename");
+  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
+  if (at->name == ".") return {};
+  const std::string temp =
+      tempName(prefix, static_cast<uint32_t>(std::stoul(text.substr(0, space))));
+  auto staged = sys::statAt(at->dir.get(), temp, sys::Follow::no, shown);
+  if (!staged) return staged.error().isNotFound() ? Result<void>() : staged.error();
+  // A hard link elsewhere to a replaced set-ID file must not keep a
+  // privileged copy of the old version.
+  auto old = sys::statAt(at->dir.get(), at->name, sys::Follow::no, shown);
+  if (old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
+    clearSetIdBitsAt(at->dir.get(), at->name, shown);
+  KUV_TRY_ASSIGN(auto dir, sys::fstat(at->dir, shown));
+  if (std::find(devices.begin(), devices.end(), dir.dev) == devices.end()) {
+    devices.push_back(dir.dev);
+    if (auto fd = sys::openDirAt(at->dir.get(), ".", sys::Follow::yes, shown))
+      syncAt.push_back(std::move(*fd));
+  }
+  auto moved = sys::renameAt(at->dir.get(), temp, at->dir.get(), at->name, shown, shown);
+  if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
+  return {};
+}
+
+// Rolls forward a change past its point of no return (see journal.h).
+Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
+                          const std::vector<Entry>& entries, std::string_view prefix, long pid) {
+  std::string name, identity;
+  for (const auto& [kind, text] : entries) {
+    if (kind == JournalKind::packageName && isValidPackageName(text)) name = text;
+    if (kind == JournalKind::stagedIdentity) identity = text;
+  }
+  std::vector<dev_t> devices;
+  std::vector<sys::Fd> syncAt;
+  for (const auto& [kind, text] : entries)
+    if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
+
+  const std::string stageName = layout::stagingName(pid), parkName = layout::parkingName(pid);
+  const std::string pendingShown = pendingDirOf(root.dir());
+  const int p = pending.get();
+  // Where the old entry, if any, stands once the new one is in.
+  std::string oldName = parkName;
+  if (!name.empty()) {
+    KUV_TRY_ASSIGN(sys::Fd data, root.makeDirs(dataDirOf("/")));
+    const std::string entry = joinPath(dataDirOf(root.dir()), name);
+    const std::string staged = joinPath(pendingShown, stageName);
+    const std::string parked = joinPath(pendingShown, parkName);
+    auto there = sys::statAt(data.get(), name, sys::Follow::no, entry);
+    if (!there && !there.error().isNotFound()) return there.error();
+    if (identity.empty()) {
+      // A removal: the entry is parked, to be deleted once its steps are
+      // taken.
+      if (there) KUV_TRY(sys::renameAt(data.get(), name, p, parkName, entry, parked));
+    } else if (!matches(there, identity)) {
+      auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
+      if (!own && !own.error().isNotFound()) return own.error();
+      if (matches(own, identity)) {
+        if (there) {
+          KUV_TRY(sys::renameAt(data.get(), name, p, parkName, entry, parked));
+        }
+        KUV_TRY(sys::renameAt(p, stageName, data.get(), name, staged, entry));
+      }
+    } else {
+      // In place: what the staging name holds now is the old entry.
+      auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
+      if (own && own->isDir()) oldName = stageName;
+    }
+    if (auto fd = sys::openDirAt(data.get(), ".", sys::Follow::yes, entry))
+      syncAt.push_back(std::move(*fd));
+  }
+
+  // Only paths that the old entry lists are removed.
+  KUV_TRY_ASSIGN(auto lines, readFilesList(root, layout::inPending(oldName)));
+  std::unordered_set<std::string> listed(lines.begin(), lines.end());
+  lines.clear();
+  for (const auto& [kind, text] : entries) {
+    if (kind != JournalKind::removeFile && kind != JournalKind::removeDir &&
+        kind != JournalKind::removeDirOrLink)
+      continue;
+    if (!listed.contains(text)) continue;
+    RemovalStep step{
+        .act = static_cast<RemovalStep::Act>(kind), .listed = text, .shown = root.shown(text)};
+    KUV_TRY(takeRemovalStep(root, step));
+  }
+  for (const std::string& own : {stageName, parkName}) {
+    auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));
+    if (!st || matches(st, identity)) continue;
+    KUV_TRY(sys::removeTreeAt(p, own, joinPath(pendingShown, own)));
+  }
+  for (const auto& [kind, rel] : entries)
+    if (kind == JournalKind::tempDir) KUV_TRY(removeTempFiles(root, rel, prefix));
+  // Finished means on disk, before the record goes.
+  for (const auto& fd : syncAt) KUV_TRY(sys::syncFileSystem(fd, root.dir()));
+  return sys::syncFileSystem(pending, pendingShown);
+}
+
+// Replays record `name` of the pending directory `pending` and deletes it.
+Result<void> replayRecord(const InstallRoot& root, const sys::Fd& pending, const std::string& name,
+                          RecoveryObserver* observer) {
+  long pid = 0;
+  if (name.size() > 18) return {};
+  pid = std::stol(name);
+  const std::string prefix = tempPrefix(name);
+  const std::string recordPath = joinPath(pendingDirOf(root.dir()), name);
+  auto fd = sys::openReadAt(pending.get(), name, sys::Follow::no, recordPath);
+  if (!fd) return fd.error().isNotFound() ? Result<void>() : fd.error();
+  std::string text;
+  KUV_TRY(sys::readAll(*fd, text, recordPath));
+  std::vector<Entry> entries = parseRecord(text);
+  const bool finish = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+    return e.kind == JournalKind::pointOfNoReturn;
+  });
+  if (observer) observer->onRecovering(name, finish);
+  if (finish) {
+    KUV_TRY(finishChange(root, pending, entries, prefix, pid));
+  } else {
+    const std::set<std::string> own = {layout::inPending(layout::stagingName(pid)),
+                                       layout::inPending(layout::parkingName(pid))};
+    KUV_TRY(undoChange(root, std::move(entries), prefix, own));
   }
   return sys::unlinkAt(pending.get(), name, sys::Unlink::file, recordPath);
 }
@@ -91,7 +240,7 @@ bool isTempName(std::string_view name, std::string_view prefix) {
   return name.starts_with(prefix) && name.ends_with(".new\n");
 }
 
-Result<void> undoDeadRuns(const std::string& installDir) {
+Result<void> undoDeadRuns(const std::string& installDir, RecoveryObserver* observer) {
   InstallRoot root(installDir);
   auto pending = root.open(pendingDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
   if (!pending) return pending.error().isNotFound() ? Result<void>() : pending.error();
@@ -99,14 +248,17 @@ Result<void> undoDeadRuns(const std::string& installDir) {
   if (!names) return names.error();
   // Under the change lock every record present belongs to a run that is
   // gone. Names that are not all digits are what the records name.
+  std::optional<Error> failed;
   for (const auto& name : *names) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    KUV_TRY(undoRecord(root, *pending, name, tempPrefix(name)));
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto replayed = replayRecord(root, *pending, name, observer); !replayed && !failed)
+      failed = replayed.error();
   }
+  if (failed) return *failed;
   return {};
 }
 
-Result<void> Journal::add(JournalKind kind, std::string_view relPath) {
+Result<void> Journal::add(JournalKind kind, std::string_view text) {
   if (!record_.valid()) {
     if (!pending_.valid()) {
       KUV_TRY_ASSIGN(pending_, root_->makeDirs(pendingDirOf("/")));
@@ -115,17 +267,25 @@ Result<void> Journal::add(JournalKind kind, std::string_view relPath) {
     recordPath_ = joinPath(pendingDirOf(root_->dir()), recordName_);
     KUV_TRY_ASSIGN(record_, sys::createTruncateAt(pending_.get(), recordName_, 0600, recordPath_));
   }
-  std::string entry;
-  entry.reserve(relPath.size() + 2);
-  entry.push_back(static_cast<char>(kind));
-  entry.append(relPath);
-  entry.push_back('\0');
+  unwritten_.push_back(static_cast<char>(kind));
+  unwritten_.append(text);
+  unwritten_.push_back('\0');
   dirty_ = true;
-  return sys::writeAll(record_, entry, recordPath_);
+  // Many entries, one write, for a batch.
+  if (!batching_ || unwritten_.size() >= 64 * 1024) return flush();
+  return {};
+}
+
+Result<void> Journal::flush() {
+  if (unwritten_.empty()) return {};
+  KUV_TRY(sys::writeAll(record_, unwritten_, recordPath_));
+  unwritten_.clear();
+  return {};
 }
 
 Result<void> Journal::sync() {
   if (!dirty_) return {};
+  KUV_TRY(flush());
   KUV_TRY(sys::syncData(record_, recordPath_));
   dirty_ = false;
   return {};
@@ -134,6 +294,7 @@ Result<void> Journal::sync() {
 void Journal::discard() {
   if (!record_.valid()) return;
   record_.reset();
+  unwritten_.clear();
   dirty_ = false;
   (void)sys::unlinkAt(pending_.get(), recordName_, sys::Unlink::file, recordPath_);
   recordPath_.clear();

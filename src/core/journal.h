@@ -2,14 +2,30 @@
 // half-changed system.
 //
 // Each run that changes something keeps a pending record in pendingDir
-// (layout.h) of what it created and has not committed.
+// (layout.h) of what it is doing.
 //
 // A pending record is a sequence of entries, each a kind byte
-// (JournalKind), a path relative to the install directory and a NUL byte.
-// Entries are written before the thing they name can exist, except
-// directories, which are recorded right after they are made (an empty
-// directory is a harmless leftover; removing a directory the run did not
-// make would not be).
+// (JournalKind), a text (most often a path relative to the install
+// directory) and a NUL byte. Entries are on disk before the thing they
+// name can exist, except directories, which are recorded right after they
+// are made (an empty directory is a harmless leftover; removing a
+// directory the run did not make would not be).
+//
+// A change has one point of no return, the entry `pointOfNoReturn`,
+// synced after everything before it is on disk. Before it nothing visible
+// has changed, and a later run undoes the change: it deletes the run's
+// temporary files, the directories it made when empty, and the staged
+// entry. After it the record names everything needed to finish the
+// change, each step idempotent, and a later run rolls it forward: the
+// staged files are renamed onto their targets, the staged entry put in
+// place (told by its device and inode, whatever names hold what), the old
+// version's steps taken (only those of paths its entry lists), the parked
+// entries deleted. The record goes last.
+//
+// What a later run trusts: it deletes and renames only kuv's own names
+// (the record, stagingName and parkingName of its process, temporary
+// names of its process), and removes only single files and empty
+// directories that an entry in the database lists.
 #pragma once
 
 #include <string>
@@ -34,9 +50,23 @@ enum class JournalKind : char {
   tempDir = 'F',      // a directory that holds temporary files of the run
   madeDir = 'd',      // a directory the run made: removed again when empty
   stagedEntry = 'e',  // a staged database entry: removed with what it holds
-  // The same staged entry once the commit has begun: when it is gone, it
-  // went into the database, and the run's directories stay.
+  // The same staged entry once the commit has begun, as older runs wrote
+  // it: when it is gone, it went into the database, and the run's
+  // directories stay.
   committing = 'c',
+  // What a change is finished with, recorded before its point of no
+  // return: the package whose entry it changes, the staged entry's device
+  // and inode ("DEV:INO"), each staged file ("N REL": temporary number N,
+  // the target REL, in the order they are renamed), and the steps that
+  // remove what only the old version had (removal.h's RemovalStep::Act).
+  packageName = 'n',
+  stagedIdentity = 'i',
+  stagedFile = 'm',
+  removeFile = 'u',
+  removeDir = 'x',
+  removeDirOrLink = 'l',
+  // The point of no return.
+  pointOfNoReturn = 'C',
 };
 
 class Journal {
@@ -46,9 +76,15 @@ class Journal {
   Journal(Journal&&) = default;
   Journal& operator=(Journal&&) = default;
 
-  // Records `relPath` (relative to the install directory) with `kind`.
-  // The record file is made on first use.
-  Result<void> add(JournalKind kind, std::string_view relPath);
+  // Records `text` (for most kinds a path relative to the install
+  // directory) with `kind`. The record file is made on first use; what is
+  // added reaches it at the latest with flush() or sync().
+  Result<void> add(JournalKind kind, std::string_view text);
+  // Writes what was added to the record file, not waiting for the disk.
+  // Each entry is written as it is added, unless a batch is asked for:
+  // then only by flush() or sync() (or once much is waiting).
+  Result<void> flush();
+  void batch(bool on) { batching_ = on; }
   // Puts what was added on disk (when anything was added since the last
   // time), so that it survives a power cut: due before anything that a
   // new entry names comes into being.
@@ -65,14 +101,25 @@ class Journal {
   std::string recordName_;
   std::string recordPath_;
   sys::Fd record_;
+  std::string unwritten_;  // added, not yet written
+  bool batching_ = false;
   bool dirty_ = false;
 };
 
-// Undoes what dead runs left behind: every pending record below
-// `installDir` is replayed backwards and deleted, each path it names
-// resolved inside `installDir`. Only for a holder of the
-// change lock (lock.h), under which every record belongs to a run that is
-// gone. A missing pending directory is no error.
-Result<void> undoDeadRuns(const std::string& installDir);
+// Told of each dead run whose record is replayed: `finished` when its
+// change is rolled forward, otherwise undone.
+class RecoveryObserver {
+ public:
+  virtual ~RecoveryObserver() = default;
+  virtual void onRecovering(std::string_view pid, bool finished) = 0;
+};
+
+// Finishes or undoes what dead runs left behind: every pending record
+// below `installDir` is replayed and deleted, each path it names resolved
+// inside `installDir`. Only for a holder of the change lock (lock.h),
+// under which every record belongs to a run that is gone. A missing
+// pending directory is no error; a record that cannot be replayed stays
+// for a later run, and its error is returned after the others.
+Result<void> undoDeadRuns(const std::string& installDir, RecoveryObserver* observer = nullptr);
 
 }  // namespace kuv

@@ -33,16 +33,27 @@ ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* obse
   // must lock the same inode.
   auto fd = sys::openLockFileAt(state->get(), std::string(layout::lockName), path);
   if (!fd) return ChangeLock(sys::Fd());
+  // Nobody else may open it, and so hold it: a reader's flock would keep
+  // every change waiting.
+  (void)sys::tightenLockFile(*fd, path);
+  Result<void> held;
   auto taken = sys::lockExclusiveWithin(*fd, lockPatienceMillis, path);
-  bool held = taken && *taken;
-  if (taken && !*taken) {
+  if (!taken) {
+    held = taken.error();
+  } else if (!*taken) {
     if (observer) observer->onWaiting(path, holderOf(*fd, path));
-    held = sys::lockExclusive(*fd, path).ok();
+    held = sys::lockExclusive(*fd, path);
   }
   // A lock that cannot be taken at all (a file system without flock) is no
-  // reason to refuse the change.
-  if (held) (void)sys::replaceContent(*fd, std::to_string(sys::processId()) + "\n", path);
-  (void)undoDeadRuns(installDir);
+  // reason to refuse the change, but without it a record may be a live
+  // run's: nothing is replayed.
+  if (!held) {
+    if (observer) observer->onUnlocked(held.error());
+    return ChangeLock(std::move(*fd));
+  }
+  (void)sys::replaceContent(*fd, std::to_string(sys::processId()) + "\n", path);
+  if (auto replayed = undoDeadRuns(installDir, observer); !replayed && observer)
+    observer->onReplayFailed(replayed.error());
   return ChangeLock(std::move(*fd));
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+#include "core/journal.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -14,11 +16,16 @@ inline constexpr unsigned lockPatienceMillis = 1000;
 
 // Told once when a run has waited lockPatienceMillis for the lock.
 // `holder` is the process id that the lock file names, or "" when it names
-// none.
-class LockObserver {
+// none. Told too of each dead run whose change is finished or undone
+// (journal.h), of a lock that could not be taken (the change goes on
+// without it, and without cleaning up after anyone), and of a dead run's
+// change that could not be replayed (it stays for a later run).
+class LockObserver : public RecoveryObserver {
  public:
-  virtual ~LockObserver() = default;
   virtual void onWaiting(const std::string& lockFile, std::string_view holder) = 0;
+  void onRecovering(std::string_view /*pid*/, bool /*finished*/) override {}
+  virtual void onUnlocked(const Error& /*why*/) {}
+  virtual void onReplayFailed(const Error& /*why*/) {}
 };
 
 // Held for one operand's change; read-only commands take no lock. Only a
@@ -27,7 +34,9 @@ class LockObserver {
 // where it tries, while holding the lock it could keep every change of
 // those who may waiting. So taking it never fails. Once it is held, the
 // lock file names this run's process id, and what killed runs left behind
-// is cleaned up (what cannot be cleaned now stays for later).
+// is finished or cleaned up (what cannot be now stays for later). A lock
+// that cannot be taken (a file system without flock) does not stop the
+// change, but then nothing is cleaned up: the records may be a live run's.
 class ChangeLock {
  public:
   // Waits as long as it takes, telling `observer` (if any) once when the

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/database.h"
 #include "core/install_root.h"
@@ -22,54 +23,85 @@ void tell(RemovalObserver* observer, std::string_view path) {
   if (observer) observer->onRemoving(path);
 }
 
-// A hard link to a set-user-ID or set-group-ID file, made elsewhere by
-// anyone, would keep a privileged copy alive once our name is gone;
-// clearing the bits first disarms every link. The mode is read from the
-// same handle that is changed, so a file swapped in under the name only
-// ever loses those bits. A symbolic link is left alone (its target is not
-// ours). Best effort: when the bits cannot be cleared, refusing to remove
-// the file would keep the privileged file in place all the same.
-void clearSetIdBits(const InstallRoot::Parent& at, const std::string& path) {
-  auto handle = sys::openHandleAt(at.dir.get(), at.name, sys::Follow::no, path);
-  if (!handle) return;
-  auto st = sys::fstat(*handle, path);
-  constexpr mode_t setId = S_ISUID | S_ISGID;
-  if (!st || !st->isRegular() || (st->mode & setId) == 0) return;
-  (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, path);
-}
-
-// An upgrade's removal: the paths it told of but left in place.
-struct Upgrade {
-  RemovalKeeper& keeper;
-  std::unordered_set<std::string> left;
+// What a removal has decided so far: the paths it told of, and those it
+// deletes (all of them, but for an upgrade's).
+struct Plan {
+  RemovalKeeper* keeper;
+  std::unordered_set<std::string> told;
+  std::unordered_set<std::string> gone;
+  std::vector<RemovalStep> steps;
+  // Directories whose names an upgrade's steps change, known to take the
+  // change (by device and inode).
+  std::unordered_set<uint64_t> changeable;
 };
 
+uint64_t identityOf(const sys::FileStatus& st) {
+  return static_cast<uint64_t>(st.dev) * 0x9e3779b97f4a7c15ull ^ st.ino;
+}
+
 // Whether the open directory `dir` (shown as `path`) holds something that
-// keeps it: for an upgrade, neither what the removal told of and left nor
-// what is staged does, so that the lines are those of a removal before the
-// install.
-Result<bool> holdsSomething(const sys::Fd& dir, const std::string& path, Upgrade* upgrade) {
-  if (!upgrade) return sys::dirHasEntriesOf(dir, path);
+// keeps it: neither what the removal told of nor what is staged does, so
+// that the lines are those of a removal that deletes as it goes.
+Result<bool> holdsSomething(const sys::Fd& dir, const std::string& path, const Plan& plan) {
   KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(dir, path));
   for (const auto& name : names) {
     std::string inside = joinPath(path, name);
-    if (!upgrade->left.contains(inside) && !upgrade->keeper.isStaged(inside)) return true;
+    if (plan.told.contains(inside)) continue;
+    if (plan.keeper && plan.keeper->isStaged(inside)) continue;
+    return true;
   }
   return false;
 }
 
-// Whether a path just told of stays for the upgrade: the new version's
-// commit replaces it in one step, or its staged files keep the directory
-// (`dir`, when the path is one).
-Result<bool> leaves(const std::string& path, const sys::Fd* dir, Upgrade* upgrade) {
-  if (!upgrade) return false;
-  bool stays = upgrade->keeper.installs(path);
-  if (!stays && dir) {
-    KUV_TRY_ASSIGN(bool held, sys::dirHasEntriesOf(*dir, path));
-    stays = held;
+// Whether something in `dir` outlives the removal: what it leaves, or
+// what is staged there.
+Result<bool> keepsSomething(const sys::Fd& dir, const std::string& path, const Plan& plan) {
+  KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(dir, path));
+  for (const auto& name : names)
+    if (!plan.gone.contains(joinPath(path, name))) return true;
+  return false;
+}
+
+// A step an upgrade takes after its point of no return must not fail
+// there: a directory that takes no change (read-only, not ours to write)
+// fails the upgrade now, with nothing changed yet.
+Result<void> checkChangeable(Plan& plan, const InstallRoot::Parent& at, const std::string& path) {
+  KUV_TRY_ASSIGN(auto st, sys::fstat(at.dir, path));
+  if (plan.changeable.contains(identityOf(st))) return {};
+  auto dir = sys::openDirAt(at.dir.get(), ".", sys::Follow::yes, path);
+  if (!dir) return sys::systemError("remove", path, dir.error().sysErrno());
+  if (auto can = sys::checkCreatableAt(*dir, path); !can)
+    return sys::systemError("remove", path, can.error().sysErrno());
+  plan.changeable.insert(identityOf(st));
+  return {};
+}
+
+// Told of `path`: for an upgrade, printed now; the step records what is
+// done to it, unless the new version keeps it (`stays`).
+Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string& listed,
+                    const std::string& path, RemovalObserver* observer, RemovalStep::Act act,
+                    bool stays) {
+  plan.told.insert(path);
+  RemovalStep step{
+      .act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path};
+  if (plan.keeper) {
+    tell(observer, path);
+    if (!stays) KUV_TRY(checkChangeable(plan, at, path));
   }
-  if (stays) upgrade->left.insert(path);
-  return stays;
+  if (!stays) plan.gone.insert(path);
+  plan.steps.push_back(std::move(step));
+  return {};
+}
+
+// Whether an upgrade keeps `path` (`name` in `at`): the new version's
+// commit replaces it in one step, or what outlives the removal keeps the
+// directory (`dir`, when the path is one).
+Result<bool> keeps(const Plan& plan, const InstallRoot::Parent& at, const std::string& path,
+                   const sys::Fd* dir) {
+  if (!plan.keeper) return false;
+  KUV_TRY_ASSIGN(bool installed, plan.keeper->installs(at.dir, at.name));
+  if (installed || !dir) return installed;
+  return keepsSomething(*dir, path, plan);
 }
 
 // A path listed as a directory: the package made it only if it is one
@@ -77,10 +109,10 @@ Result<bool> leaves(const std::string& path, const sys::Fd* dir, Upgrade* upgrad
 // directory member met, a link to a directory such as a merged-/usr `lib`)
 // was there before, and stays without a word, as a directory that still
 // holds something does.
-Result<void> removeListedDir(const InstallRoot& root, const std::string& listed,
-                             RemovalObserver* observer, Upgrade* upgrade) {
+Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
+                           RemovalObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
-  if (upgrade && upgrade->keeper.isStaged(path)) return {};
+  if (plan.keeper && plan.keeper->isStaged(path)) return {};
   auto at = root.parent(listed, "stat");
   if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
   auto st = sys::statAt(at->dir.get(), at->name, sys::Follow::no, path);
@@ -90,13 +122,10 @@ Result<void> removeListedDir(const InstallRoot& root, const std::string& listed,
   }
   if (!st->isDir()) return {};
   KUV_TRY_ASSIGN(sys::Fd dir, sys::openDirAt(at->dir.get(), at->name, sys::Follow::no, path));
-  auto held = holdsSomething(dir, path, upgrade);
-  if (!held) return held.error();
-  if (*held) return {};
-  tell(observer, path);
-  KUV_TRY_ASSIGN(bool stays, leaves(path, &dir, upgrade));
-  if (stays) return {};
-  return sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, path);
+  KUV_TRY_ASSIGN(bool held, holdsSomething(dir, path, plan));
+  if (held) return {};
+  KUV_TRY_ASSIGN(bool stays, keeps(plan, *at, path, &dir));
+  return decide(plan, *at, listed, path, observer, RemovalStep::Act::dir, stays);
 }
 
 // What `listed` resolves to inside the root.
@@ -111,10 +140,10 @@ Result<sys::FileStatus> statListed(const InstallRoot& root, const InstallRoot::P
 
 // One listed path, judged by what it resolves to: gone already or a
 // directory that still holds something, it stays without a word.
-Result<void> removeListed(const InstallRoot& root, const std::string& listed,
-                          RemovalObserver* observer, Upgrade* upgrade) {
+Result<void> planListed(const InstallRoot& root, const std::string& listed,
+                        RemovalObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
-  if (upgrade && upgrade->keeper.isStaged(path)) return {};
+  if (plan.keeper && plan.keeper->isStaged(path)) return {};
   auto at = root.parent(listed, "stat");
   if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
   auto st = statListed(root, *at, listed, path);
@@ -125,80 +154,151 @@ Result<void> removeListed(const InstallRoot& root, const std::string& listed,
   std::optional<sys::Fd> dir;
   if (st->isDir()) {
     KUV_TRY_ASSIGN(dir, root.open(listed, sys::OpenAs::dir, sys::Follow::yes));
-    auto held = holdsSomething(*dir, path, upgrade);
-    if (!held) return held.error();
-    if (*held) return {};
+    KUV_TRY_ASSIGN(bool held, holdsSomething(*dir, path, plan));
+    if (held) return {};
   }
-  tell(observer, path);
-  KUV_TRY_ASSIGN(bool stays, leaves(path, dir ? &*dir : nullptr, upgrade));
-  if (stays) return {};
-  // What was seen is the link's target when the path is a link; only a
-  // set-ID file (or a link to one) needs the careful look of clearSetIdBits.
-  if (!st->isDir() && (st->mode & (S_ISUID | S_ISGID)) != 0) clearSetIdBits(*at, path);
-  // Never through a link in the last element: a link goes itself. A path
-  // that resolves to a directory is one, or a link to one.
-  const int parent = at->dir.get();
-  if (!st->isDir()) return sys::unlinkAt(parent, at->name, sys::Unlink::file, path);
-  auto gone = sys::unlinkAt(parent, at->name, sys::Unlink::dir, path);
-  if (!gone && gone.error().sysErrno() == ENOTDIR)
-    return sys::unlinkAt(parent, at->name, sys::Unlink::file, path);
-  return gone;
+  KUV_TRY_ASSIGN(bool stays, keeps(plan, *at, path, dir ? &*dir : nullptr));
+  // A path that resolves to a directory is one, or a link to one.
+  return decide(plan, *at, listed, path, observer,
+                st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);
 }
 
 // The entry leaves the database in one rename, so that neither a reader nor
 // a run killed meanwhile meets it half deleted: it is moved into the pending
-// directory under a record (journal.h) and deleted there, and a later run
+// directory, under the record that names it, and deleted there; a later run
 // finishes a deletion that a kill cut short. Where it cannot be moved (no
-// record can be written, or the rename is refused) it is deleted in place.
-Result<void> removeEntryDir(const InstallRoot& root, std::string_view pkg,
-                            const std::string& entry) {
+// record could be written, or the rename is refused) it is deleted in place.
+Result<void> removeEntryDir(const InstallRoot& root, std::string_view pkg, const std::string& entry,
+                            Journal* journal) {
   auto data = root.open(dataDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
   if (!data) return sys::systemError("remove", entry, data.error().sysErrno());
   const std::string name(pkg);
-  Journal journal(root);
   std::string parkName = layout::parkingName(sys::processId());
   std::string parked = joinPath(pendingDirOf(root.dir()), parkName);
-  if (journal.add(JournalKind::stagedEntry, layout::inPending(parkName)) &&
-      sys::renameAt(data->get(), name, journal.pendingDir().get(), parkName, entry, parked)) {
-    // On failure the record stays, so that a later run tries again.
-    KUV_TRY(sys::removeTreeAt(journal.pendingDir().get(), parkName, parked));
-    journal.discard();
-    return {};
-  }
-  journal.discard();
+  if (journal && journal->pendingDir().valid() &&
+      sys::renameAt(data->get(), name, journal->pendingDir().get(), parkName, entry, parked))
+    return sys::removeTreeAt(journal->pendingDir().get(), parkName, parked);
   return sys::removeTreeAt(data->get(), name, entry);
+}
+
+// The record of a removal about to begin: the package, and every step
+// that deletes. Without it (no space for it, say) the removal still goes
+// on, as one that a kill may cut short.
+std::optional<Journal> recordRemoval(const InstallRoot& root, std::string_view pkg,
+                                     const std::vector<RemovalStep>& steps) {
+  Journal journal(root);
+  journal.batch(true);
+  if (!journal.add(JournalKind::packageName, pkg)) return std::nullopt;
+  for (const auto& step : steps)
+    if (step.act != RemovalStep::Act::none &&
+        !journal.add(static_cast<JournalKind>(step.act), step.listed))
+      return std::nullopt;
+  if (!journal.add(JournalKind::pointOfNoReturn, pkg) || !journal.sync()) {
+    journal.discard();
+    return std::nullopt;
+  }
+  return journal;
 }
 
 }  // namespace
 
+// A hard link to a set-user-ID or set-group-ID file, made elsewhere by
+// anyone, would keep a privileged copy alive once our name is gone;
+// clearing the bits first disarms every link. The mode is read from the
+// same handle that is changed, so a file swapped in under the name only
+// ever loses those bits. A symbolic link is left alone (its target is not
+// ours). Best effort: when the bits cannot be cleared, refusing to remove
+// the file would keep the privileged file in place all the same.
+void clearSetIdBitsAt(int dir, const std::string& name, const std::string& shown) {
+  auto handle = sys::openHandleAt(dir, name, sys::Follow::no, shown);
+  if (!handle) return;
+  auto st = sys::fstat(*handle, shown);
+  constexpr mode_t setId = S_ISUID | S_ISGID;
+  if (!st || !st->isRegular() || (st->mode & setId) == 0) return;
+  (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
+}
+
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step) {
+  if (step.act == RemovalStep::Act::none) return {};
+  const std::string& path = step.shown;
+  auto at = root.parent(step.listed, "remove");
+  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
+  const int parent = at->dir.get();
+  auto st = sys::statAt(parent, at->name, sys::Follow::no, path);
+  if (!st) return st.error().isNotFound() ? Result<void>() : st.error();
+  // Never through a link in the last element: a link goes itself.
+  if (step.act == RemovalStep::Act::file ||
+      (step.act == RemovalStep::Act::dirOrLink && !st->isDir())) {
+    // A directory standing where a file was listed is no longer the
+    // package's file.
+    if (st->isDir()) return {};
+    if (st->isRegular() && (st->mode & (S_ISUID | S_ISGID)) != 0)
+      clearSetIdBitsAt(at->dir.get(), at->name, path);
+    auto gone = sys::unlinkAt(parent, at->name, sys::Unlink::file, path);
+    if (!gone && gone.error().isNotFound()) return {};
+    return gone;
+  }
+  if (!st->isDir()) return {};
+  auto gone = sys::unlinkAt(parent, at->name, sys::Unlink::dir, path);
+  if (gone) return {};
+  const int err = gone.error().sysErrno();
+  if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return {};
+  return gone;
+}
+
 Result<void> removePackage(std::string_view pkg, RemovalObserver* observer, RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   const InstallRoot root = compiledRoot();
-  std::optional<Upgrade> upgrade;
-  if (keeper) upgrade.emplace(Upgrade{*keeper, {}});
-  Upgrade* up = upgrade ? &*upgrade : nullptr;
   std::string entry = pkgDir(pkg);
+  // Read whole before anything changes: a list that cannot be read must
+  // not leave the package's files listed by no entry.
+  KUV_TRY_ASSIGN(auto lines, readFilesList(root, entryRelOf(pkg)));
   // The list stands in descending byte order, so everything the package put
-  // inside a directory comes before the directory itself; it is read as the
-  // removal goes, so that a list of any length takes no more memory.
-  FilesListReader list(pkg);
-  for (std::string listed; list.next(listed);) {
+  // inside a directory comes before the directory itself.
+  Plan plan{.keeper = keeper};
+  for (const auto& listed : lines) {
     // Resolved inside the root, links and ".." elements alike.
-    if (listed.ends_with('/'))
-      KUV_TRY(removeListedDir(root, listed, observer, up));
-    else
-      KUV_TRY(removeListed(root, listed, observer, up));
+    auto planned = listed.ends_with('/') ? planListedDir(root, listed, observer, plan)
+                                         : planListed(root, listed, observer, plan);
+    if (planned) continue;
+    // A removal goes as far as it can and stops where it meets the
+    // failure, leaving the entry for a second removal; an upgrade's
+    // changes nothing.
+    if (!keeper)
+      for (const auto& step : plan.steps) {
+        tell(observer, step.shown);
+        KUV_TRY(takeRemovalStep(root, step));
+      }
+    return planned;
   }
+  lines.clear();
   // Told at the same moment all the same: for the user the old version is
   // gone now, and the commit that follows swaps the entries in one step.
-  if (up) {
+  if (keeper) {
     tell(observer, entry);
+    keeper->removes(std::move(plan.steps));
     return {};
   }
-  KUV_TRY(removeEntryDir(root, pkg, entry));
-  // On disk before anyone is told that the package is gone.
-  if (auto data = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes))
-    KUV_TRY(sys::syncFileSystem(*data, dataDir()));
+  std::optional<Journal> journal = recordRemoval(root, pkg, plan.steps);
+  for (const auto& step : plan.steps) {
+    tell(observer, step.shown);
+    if (auto taken = takeRemovalStep(root, step); !taken) {
+      // What went stays gone and the entry stays: a second removal
+      // finishes the job.
+      if (journal) journal->discard();
+      return taken;
+    }
+  }
+  KUV_TRY(removeEntryDir(root, pkg, entry, journal ? &*journal : nullptr));
+  // On disk before anyone is told that the package is gone, the record's
+  // end too: a record that came back after a power cut would only finish
+  // what is done.
+  auto data = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
+  if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir()));
+  if (journal) {
+    journal->discard();
+    if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir()));
+  }
   tell(observer, entry);
   return {};
 }

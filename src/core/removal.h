@@ -1,9 +1,18 @@
 // Taking an installed package off the system.
+//
+// A removal is planned first, with nothing changed: the whole `files` list
+// is read and every listed path judged by what it resolves to. The plan's
+// steps are then recorded (journal.h) before the first of them is taken,
+// so that a run killed halfway is finished by the next one.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "core/install_root.h"
 
 namespace kuv {
 
@@ -16,19 +25,50 @@ class RemovalObserver {
   virtual void onRemoving(std::string_view path) = 0;
 };
 
+// One listed path of a removal: whether its line is printed, and what is
+// done to it. The kinds are the bytes of the pending record's entries.
+struct RemovalStep {
+  enum class Act : char {
+    none = 0,         // told only: the path stays (an upgrade keeps it)
+    file = 'u',       // unlinked: anything but a directory
+    dir = 'x',        // removed when it is an empty directory
+    dirOrLink = 'l',  // as dir, or unlinked when it is a link (to one)
+  };
+  Act act = Act::none;
+  bool told = false;
+  std::string listed;  // the line of the files list
+  std::string shown;   // below the install directory, for messages
+};
+
+// Takes one step (a listed path, resolved inside `root`) as far as it can
+// still go: a path gone already, or a directory that holds something
+// again, is done. Any other failure is the file system's error.
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step);
+
+// Clears the set-user-ID and set-group-ID bits of the regular file `name`
+// in `dir`, a link there never followed: a hard link elsewhere must not
+// keep a privileged copy of a file that is being removed or replaced.
+// Best effort.
+void clearSetIdBitsAt(int dir, const std::string& name, const std::string& shown);
+
 // What an upgrade's removal leaves to the install that replaces the
 // package, staged and checked already: a path that the new version
 // installs stays for the install's commit to replace in one step, so that
 // no moment lacks it, and what the install has staged does not count as
-// being there.
+// being there. The plan itself is handed over for the commit to take
+// after its point of no return.
 class RemovalKeeper {
  public:
   virtual ~RemovalKeeper() = default;
-  // Whether the new version installs `path` (a file or a directory).
-  virtual bool installs(std::string_view path) = 0;
+  // Whether the new version installs the path `name` in the directory
+  // `dir` (a file or a directory): two spellings that resolve to the same
+  // place are the same path.
+  virtual Result<bool> installs(const sys::Fd& dir, const std::string& name) = 0;
   // Whether `path` is one of the install's staged files or of the
   // directories it made.
   virtual bool isStaged(std::string_view path) = 0;
+  // The steps the commit takes once the new version is in.
+  virtual void removes(std::vector<RemovalStep> steps) = 0;
 };
 
 // Deletes the package's listed files and its directories that are then
@@ -36,14 +76,17 @@ class RemovalKeeper {
 // `observer` (if any) of each path it deletes. A path listed as a directory
 // (ending in "/") is deleted only when it is a real, empty directory: what
 // else stands there is not the package's. An invalid name does nothing.
-// Stops at the first failure with the file system's error; the entry then
-// stays.
+// A list that cannot be read (anything but a missing one) fails with
+// nothing removed. Stops at the first failure with the file system's
+// error; the entry then stays, and a second removal finishes the job.
 //
 // With `keeper`, the removal of an upgrade: everything is told as above,
-// in the same order, but paths that the new version installs, and
-// directories that only staged files keep, stay in place, and the entry is
-// left for the commit to swap with the new one. A directory counts as
-// empty when all it holds is what the removal told of or what is staged.
+// in the same order, but nothing is deleted: the steps go to the keeper,
+// leaving in place the paths that the new version installs and
+// directories that only staged files keep. A directory counts as empty
+// when all it holds is what the removal told of or what is staged. What
+// would stop a step later (a directory that does not take changes) fails
+// the removal now.
 Result<void> removePackage(std::string_view pkg, RemovalObserver* observer = nullptr,
                            RemovalKeeper* keeper = nullptr);
 

@@ -1,10 +1,14 @@
-// The commit replaces nothing for good until the entry is in: an existing
-// target is swapped with its staged file (RENAME_EXCHANGE), so that the old
-// file waits under the temporary name, and a new target is renamed without
-// replacing (RENAME_NOREPLACE). A failure at any rename swaps and renames
-// back every one done so far, in reverse archive order (a path given twice
-// lies in one directory, whose renames keep archive order, whichever thread
-// does them). Only once the entry is in are the old files dropped.
+// The commit has one point of no return: the pending record, naming every
+// staged file with its target, the staged entry by its identity and the
+// steps that remove what only the old version had, is on disk with all
+// the staged data, and then its last entry, the point of no return, is
+// synced. Nothing visible has changed before it. After it each staged file
+// is renamed over its target with a plain rename, which costs no copy of
+// the old file (on overlayfs an exchange or a link would copy it up
+// first), in archive order within each directory (a path given twice lies
+// in one directory: the last member wins); then the entry goes in and the
+// old version's steps are taken. A failure there stops the commit and
+// leaves the record, from which the next run finishes the change.
 #include "core/staging.h"
 
 #include <sys/stat.h>
@@ -15,11 +19,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/database.h"
 #include "core/layout.h"
 #include "core/paths.h"
+#include "core/removal.h"
 
 namespace kuv {
 
@@ -56,18 +62,6 @@ Result<void> writeWhole(const sys::Fd& dir, const std::string& name, const std::
   // A failure here shows again, and is reported, at the commit's sync.
   (void)sys::startWriteBack(*fd, path);
   return sys::close(*fd, path);
-}
-
-// A hard link elsewhere to a replaced set-ID file would keep a privileged
-// copy of the old version, so its bits go before it is dropped, as a
-// removal's do. The link itself is looked at, never followed.
-void clearSetIdBits(int dir, const std::string& name, const std::string& shown) {
-  auto handle = sys::openHandleAt(dir, name, sys::Follow::no, shown);
-  if (!handle) return;
-  auto st = sys::fstat(*handle, shown);
-  constexpr mode_t setId = S_ISUID | S_ISGID;
-  if (!st || !st->isRegular() || (st->mode & setId) == 0) return;
-  (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
 }
 
 // Directories kept open for the commit's renames, which then need not walk
@@ -143,7 +137,6 @@ Staging::~Staging() {
   // Whatever the workers made is undone with the rest.
   if (pool_) (void)stopWorkers();
   if (!committed_) {
-    for (size_t i = done_.size(); i-- > 0;) undoOne(i);
     for (const StagedFile& file : staged_) {
       if (auto place = placeOf(file))
         (void)sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
@@ -194,6 +187,7 @@ Result<void> Staging::addDir(std::string_view rel) {
   if (!lastDir_.valid() || parentOf(clean) != lastDirRel_) {
     KUV_TRY_ASSIGN(at, root_.parent(clean, "mkdir"));
     parent = at.dir.get();
+    KUV_TRY(checkOutsideState(at.dir, rel, target));
   }
   auto made = sys::makeDirAt(parent, at.name, 0755, target);
   if (!made) {
@@ -226,6 +220,7 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
+  if (dir->valid()) KUV_TRY(checkOutsideState(*dir, rel, target));
   KUV_TRY(noteFileSystem(*dir, recorded));
   if (dir->valid() && dirs_.size() < openDirs_) {
     dir_ = static_cast<uint32_t>(dirs_.size());
@@ -244,6 +239,47 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   // past the open directories a directory is opened again and again.
   if (!recordedDirs_.insert(recorded).second) return {};
   return record(JournalKind::tempDir, recorded);
+}
+
+// The lock, the pending records and the entries keep runs apart and
+// packages whole: no member may land among them, whatever spelling leads
+// there (a /var that is a link to elsewhere, say). Found by what the
+// member's directory is, and each directory above it up to the root,
+// compared with the state directory by device and inode.
+Result<void> Staging::checkOutsideState(const sys::Fd& dir, std::string_view rel,
+                                        const std::string& target) {
+  auto id = [](const sys::FileStatus& st) { return std::pair{st.dev, st.ino}; };
+  if (!stateKnown_) {
+    stateKnown_ = true;
+    auto state = root_.open(stateDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
+    if (!state && !state.error().isNotFound()) return state.error();
+    if (state) {
+      KUV_TRY_ASSIGN(auto st, sys::fstat(*state, stateDirOf(installDir_)));
+      state_ = id(st);
+    }
+    KUV_TRY_ASSIGN(auto top, root_.open("/", sys::OpenAs::dirHandle, sys::Follow::yes));
+    KUV_TRY_ASSIGN(auto st, sys::fstat(top, installDir_));
+    top_ = id(st);
+  }
+  if (!state_) return {};
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  sys::Fd up;
+  const sys::Fd* at = &dir;
+  for (;;) {
+    KUV_TRY_ASSIGN(auto st, sys::fstat(*at, target));
+    const auto here = id(st);
+    if (here == *state_)
+      return Error("invalid file name in package: \"" + std::string(rel) +
+                   "\" lies in kuv's own state directory " + std::string(layout::stateDir));
+    if (here == top_ || outsideState_.contains(here) ||
+        std::find(seen.begin(), seen.end(), here) != seen.end())
+      break;
+    seen.push_back(here);
+    KUV_TRY_ASSIGN(up, sys::openHandleAt(at->get(), "..", sys::Follow::no, target));
+    at = &up;
+  }
+  for (const auto& here : seen) outsideState_.insert(here);
+  return {};
 }
 
 Staging::At Staging::at(uint32_t dir, const std::string& target, std::string name) const {
@@ -564,20 +600,39 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   return checkEntryPlace();
 }
 
-bool Staging::installs(std::string_view target) {
-  if (byTarget_.size() != list_.size()) {
-    byTarget_.clear();
-    byTarget_.reserve(list_.size());
-    for (uint32_t i = 0; i < list_.size(); ++i)
-      byTarget_.emplace_back(pathHash(targetOf(list_[i])), i);
-    std::sort(byTarget_.begin(), byTarget_.end());
+// Paths are the same when their parents resolve to the same directory and
+// their names agree: a merged /bin -> usr/bin makes bin/sh and usr/bin/sh
+// one path.
+Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
+  auto key = [](const sys::FileStatus& st, std::string_view n) {
+    std::string k = std::to_string(st.dev) + ":" + std::to_string(st.ino) + "/";
+    return k.append(n);
+  };
+  if (!installedKnown_) {
+    installedKnown_ = true;
+    std::unordered_map<std::string, std::optional<sys::FileStatus>> parents;
+    for (uint32_t i = 0; i < list_.size(); ++i) {
+      std::string clean = cleanBelowRoot(list_[i]);
+      std::string above = clean == "/" ? "/" : parentOf(clean);
+      auto known = parents.find(above);
+      if (known == parents.end()) {
+        std::optional<sys::FileStatus> st;
+        auto fd = root_.open(above, sys::OpenAs::dirHandle, sys::Follow::yes);
+        if (fd) {
+          KUV_TRY_ASSIGN(st, sys::fstat(*fd, root_.shown(above)));
+        } else if (!fd.error().isNotFound()) {
+          return fd.error();
+        }
+        known = parents.emplace(above, st).first;
+      }
+      if (known->second) installed_.insert(key(*known->second, nameOf(clean)));
+    }
   }
-  const uint64_t hash = pathHash(target);
-  for (auto it = std::lower_bound(byTarget_.begin(), byTarget_.end(), std::pair{hash, 0u});
-       it != byTarget_.end() && it->first == hash; ++it)
-    if (targetOf(list_[it->second]) == target) return true;
-  return false;
+  KUV_TRY_ASSIGN(auto st, sys::fstat(dir, name));
+  return installed_.contains(key(st, name));
 }
+
+void Staging::removes(std::vector<RemovalStep> steps) { removal_ = std::move(steps); }
 
 bool Staging::isStaged(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -631,42 +686,14 @@ Result<Staging::Place> Staging::placeOf(const StagedFile& file) const {
                std::move(at.dir)};
 }
 
-// Swaps when the target existed at staging, renames without replacing
-// otherwise; when that has changed since, the other way is taken.
+// A plain rename: the old file, if any, goes with it.
 Result<void> Staging::renameOne(size_t i) {
   KUV_TRY_ASSIGN(const Place place, placeOf(staged_[i]));
   const auto& [target, dir, from, to, owned] = place;
-  bool swap = staged_[i].targetExisted;
-  for (int tries = 0; tries < 4; ++tries, swap = !swap) {
-    auto moved = swap ? sys::exchangeAt(dir, from, dir, to, target)
-                      : sys::renameNoReplaceAt(dir, from, dir, to, target);
-    if (moved) {
-      done_[i] = swap ? exchanged : renamed;
-      return {};
-    }
-    const int err = moved.error().sysErrno();
-    if (err == EINVAL) {
-      // No such renames here: the old file is replaced for good.
-      auto plain = sys::renameAt(dir, from, dir, to, target, target);
-      if (!plain) return sys::systemError("rename", target, plain.error().sysErrno());
-      done_[i] = renamed;
-      return {};
-    }
-    if (err != (swap ? ENOENT : EEXIST)) return moved;
-  }
-  return sys::systemError("rename", target, EAGAIN);
-}
-
-void Staging::undoOne(size_t i) {
-  if (done_[i] == notYet) return;
-  auto place = placeOf(staged_[i]);
-  if (!place) return;
-  const auto& [target, dir, temp, name, owned] = *place;
-  if (done_[i] == exchanged)
-    (void)sys::exchangeAt(dir, temp, dir, name, target);
-  else
-    (void)sys::renameNoReplaceAt(dir, name, dir, temp, target);
-  done_[i] = notYet;
+  if (staged_[i].targetSetId) clearSetIdBitsAt(dir, to, target);
+  auto moved = sys::renameAt(dir, from, dir, to, target, target);
+  if (!moved) return sys::systemError("rename", target, moved.error().sysErrno());
+  return {};
 }
 
 // Directories are independent of each other (a path given twice lies in
@@ -698,8 +725,14 @@ Result<void> Staging::renameAll() {
   };
   const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.size() / 2);
   std::vector<std::thread> threads;
-  if (helpers > 0 && sys::hasSeveralProcessors())
-    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  if (helpers > 0 && sys::hasSeveralProcessors()) {
+    // A thread that cannot start (a limit on processes, say) leaves its
+    // share to the others.
+    try {
+      for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   if (error) return *error;
@@ -707,35 +740,23 @@ Result<void> Staging::renameAll() {
   return {};
 }
 
-// The old files, each now under its staged file's temporary name. One that
-// cannot be removed is left to the next run, which finds it through the
-// pending record.
-void Staging::dropReplaced() {
-  bool allGone = true;
-  for (size_t i = 0; i < staged_.size(); ++i) {
-    if (done_[i] != exchanged) continue;
-    auto place = placeOf(staged_[i]);
-    if (!place) {
-      allGone = false;
-      continue;
-    }
-    const auto& [target, dir, temp, name, owned] = *place;
-    if (staged_[i].targetSetId) clearSetIdBits(dir, temp, target);
-    allGone = sys::unlinkAt(dir, temp, sys::Unlink::file, target).ok() && allGone;
-  }
-  keepRecord_ = !allGone;
+Result<void> Staging::recordCommit() {
+  journal_.batch(true);
+  KUV_TRY(journal_.add(JournalKind::packageName, entryName_));
+  KUV_TRY_ASSIGN(auto staged, sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no,
+                                          entryStage_));
+  KUV_TRY(journal_.add(JournalKind::stagedIdentity,
+                       std::to_string(staged.dev) + ":" + std::to_string(staged.ino)));
+  for (const StagedFile& file : staged_)
+    KUV_TRY(journal_.add(JournalKind::stagedFile, std::to_string(file.tempNumber) + " " +
+                                                      cleanBelowRoot(list_[file.listIndex])));
+  for (const RemovalStep& step : removal_)
+    if (step.act != RemovalStep::Act::none)
+      KUV_TRY(journal_.add(static_cast<JournalKind>(step.act), step.listed));
+  return journal_.flush();
 }
 
-Result<void> Staging::commit() {
-  // Marked first: once the staged entry has gone into the database, a later
-  // run must keep the directories that this one made (journal.h).
-  KUV_TRY(journal_.add(JournalKind::committing, layout::inPending(baseOf(entryStage_))));
-  // Every staged file, the entry and the record on disk before any of
-  // them gets its final name: a power cut then never leaves an installed
-  // name with data that never reached the disk.
-  KUV_TRY(syncAll());
-  done_.assign(staged_.size(), notYet);
-  KUV_TRY(renameAll());
+Result<void> Staging::putEntry() {
   bool swapped = entryExisted_;
   for (int tries = 0;; ++tries, swapped = !swapped) {
     const int from = journal_.pendingDir().get(), to = dataDir_.get();
@@ -753,13 +774,34 @@ Result<void> Staging::commit() {
     }
     if (tries == 3 || err != (swapped ? ENOENT : EEXIST)) return in;
   }
+  oldEntryParked_ = swapped;
+  return {};
+}
+
+Result<void> Staging::commit() {
+  // Every staged file, the entry and the record on disk before the point
+  // of no return: a power cut then never leaves an installed name with
+  // data that never reached the disk, nor a change that cannot be
+  // finished.
+  KUV_TRY(recordCommit());
+  KUV_TRY(syncAll());
+  KUV_TRY(journal_.add(JournalKind::pointOfNoReturn, layout::inPending(stageName_)));
+  KUV_TRY(journal_.sync());
+  // From here on the change is finished, by this run or the next.
   committed_ = true;
-  // The old entry, if any, is in the staging place now: only clutter.
-  if (swapped) (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
-  dropReplaced();
-  if (!keepRecord_) journal_.discard();
-  // Success means on disk: the renames, the entry and the cleanup.
-  return syncAll();
+  keepRecord_ = true;
+  KUV_TRY(renameAll());
+  KUV_TRY(putEntry());
+  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
+  // The old entry, if any, is in the staging place now: it goes once its
+  // steps are taken, which a later run takes only for paths it lists.
+  if (oldEntryParked_)
+    KUV_TRY(sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_));
+  // Success means on disk: the renames, the entry and the removal.
+  KUV_TRY(syncAll());
+  keepRecord_ = false;
+  journal_.discard();
+  return {};
 }
 
 }  // namespace kuv

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/journal.h"
+#include "core/removal.h"
 #include "core/sys.h"
 #include "core/write_pool.h"
 
@@ -114,15 +116,18 @@ class Staging {
   Result<void> stageEntry(const std::string& name, std::string_view info);
 
   // For the removal of the version an upgrade replaces, once the entry is
-  // staged: whether the package installs `target` (a path as targetOf
-  // gives it), and whether `path` is one of this transaction's staged files
-  // or made directories.
-  bool installs(std::string_view target);
+  // staged: whether the package installs `name` in directory `dir`
+  // (compared by what the paths resolve to), whether `path` is one of this
+  // transaction's staged files or made directories, and the removal's
+  // steps, which the commit takes once the entry is in.
+  Result<bool> installs(const sys::Fd& dir, const std::string& name);
   bool isStaged(std::string_view path);
+  void removes(std::vector<RemovalStep> steps);
 
   // Puts every staged file onto its target and the entry into the data
-  // directory. On failure nothing is changed: targets replaced so far get
-  // their old files back.
+  // directory, then takes the removal's steps. A failure before the point
+  // of no return (journal.h) changes nothing; after it, the commit stops
+  // and the next run finishes it from the pending record.
   Result<void> commit();
 
  private:
@@ -134,8 +139,6 @@ class Staging {
     bool targetSetId;     // a set-user-ID or set-group-ID file stood there
   };
   static constexpr uint32_t noDir = UINT32_MAX;
-  // What the commit did with a staged file.
-  enum Done : uint8_t { notYet, renamed, exchanged };
   struct OpenDir {
     std::string path;
     sys::Fd fd;
@@ -176,13 +179,15 @@ class Staging {
   };
   At at(uint32_t dir, const std::string& target, std::string name) const;
   Result<void> syncAll();
+  Result<void> checkOutsideState(const sys::Fd& dir, std::string_view rel,
+                                 const std::string& target);
   Result<void> openParent(std::string_view rel, const std::string& target);
   std::string tempPathOf(const std::string& target, uint32_t number) const;
   Result<void> checkEntryPlace();
   Result<void> renameOne(size_t i);
   Result<void> renameAll();
-  void undoOne(size_t i);
-  void dropReplaced();
+  Result<void> recordCommit();
+  Result<void> putEntry();
 
   std::string installDir_;
   // Every path of the install resolves inside it.
@@ -192,16 +197,29 @@ class Staging {
   std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
   NameList list_;
   std::vector<StagedFile> staged_;
-  std::vector<uint8_t> done_;  // a Done for each staged file, by the commit
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
   std::vector<std::string> madeDirs_;  // relative to the root
-  // Made on the first question of an upgrade's removal: the listed paths'
-  // target hashes with their list positions, sorted, and the made
-  // directories' targets.
-  std::vector<std::pair<uint64_t, uint32_t>> byTarget_;
+  // Made on the first question of an upgrade's removal: the listed paths
+  // as their parent directories' device and inode and their names, and
+  // the made directories' targets.
+  bool installedKnown_ = false;
+  std::unordered_set<std::string> installed_;
   std::unordered_set<std::string> madeDirSet_;
+  // The state directory and the root by device and inode, once looked at,
+  // and the directories known to lie outside the state directory.
+  struct IdHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& id) const {
+      return std::hash<uint64_t>{}(uint64_t(id.first) * 0x9e3779b97f4a7c15ull ^ id.second);
+    }
+  };
+  bool stateKnown_ = false;
+  std::optional<std::pair<dev_t, ino_t>> state_;
+  std::pair<dev_t, ino_t> top_{};
+  std::unordered_set<std::pair<dev_t, ino_t>, IdHash> outsideState_;
+  // The steps of the old version's removal.
+  std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.
   sys::Fd lastDir_;
   std::string lastDirRel_;
@@ -215,6 +233,7 @@ class Staging {
   std::string entryStage_;
   std::string entry_;
   bool entryExisted_ = false;
+  bool oldEntryParked_ = false;  // under the staging name, by the commit
   // The parent directories of file members, open; `dir_` is the current
   // member's (its index in dirs_, or noDir when it could not be kept open,
   // and then `spareDir_` holds it, unless no descriptor was to be had).

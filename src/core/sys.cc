@@ -758,7 +758,15 @@ Result<Fd> openReadAt(int dir, const std::string& name, Follow follow, const std
 }
 
 Result<Fd> openLockFileAt(int dir, const std::string& name, const std::string& shown) {
-  return openAt(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, shown);
+  return openAt(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, shown);
+}
+
+Result<void> tightenLockFile(const Fd& fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0077) == 0) return {};
+  if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", shown, errno);
+  return {};
 }
 
 // A descriptor of its own for readNames, which takes the one it is given.

@@ -178,7 +178,7 @@ Result<Fd> openInRoot(const Root& root, const std::string& rel, OpenAs as, Follo
 Result<Fd> openInRootByWalk(const Root& root, const std::string& rel, OpenAs as, Follow follow,
                             const std::string& shown);
 
-// Opens `path` for reading and writing, creating it (mode 0644) if missing,
+// Opens `path` for reading and writing, creating it (mode 0600) if missing,
 // never truncating it.
 Result<Fd> openLockFile(const std::string& path);
 // Waits for an exclusive flock on `fd`.
@@ -332,8 +332,11 @@ Result<Fd> createTruncateAt(int dir, const std::string& name, mode_t mode,
                             const std::string& shown);
 // As openRead, `name` in `dir`.
 Result<Fd> openReadAt(int dir, const std::string& name, Follow follow, const std::string& shown);
-// As openLockFile, `name` in `dir`.
+// As openLockFile, `name` in `dir` (created mode 0600).
 Result<Fd> openLockFileAt(int dir, const std::string& name, const std::string& shown);
+// Makes the open lock file 0600 when it is a regular file owned by root
+// that others may open.
+Result<void> tightenLockFile(const Fd& fd, const std::string& shown);
 // The entry names of the open directory `dir` (as readDirNames), and
 // whether it has any; `dir` itself is left as it is.
 Result<std::vector<std::string>> readDirNamesOf(const Fd& dir, const std::string& shown);

@@ -1,0 +1,327 @@
+// A change ends as one whole version whatever stops it: killed or failed at
+// any rename, unlink or sync of its commit, the next change of another
+// package finishes it or undoes it, and the root then holds the old
+// version whole or the new one whole (files, bytes and entry agreeing),
+// no file that no entry lists, and nothing in pending/.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "testutil.h"
+#include "tracing.h"
+
+namespace kuvtest {
+namespace {
+
+using Member = TarBuilder::Member;
+namespace fs = std::filesystem;
+
+// Every path below a root with its content and mode, less kuv's lock and
+// the other package's entry and file.
+using Tree = std::map<std::string, std::pair<std::string, mode_t>>;
+
+Tree treeOf(const std::string& root) {
+  Tree t;
+  for (const auto& rel : listTree(root)) {
+    if (rel == "var/lib/kuv/lock" || rel.starts_with("var/lib/kuv/installed/other/") ||
+        rel == "opt/" || rel == "opt/other")
+      continue;
+    std::string path = root + "/" + rel;
+    t[rel] = {rel.ends_with('/') ? "" : readFile(path), modeOf(path)};
+  }
+  return t;
+}
+
+std::string firstDifference(const Tree& got, const Tree& want) {
+  for (const auto& [path, node] : got) {
+    auto it = want.find(path);
+    if (it == want.end()) return "extra: " + path;
+    if (it->second != node) return "differs: " + path;
+  }
+  for (const auto& [path, node] : want)
+    if (!got.contains(path)) return "missing: " + path;
+  return "";
+}
+
+bool longTests() {
+  const char* v = std::getenv("KUV_LONG_TESTS");
+  return v && std::string(v) == "1";
+}
+
+// Version 1 and 2 of package "app": 100 shared files, files and an empty
+// directory only one version has.
+std::vector<Member> appMembers(int version) {
+  const std::string v = std::to_string(version);
+  std::vector<Member> m = {{.name = "files/usr/", .type = '5'},
+                           {.name = "files/usr/share/", .type = '5'},
+                           {.name = "files/usr/share/app/", .type = '5'}};
+  for (int i = 0; i < 100; ++i)
+    m.push_back({.name = "files/usr/share/app/f" + std::to_string(i),
+                 .data = "version " + v + " of f" + std::to_string(i) + "\n"});
+  const std::string only = version == 1 ? "old" : "new";
+  m.push_back({.name = "files/usr/share/" + only + "/", .type = '5'});
+  for (int i = 0; i < 3; ++i)
+    m.push_back({.name = "files/usr/share/" + only + "/x" + std::to_string(i), .data = only});
+  m.push_back({.name = "files/usr/share/app/" + only + "-only", .mode = 0755, .data = only});
+  m.push_back({.name = "files/usr/share/empty-" + only + "/", .type = '5'});
+  return m;
+}
+
+class CommitTest : public KuvRootTest {
+ protected:
+  void SetUp() override {
+    for (int v : {1, 2}) {
+      pkg_[v] = dir / ("app-" + std::to_string(v) + ".tar.gz");
+      writePackage(pkg_[v], infoText("app", std::to_string(v)), appMembers(v));
+      TempDir ref;
+      auto r = runKuv({"install", "-y", pkg_[v]}, {.cwd = ref.path()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      clean_[v] = treeOf(ref / "kuv-root");
+    }
+    TempDir ref;
+    auto r = runKuv({"install", "-y", pkg_[1]}, {.cwd = ref.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runKuv({"remove", "-y", "app"}, {.cwd = ref.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    clean_[0] = treeOf(ref / "kuv-root");
+    other_ = dir / "other.tar.gz";
+    writePackage(other_, infoText("other", "1"),
+                 {{.name = "files/opt/", .type = '5'}, {.name = "files/opt/other", .data = "o"}});
+  }
+
+  // The root with version `v` installed (0: installed and removed).
+  void bringTo(int v) {
+    fs::remove_all(root());
+    if (v == 0) return;
+    auto r = kuv({"install", "-y", pkg_[v]});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  struct Change {
+    const char* what;
+    int from;
+    std::vector<std::string> args;
+    int to;
+  };
+  std::vector<Change> changes() const {
+    return {{"fresh install", 0, {"install", "-y", pkg_.at(1)}, 1},
+            {"upgrade", 1, {"install", "-y", pkg_.at(2)}, 2},
+            {"removal", 1, {"remove", "-y", "app"}, 0}};
+  }
+
+  // The calls of `calls` that an uninterrupted `c` makes, counted.
+  int countCalls(const Change& c, const std::string& calls) {
+    bringTo(c.from);
+    TempDir log;
+    auto r = runProgram(underStrace({"-o", log / "calls", "-e", "trace=" + calls}, kuvArgs(c.args)),
+                        {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int n = 0;
+    std::istringstream lines(readFile(log / "calls"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("resumed>") == std::string::npos) ++n;
+    return n;
+  }
+
+  // After `c` was stopped by `injected`, a change of another package: the
+  // root holds the old or the new version whole, and nothing is pending.
+  void expectWhole(const Change& c, const std::string& injected) {
+    SCOPED_TRACE(std::string(c.what) + ", " + injected);
+    auto r = runKuvBounded({"install", "-y", other_}, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Tree now = treeOf(root());
+    std::string from = firstDifference(now, clean_[c.from]);
+    std::string to = firstDifference(now, clean_[c.to]);
+    EXPECT_TRUE(from.empty() || to.empty())
+        << "neither version whole; against the old: " << from << "; against the new: " << to;
+    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+  }
+
+  // Each call of the kinds in `calls` in turn (all of them, or a spread
+  // when there are many and the long tests are not asked for), with
+  // `inject` (an strace injection, "signal=KILL" or "error=EIO").
+  void stopAtEachCall(const std::string& calls, const std::string& inject) {
+    ASSERT_TRUE(toolInstalled("strace"));
+    if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+    for (const Change& c : changes()) {
+      const int n = countCalls(c, calls);
+      ASSERT_GT(n, 0) << c.what;
+      std::set<int> whens;
+      const int step = longTests() || n < 40 ? 1 : 7;
+      for (int when = 1; when <= n; when += step) whens.insert(when);
+      for (int when = std::max(1, n - 6); when <= n; ++when) whens.insert(when);
+      for (int when : whens) {
+        bringTo(c.from);
+        auto r = runProgram(
+            underStrace({"-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                         "inject=" + calls + ":" + inject + ":when=" + std::to_string(when)},
+                        kuvArgs(c.args)),
+            {.cwd = dir.path()});
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 128 + SIGKILL)
+            << r.status << " " << r.err;
+        // A removal stopped by an error keeps its entry and what it has not
+        // removed yet; a second removal finishes it.
+        if (c.to == 0 && r.status == 1) {
+          auto again = runKuvBounded({"remove", "-y", "app"}, {.cwd = dir.path()});
+          EXPECT_EQ(again.status, 0) << again.err;
+        }
+        expectWhole(
+            c, inject + " at " + calls + " #" + std::to_string(when) + " of " + std::to_string(n));
+        if (HasFailure()) return;
+      }
+    }
+  }
+
+  std::map<int, std::string> pkg_;
+  std::map<int, Tree> clean_;
+  std::string other_;
+};
+
+const std::string renames = "rename,renameat,renameat2";
+const std::string unlinks = "unlink,unlinkat,rmdir";
+const std::string syncs = "fsync,fdatasync,syncfs";
+
+TEST_F(CommitTest, KilledAtARename) { stopAtEachCall(renames, "signal=KILL"); }
+TEST_F(CommitTest, KilledAtAnUnlink) { stopAtEachCall(unlinks, "signal=KILL"); }
+TEST_F(CommitTest, KilledAtASync) { stopAtEachCall(syncs, "signal=KILL"); }
+TEST_F(CommitTest, RenameFails) { stopAtEachCall(renames, "error=EIO"); }
+TEST_F(CommitTest, UnlinkFails) { stopAtEachCall(unlinks, "error=EIO"); }
+TEST_F(CommitTest, SyncFails) { stopAtEachCall(syncs, "error=EIO"); }
+TEST_F(CommitTest, SyncFindsTheDiskFull) { stopAtEachCall(syncs, "error=ENOSPC"); }
+
+// A files list that cannot be read (here: a directory, where read fails)
+// is no empty list: the removal, and the upgrade whose removal it is, stop
+// with the error and change nothing.
+TEST_F(CommitTest, UnreadableListChangesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"remove", "-y", "app"}, "Could not remove package\nError: read "},
+      {{"install", "-y", pkg_[2]}, "Could not remove current version of the package\nError: read "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    bringTo(1);
+    fs::remove(entry("app") + "/files");
+    makeDirs(entry("app") + "/files");
+    const Tree before = treeOf(root());
+    auto r = kuv(c.args);
+    EXPECT_EQ(r.status, 1);
+    std::string msg = fatalMessage(r.err);
+    EXPECT_TRUE(msg.starts_with(c.message + "kuv-root/var/lib/kuv/installed/app/files: ")) << msg;
+    EXPECT_EQ(r.out.find("Removing: "), std::string::npos) << r.out;
+    EXPECT_EQ(treeOf(root()), before);
+  }
+}
+
+// A look at the installed version that fails (too few descriptors) is no
+// "not installed": whatever limit the upgrade meets, it ends with one whole
+// version, the old one when it failed.
+TEST_F(CommitTest, FailedLookIsNoMissingEntry) {
+  for (int limit = 8; limit <= 20; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+    bringTo(1);
+    std::vector<std::string> args = {
+        "sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+    for (const auto& a : kuvArgs({"install", "-y", pkg_[2]})) args.push_back(a);
+    auto r = runProgram(args, {.cwd = dir.path()});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    if (r.status == 0) {
+      EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
+    } else {
+      EXPECT_EQ(firstDifference(treeOf(root()), clean_[1]), "") << r.err;
+    }
+    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{}) << r.err;
+  }
+}
+
+// Records that a later run replays, damaged so that they name another tree
+// of the root, the database, or steps of no entry: nothing but kuv's own
+// names goes, whether the record stops before its point of no return or
+// after it.
+TEST_F(CommitTest, PlantedRecordDeletesNothingForeign) {
+  const std::string z(1, '\0');
+  const std::string records[] = {
+      "esrv" + z + "Fsrv" + z + "dsrv/sub" + z + "evar/lib/kuv/installed" + z + "e/" + z,
+      "napp" + z + "i1:2" + z + "m1 srv/a" + z + "usrv/a" + z + "xsrv/sub" + z + "lsrv" + z +
+          "usr/share/app/f1" + z + "esrv" + z + "Csrv" + z,
+      "nsrv" + z + "usrv/a" + z + "Cx" + z,
+  };
+  for (const auto& record : records) {
+    bringTo(1);
+    makeDirs(root("srv/sub"));
+    writeFile(root("srv/a"), "a");
+    writeFile(root("srv/sub/b"), "b");
+    makeDirs(root("srv/empty"));
+    makeDirs(root("var/lib/kuv/pending"));
+    writeFile(root("var/lib/kuv/pending/4000000"), record);
+    Tree before = treeOf(root());
+    before.erase("var/lib/kuv/pending/4000000");
+    auto r = kuv({"install", "-y", other_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The record goes, all else stays.
+    EXPECT_EQ(firstDifference(treeOf(root()), before), "");
+    EXPECT_NE(r.err.find("of process 4000000, which was stopped"), std::string::npos) << r.err;
+  }
+}
+
+// With /bin a link to usr/bin, version 1 lists bin/sh and version 2
+// usr/bin/sh: one file, which the upgrade replaces in one rename and never
+// deletes, ending as removal then install ends.
+TEST_F(CommitTest, AliasedPathIsOneFile) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  auto version = [&](const std::string& v, const std::string& sh, const std::string& only) {
+    std::string path = dir / ("alias-" + v + ".tar.gz");
+    writePackage(path, infoText("alias", v),
+                 {{.name = "files/usr/", .type = '5'},
+                  {.name = "files/usr/bin/", .type = '5'},
+                  {.name = "files/" + sh, .mode = 0755, .data = "sh " + v},
+                  {.name = "files/" + only, .data = only}});
+    return path;
+  };
+  const std::string one = version("1", "bin/sh", "bin/one"),
+                    two = version("2", "usr/bin/sh", "usr/bin/two");
+  auto prepare = [](const std::string& at) {
+    makeDirs(at + "/kuv-root/usr/bin");
+    ASSERT_EQ(::symlink("usr/bin", (at + "/kuv-root/bin").c_str()), 0);
+  };
+  TempDir twin;
+  prepare(twin.path());
+  ASSERT_EQ(runKuv({"install", "-y", one}, {.cwd = twin.path()}).status, 0);
+  auto removal = runKuv({"remove", "-y", "alias"}, {.cwd = twin.path()});
+  ASSERT_EQ(removal.status, 0) << removal.err;
+  ASSERT_EQ(runKuv({"install", "-y", two}, {.cwd = twin.path()}).status, 0);
+
+  prepare(dir.path());
+  ASSERT_EQ(kuv({"install", "-y", one}).status, 0);
+  TempDir log;
+  auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
+                                   "trace=unlink,unlinkat,rename,renameat,renameat2"},
+                                  kuvArgs({"install", "-y", two})),
+                      {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string lines;
+  std::istringstream in(removal.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Removing: ")) lines += line + "\n";
+  EXPECT_EQ(r.out, out::shown("alias", "2") + lines + out::installed("alias"));
+  EXPECT_EQ(treeOf(root()), treeOf(twin / "kuv-root"));
+  EXPECT_EQ(readFile(root("bin/sh")), "sh 2");
+  std::istringstream calls(readFile(log / "calls"));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("\"sh\"") != std::string::npos || line.find("/sh\"") != std::string::npos) {
+      EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kuvtest

@@ -1,0 +1,74 @@
+// Installing into a container layer: the root is an overlay whose lower
+// layer already holds the files a package replaces. A replaced file costs
+// no copy of the old one: it is renamed over, never swapped with its
+// staged file nor linked, either of which makes overlayfs copy the old
+// data up into the upper layer first.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "testutil.h"
+#include "tracing.h"
+
+namespace kuvtest {
+namespace {
+
+TEST(OverlayTest, ReplacingALowerFileCopiesNothingUp) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  TempDir dir;
+  const std::string lower = dir / "lower", upper = dir / "upper", work = dir / "work",
+                    merged = dir / "kuv-root";
+  for (const auto& d : {lower + "/usr/bin", upper, work, merged}) makeDirs(d);
+  const std::string old(50000, 'o');
+  for (int i = 0; i < 20; ++i) writeFile(lower + "/usr/bin/t" + std::to_string(i), old, 0755);
+  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount an overlay: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{merged};
+
+  std::vector<TarBuilder::Member> members = {{.name = "files/usr/", .type = '5'},
+                                             {.name = "files/usr/bin/", .type = '5'}};
+  for (int i = 0; i < 20; ++i)
+    members.push_back({.name = "files/usr/bin/t" + std::to_string(i), .mode = 0755, .data = "new"});
+  const std::string file = dir / "tools.tar.gz";
+  writePackage(file, infoText("overlaid", "2"), members);
+  TempDir log;
+  auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
+                                   "trace=renameat,renameat2,rename,link,linkat"},
+                                  kuvArgs({"install", "-y", file})),
+                      {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int renames = 0;
+  std::istringstream calls(readFile(log / "calls"));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("\"t") == std::string::npos) continue;
+    EXPECT_EQ(line.find("RENAME_EXCHANGE"), std::string::npos) << line;
+    EXPECT_EQ(line.find("link"), std::string::npos) << line;
+    renames += line.find("rename") != std::string::npos;
+  }
+  EXPECT_EQ(renames, 20);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "/usr/bin/t" + std::to_string(i);
+    EXPECT_EQ(readFile(merged + name), "new");
+    EXPECT_EQ(readFile(upper + name), "new");
+    EXPECT_EQ(readFile(lower + name), old);
+  }
+  // The upper layer holds the new files and the database, nothing of the
+  // old data.
+  for (const auto& rel : listTree(upper)) {
+    if (!rel.ends_with('/')) {
+      EXPECT_NE(readFile(upper + "/" + rel), old) << rel;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kuvtest

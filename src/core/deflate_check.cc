@@ -1,7 +1,8 @@
 // The walk reads the stream as a deflate decoder does, from a 64-bit
 // buffer filled a byte at a time (eight at once where the input has them),
 // but keeps no window and writes nothing: a symbol costs one table look-up
-// (two for a match), which is why it can keep pace beside the inflater.
+// (two for a match). That is still about what ISA-L spends inflating it,
+// most of it the wait for each look-up and the branch on what it found.
 // Codes longer than the table's ten bits, rare in any real stream, are
 // decoded bit by bit.
 #include "core/deflate_check.h"

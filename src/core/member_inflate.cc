@@ -302,34 +302,39 @@ void MemberInflater::State::work() {
     });
     if (stop) return;
     // What each job writes of the slot is its own until it is published
-    // below; the input is only read once it is ready.
+    // under the lock; the input is only read once it is ready.
+    auto run = [&](auto job, auto publish) {
+      lock.unlock();
+      auto result = job();
+      lock.lock();
+      publish(result);
+      changed.notify_all();
+    };
     if (checkable()) {
       size_t k = checksDispatched++;
       Slot& slot = slots[k % slots.size()];
       bool readOk = slot.readOk;
-      lock.unlock();
-      size_t taken = readOk ? checkBatch(batches[k], slot, check) : 0;
-      lock.lock();
-      slot.taken = taken;
-      slot.checked = true;
-      changed.notify_all();
+      run([&] { return readOk ? checkBatch(batches[k], slot, check) : 0; },
+          [&](size_t taken) {
+            slot.taken = taken;
+            slot.checked = true;
+          });
       continue;
     }
     size_t k = dispatched++;
     Slot& slot = slots[k % slots.size()];
     slot.input = Slot::Input::reading;
-    lock.unlock();
-    bool readOk = readBatch(batches[k], slot);
-    lock.lock();
-    slot.readOk = readOk;
-    slot.input = Slot::Input::ready;
-    changed.notify_all();
-    lock.unlock();
-    size_t good = readOk ? inflateBatch(batches[k], slot, inflater) : 0;
-    lock.lock();
-    slot.good = good;
-    slot.inflated = true;
-    changed.notify_all();
+    bool readOk = false;
+    run([&] { return readBatch(batches[k], slot); },
+        [&](bool ok) {
+          slot.readOk = readOk = ok;
+          slot.input = Slot::Input::ready;
+        });
+    run([&] { return readOk ? inflateBatch(batches[k], slot, inflater) : 0; },
+        [&](size_t good) {
+          slot.good = good;
+          slot.inflated = true;
+        });
   }
 }
 

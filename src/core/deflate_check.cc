@@ -1,7 +1,8 @@
 // The walk reads the stream as a deflate decoder does, from a 64-bit
 // buffer filled a byte at a time (eight at once where the input has them),
 // but keeps no window and writes nothing: a symbol costs one table look-up
-// (two for a match), which is why it can keep pace beside the inflater.
+// (two for a match). That is still about what ISA-L spends inflating it,
+// most of it the wait for each look-up and the branch on what it found.
 // Codes longer than the table's ten bits, rare in any real stream, are
 // decoded bit by bit.
 #include "core/deflate_check.h"
@@ -278,43 +279,91 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
 }
 
 // Passes over a block's symbols; true at its end, false when the input ran
-// out first or the walk ended.
+// out first or the walk ended. The hot loop of the walk: the bit buffer
+// lives in locals, so that nothing but the table look-ups lies between one
+// symbol and the next.
 bool DeflateCheck::symbols(const uint8_t*& p, const uint8_t* end) {
   constexpr uint64_t mask = (1u << Code::rootBits) - 1;
   const Code& literal = *literal_;
   const Code& distance = *distance_;
+  uint64_t bits = bits_;
+  unsigned count = count_;
+  const uint8_t* in = p;
+  const uint8_t* const start = p;
+  auto save = [&] {
+    bits_ = bits;
+    count_ = count;
+    loaded_ += static_cast<uint64_t>(in - start);
+    p = in;
+  };
   for (;;) {
     // A length and its distance take 48 bits at most.
-    if (!have(48, p, end)) return false;
+    if (count < 48) {
+      if (end - in >= 8 && std::endian::native == std::endian::little) {
+        uint64_t next;
+        std::memcpy(&next, in, sizeof next);
+        unsigned bytes = (63 - count) / 8;
+        bits |= (next & ((uint64_t{1} << (bytes * 8)) - 1)) << count;
+        in += bytes;
+        count += bytes * 8;
+      } else {
+        save();
+        if (!have(48, p, end)) return false;
+        bits = bits_;
+        count = count_;
+        in = p;
+        loaded_ -= static_cast<uint64_t>(in - start);
+      }
+    }
     unsigned symbol;
-    if (uint32_t entry = literal.root[bits_ & mask]) {
+    uint32_t entry = literal.root[bits & mask];
+    if (entry != 0) {
       symbol = entry >> 16;
-      drop(entry & 0xff);
+      bits >>= entry & 0xff;
+      count -= entry & 0xff;
+      if (symbol < 256) {
+        // Another literal fits in what is left; most symbols are literals.
+        entry = literal.root[bits & mask];
+        if (entry != 0 && (entry >> 16) < 256) {
+          bits >>= entry & 0xff;
+          count -= entry & 0xff;
+        }
+        continue;
+      }
     } else {
       unsigned length = 0;
-      int s = decodeSlowly(literal, bits_, length);
+      int s = decodeSlowly(literal, bits, length);
       if (s < 0 || s > static_cast<int>(lastLiteral)) {
+        save();
         phase_ = Phase::ended;
         return false;
       }
       symbol = static_cast<unsigned>(s);
-      drop(length + extraBits(Kind::literals, symbol));
+      unsigned n = length + extraBits(Kind::literals, symbol);
+      bits >>= n;
+      count -= n;
+      if (symbol < 256) continue;
     }
-    if (symbol < 256) continue;
     if (symbol == 256) {
+      save();
       phase_ = final_ ? Phase::ended : Phase::blockStart;
       return !final_;
     }
-    if (uint32_t entry = distance.root[bits_ & mask]) {
-      drop(entry & 0xff);
+    entry = distance.root[bits & mask];
+    if (entry != 0) {
+      bits >>= entry & 0xff;
+      count -= entry & 0xff;
     } else {
       unsigned length = 0;
-      int s = decodeSlowly(distance, bits_, length);
+      int s = decodeSlowly(distance, bits, length);
       if (s < 0 || s > static_cast<int>(lastDistance)) {
+        save();
         phase_ = Phase::ended;
         return false;
       }
-      drop(length + distanceExtra[s]);
+      unsigned n = length + distanceExtra[s];
+      bits >>= n;
+      count -= n;
     }
   }
 }

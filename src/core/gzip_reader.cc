@@ -15,6 +15,11 @@
 // past the trailer, where the next member starts. (Its plain deflate mode
 // reads ahead and keeps up to eight bytes past the stream's end, so it
 // cannot tell us where the trailer is.)
+//
+// ISA-L takes deflate blocks whose Huffman codes zlib refuses (incomplete
+// ones); a walk over each member's stream ahead of it (deflate_check.h)
+// finds such a header first, and ISA-L is then given input only up to it,
+// so that the data before it and the error after it are zlib's.
 #include "core/gzip_reader.h"
 
 #include <isa-l/crc.h>

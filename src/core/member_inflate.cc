@@ -113,9 +113,16 @@ struct MemberInflater::State {
   struct Batch {
     size_t first, end;  // members [first, end)
   };
+  // A batch has two jobs, on two workers at once: inflating its members,
+  // and walking their deflate streams for headers zlib refuses
+  // (deflate_check.h), which costs about as much. The walk reads the input
+  // that the inflating job read, once it is there.
   struct Slot {
-    enum class Phase { empty, working, done } phase = Phase::empty;
-    size_t good = 0;  // leading members of the batch inflated and checked
+    enum class Input { none, reading, ready } input = Input::none;
+    bool readOk = false;
+    bool inflated = false, checked = false;
+    size_t good = 0;   // leading members of the batch inflated and sound
+    size_t taken = 0;  // leading members whose headers zlib takes
     std::unique_ptr<uint8_t[]> in, out;
     size_t inCap = 0, outCap = 0;
   };
@@ -125,7 +132,13 @@ struct MemberInflater::State {
   bool scan();
   void makeBatches();
   void work();
-  size_t inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater, DeflateCheck& check);
+  bool readBatch(const Batch& b, Slot& slot);
+  size_t inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater);
+  size_t checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check);
+  bool checkable() const {
+    return checksDispatched < dispatched &&
+           slots[checksDispatched % slots.size()].input == Slot::Input::ready;
+  }
   void stopWorkers();
   Result<std::span<const uint8_t>> fallBack(size_t max);
 
@@ -140,6 +153,7 @@ struct MemberInflater::State {
   size_t window = startWindow;  // batches in flight at most, <= slots.size()
   size_t batch = 0;             // the batch being handed out
   size_t dispatched = 0;        // batches taken by workers so far
+  size_t checksDispatched = 0;  // batches whose walk workers took
   bool stop = false;
   std::vector<std::thread> workers;
 
@@ -214,41 +228,40 @@ void MemberInflater::State::makeBatches() {
   }
 }
 
-// How many of the batch's members, from its first, were inflated into the
-// slot and found sound; their data lie one after another in its output.
-size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater,
-                                           DeflateCheck& check) {
+// Reads the batch's bytes into the slot; false when the file ends first
+// or the read fails.
+bool MemberInflater::State::readBatch(const Batch& b, Slot& slot) {
   const Member& first = list[b.first];
   const Member& last = list[b.end - 1];
   const size_t inSize = last.offset + last.size - first.offset;
+  if (slot.inCap < inSize) {
+    slot.in.reset(new uint8_t[inSize]);
+    slot.inCap = inSize;
+  }
+  auto got = sys::readAt(fd, slot.in.get(), inSize, first.offset, path);
+  return got && *got == inSize;
+}
+
+// How many of the batch's members, from its first, were inflated into the
+// slot and found sound; their data lie one after another in its output.
+size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater) {
   // One byte more than the trailers promise, so that a stream that runs
   // longer is caught rather than cut (what a member writes past its data
   // the next one writes over).
   size_t outSize = 1;
   for (size_t k = b.first; k < b.end; ++k) outSize += list[k].dataSize;
-  if (slot.inCap < inSize) {
-    slot.in.reset(new uint8_t[inSize]);
-    slot.inCap = inSize;
-  }
   if (slot.outCap < outSize) {
     slot.out.reset(new uint8_t[outSize]);
     slot.outCap = outSize;
   }
-  auto got = sys::readAt(fd, slot.in.get(), inSize, first.offset, path);
-  if (!got || *got != inSize) return 0;
+  const uint64_t base = list[b.first].offset;
   uint8_t* out = slot.out.get();
   for (size_t k = b.first; k < b.end; ++k) {
     const Member& m = list[k];
-    uint8_t* in = slot.in.get() + (m.offset - first.offset) + m.dataOffset;
-    // A header that zlib would refuse fails the member, whatever ISA-L
-    // makes of it: the sequential reader then stops where zlib does.
-    check.reset();
-    check.feed(in, m.size - m.dataOffset);
-    if (check.refusedAt()) return k - b.first;
     isal_inflate_reset(&inflater);
     inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
     inflater.hist_bits = 0;
-    inflater.next_in = in;
+    inflater.next_in = slot.in.get() + (m.offset - base) + m.dataOffset;
     inflater.avail_in = m.size - m.dataOffset;
     inflater.next_out = out;
     inflater.avail_out = m.dataSize + 1;
@@ -264,25 +277,64 @@ size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_s
   return b.end - b.first;
 }
 
+// How many of the batch's members, from its first, hold no header that
+// zlib refuses. Such a member fails, whatever ISA-L makes of it: the
+// sequential reader then stops where zlib does.
+size_t MemberInflater::State::checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check) {
+  const uint64_t base = list[b.first].offset;
+  for (size_t k = b.first; k < b.end; ++k) {
+    const Member& m = list[k];
+    check.reset();
+    check.feed(slot.in.get() + (m.offset - base) + m.dataOffset, m.size - m.dataOffset);
+    if (check.refusedAt()) return k - b.first;
+  }
+  return b.end - b.first;
+}
+
 void MemberInflater::State::work() {
   inflate_state inflater;
   isal_inflate_init(&inflater);
   DeflateCheck check;
   std::unique_lock lock(mutex);
   for (;;) {
-    changed.wait(
-        lock, [&] { return stop || (dispatched < batches.size() && dispatched < batch + window); });
+    changed.wait(lock, [&] {
+      return stop || checkable() || (dispatched < batches.size() && dispatched < batch + window);
+    });
     if (stop) return;
+    // What each job writes of the slot is its own until it is published
+    // under the lock; the input is only read once it is ready.
+    auto run = [&](auto job, auto publish) {
+      lock.unlock();
+      auto result = job();
+      lock.lock();
+      publish(result);
+      changed.notify_all();
+    };
+    if (checkable()) {
+      size_t k = checksDispatched++;
+      Slot& slot = slots[k % slots.size()];
+      bool readOk = slot.readOk;
+      run([&] { return readOk ? checkBatch(batches[k], slot, check) : 0; },
+          [&](size_t taken) {
+            slot.taken = taken;
+            slot.checked = true;
+          });
+      continue;
+    }
     size_t k = dispatched++;
     Slot& slot = slots[k % slots.size()];
-    slot.phase = Slot::Phase::working;
-    lock.unlock();
-    // The slot is ours alone until it is published below.
-    size_t good = inflateBatch(batches[k], slot, inflater, check);
-    lock.lock();
-    slot.good = good;
-    slot.phase = Slot::Phase::done;
-    changed.notify_all();
+    slot.input = Slot::Input::reading;
+    bool readOk = false;
+    run([&] { return readBatch(batches[k], slot); },
+        [&](bool ok) {
+          slot.readOk = readOk = ok;
+          slot.input = Slot::Input::ready;
+        });
+    run([&] { return readOk ? inflateBatch(batches[k], slot, inflater) : 0; },
+        [&](size_t good) {
+          slot.good = good;
+          slot.inflated = true;
+        });
   }
 }
 
@@ -322,12 +374,15 @@ std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::str
   if (!state->scan()) return nullptr;
   state->makeBatches();
   size_t count = std::min<size_t>(workers, state->batches.size());
+  // Twice as many threads as batches inflated at once: the walks go beside
+  // the inflating.
+  size_t threads = std::min<size_t>(2 * count, std::max<size_t>(count, sys::processorCount()));
   state->slots.resize(std::max<size_t>(count * slotsPerWorker, startWindow));
   state->window = std::min(startWindow, state->slots.size());
   State* s = state.get();
   // As many workers as the system lets start; with none the file is read
   // sequentially after all.
-  for (size_t i = 0; i < count; i++) {
+  for (size_t i = 0; i < threads; i++) {
     auto worker = sys::startThread([s] { s->work(); });
     if (!worker) break;
     s->workers.push_back(std::move(*worker));
@@ -358,12 +413,13 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
       s.start += m.dataSize;
       s.offset = 0;
       if (s.current < s.batches[s.batch].end) {
-        if (s.current - s.batches[s.batch].first < slot.good) continue;
+        if (s.current - s.batches[s.batch].first < std::min(slot.good, slot.taken)) continue;
         return s.fallBack(max);
       }
       {
         std::lock_guard lock(s.mutex);
-        slot.phase = State::Slot::Phase::empty;
+        slot.input = State::Slot::Input::none;
+        slot.inflated = slot.checked = false;
         s.holding = false;
         ++s.batch;
         s.window = std::min(s.window * 2, s.slots.size());
@@ -375,9 +431,8 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
     {
       std::unique_lock lock(s.mutex);
       State::Slot& slot = s.slots[s.batch % s.slots.size()];
-      s.changed.wait(
-          lock, [&] { return s.dispatched > s.batch && slot.phase == State::Slot::Phase::done; });
-      good = slot.good;
+      s.changed.wait(lock, [&] { return s.dispatched > s.batch && slot.inflated && slot.checked; });
+      good = std::min(slot.good, slot.taken);
     }
     if (good == 0) return s.fallBack(max);
     s.holding = true;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "testutil.h"
@@ -16,16 +17,31 @@
 namespace kuvtest {
 namespace {
 
-TEST(OverlayTest, ReplacingALowerFileCopiesNothingUp) {
+std::string package(const TempDir& dir, const std::string& version, const std::string& only) {
+  std::vector<TarBuilder::Member> members = {{.name = "files/usr/", .type = '5'},
+                                             {.name = "files/usr/bin/", .type = '5'}};
+  for (int i = 0; i < 20; ++i)
+    members.push_back({.name = "files/usr/bin/t" + std::to_string(i),
+                       .mode = 0755,
+                       .data = version == "1" ? std::string(50000, 'o') : "new"});
+  members.push_back({.name = "files/usr/bin/" + only, .data = only});
+  const std::string file = dir / ("overlaid-" + version + ".tar.gz");
+  writePackage(file, infoText("overlaid", version), members);
+  return file;
+}
+
+// Version 1, entry and all, lies in the lower layer (a base image); the
+// upgrade to version 2 is written into the upper one.
+TEST(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
   if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
   ASSERT_TRUE(toolInstalled("strace"));
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   TempDir dir;
-  const std::string lower = dir / "lower", upper = dir / "upper", work = dir / "work",
-                    merged = dir / "kuv-root";
-  for (const auto& d : {lower + "/usr/bin", upper, work, merged}) makeDirs(d);
-  const std::string old(50000, 'o');
-  for (int i = 0; i < 20; ++i) writeFile(lower + "/usr/bin/t" + std::to_string(i), old, 0755);
+  const std::string base = dir / "base", lower = base + "/kuv-root", upper = dir / "upper",
+                    work = dir / "work", merged = dir / "kuv-root";
+  for (const auto& d : {lower, upper, work, merged}) makeDirs(d);
+  auto first = runKuv({"install", "-y", package(dir, "1", "only-1")}, {.cwd = base});
+  ASSERT_EQ(first.status, 0) << first.err;
   const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
     GTEST_SKIP() << "cannot mount an overlay: " << std::strerror(errno);
@@ -34,16 +50,10 @@ TEST(OverlayTest, ReplacingALowerFileCopiesNothingUp) {
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{merged};
 
-  std::vector<TarBuilder::Member> members = {{.name = "files/usr/", .type = '5'},
-                                             {.name = "files/usr/bin/", .type = '5'}};
-  for (int i = 0; i < 20; ++i)
-    members.push_back({.name = "files/usr/bin/t" + std::to_string(i), .mode = 0755, .data = "new"});
-  const std::string file = dir / "tools.tar.gz";
-  writePackage(file, infoText("overlaid", "2"), members);
   TempDir log;
   auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
                                    "trace=renameat,renameat2,rename,link,linkat"},
-                                  kuvArgs({"install", "-y", file})),
+                                  kuvArgs({"install", "-y", package(dir, "2", "only-2")})),
                       {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   int renames = 0;
@@ -55,16 +65,21 @@ TEST(OverlayTest, ReplacingALowerFileCopiesNothingUp) {
     renames += line.find("rename") != std::string::npos;
   }
   EXPECT_EQ(renames, 20);
+  const std::string old(50000, 'o');
   for (int i = 0; i < 20; ++i) {
     const std::string name = "/usr/bin/t" + std::to_string(i);
     EXPECT_EQ(readFile(merged + name), "new");
     EXPECT_EQ(readFile(upper + name), "new");
     EXPECT_EQ(readFile(lower + name), old);
   }
+  EXPECT_FALSE(exists(merged + "/usr/bin/only-1"));
+  EXPECT_EQ(readFile(merged + "/usr/bin/only-2"), "only-2");
+  EXPECT_EQ(readFile(merged + "/var/lib/kuv/installed/overlaid/info"), infoText("overlaid", "2"));
+  EXPECT_EQ(listTree(merged + "/var/lib/kuv/pending"), std::vector<std::string>{});
   // The upper layer holds the new files and the database, nothing of the
   // old data.
   for (const auto& rel : listTree(upper)) {
-    if (!rel.ends_with('/')) {
+    if (std::filesystem::is_regular_file(upper + "/" + rel)) {
       EXPECT_NE(readFile(upper + "/" + rel), old) << rel;
     }
   }

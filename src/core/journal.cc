@@ -139,39 +139,33 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   const std::string stageName = layout::stagingName(pid), parkName = layout::parkingName(pid);
   const std::string pendingShown = pendingDirOf(root.dir());
   const int p = pending.get();
-  // Where the old entry, if any, stands once the new one is in.
-  std::string oldName = parkName;
+  // The list of the old version: kept in the parking place by an install,
+  // or, for a removal, the entry's own until it is deleted.
+  std::string listedIn = layout::inPending(parkName);
   if (!name.empty()) {
     KUV_TRY_ASSIGN(sys::Fd data, root.makeDirs(dataDirOf("/")));
     const std::string entry = joinPath(dataDirOf(root.dir()), name);
     const std::string staged = joinPath(pendingShown, stageName);
-    const std::string parked = joinPath(pendingShown, parkName);
     auto there = sys::statAt(data.get(), name, sys::Follow::no, entry);
     if (!there && !there.error().isNotFound()) return there.error();
     if (identity.empty()) {
-      // A removal: the entry is parked, to be deleted once its steps are
-      // taken.
-      if (there) KUV_TRY(sys::renameAt(data.get(), name, p, parkName, entry, parked));
+      if (there) listedIn = entryRelOf(name);
     } else if (!matches(there, identity)) {
       auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
       if (!own && !own.error().isNotFound()) return own.error();
+      // The old entry goes in place (a rename may be refused, on an
+      // overlay's lower layer), its list kept apart; then the new one in.
       if (matches(own, identity)) {
-        if (there) {
-          KUV_TRY(sys::renameAt(data.get(), name, p, parkName, entry, parked));
-        }
+        if (there) KUV_TRY(sys::removeTreeAt(data.get(), name, entry));
         KUV_TRY(sys::renameAt(p, stageName, data.get(), name, staged, entry));
       }
-    } else {
-      // In place: what the staging name holds now is the old entry.
-      auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
-      if (own && own->isDir()) oldName = stageName;
     }
     if (auto fd = sys::openDirAt(data.get(), ".", sys::Follow::yes, entry))
       syncAt.push_back(std::move(*fd));
   }
 
   // Only paths that the old entry lists are removed.
-  KUV_TRY_ASSIGN(auto lines, readFilesList(root, layout::inPending(oldName)));
+  KUV_TRY_ASSIGN(auto lines, readFilesList(root, listedIn));
   std::unordered_set<std::string> listed(lines.begin(), lines.end());
   lines.clear();
   for (const auto& [kind, text] : entries) {
@@ -182,6 +176,12 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     RemovalStep step{
         .act = static_cast<RemovalStep::Act>(kind), .listed = text, .shown = root.shown(text)};
     KUV_TRY(takeRemovalStep(root, step));
+  }
+  // A removal's entry goes last, once its steps are taken.
+  if (identity.empty() && listedIn == entryRelOf(name)) {
+    auto at = root.parent(listedIn, "remove");
+    if (!at) return at.error();
+    KUV_TRY(sys::removeTreeAt(at->dir.get(), at->name, root.shown(listedIn)));
   }
   for (const std::string& own : {stageName, parkName}) {
     auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));

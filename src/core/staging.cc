@@ -147,6 +147,9 @@ Staging::~Staging() {
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
     }
     if (entryStaged_) (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
+    if (oldListKept_)
+      (void)sys::removeTreeAt(journal_.pendingDir().get(), parkName_,
+                              joinPath(pendingDirOf(installDir_), parkName_));
   }
   if (!keepRecord_) journal_.discard();
 }
@@ -764,8 +767,11 @@ Result<void> Staging::putEntry() {
                       : sys::renameNoReplaceAt(from, stageName_, to, entryName_, entry_);
     if (in) break;
     const int err = in.error().sysErrno();
-    if (err == EINVAL) {
-      // No such renames here: the old entry goes first.
+    if (err == EINVAL || err == EXDEV) {
+      // No such renames here, or the old entry cannot move (a directory
+      // of an overlay's lower layer): it goes first, in place. Its list
+      // waits in the parking place for a later run, should this one stop
+      // before its removal is done.
       KUV_TRY(sys::removeTreeAt(to, entryName_, entry_));
       auto plain = sys::renameAt(from, stageName_, to, entryName_, entryStage_, entry_);
       if (!plain) return sys::systemError("rename", entry_, plain.error().sysErrno());
@@ -778,7 +784,30 @@ Result<void> Staging::putEntry() {
   return {};
 }
 
+// A copy of the old entry's list in the parking place: whatever becomes of
+// the old entry after the point of no return, a later run takes only the
+// steps of paths it lists.
+Result<void> Staging::keepOldList() {
+  std::string text;
+  const std::string listPath = joinPath(entry_, "files");
+  auto old = sys::openReadAt(dataDir_.get(), entryName_ + "/files", sys::Follow::no, listPath);
+  if (!old && !old.error().isNotFound()) return old.error();
+  if (old) KUV_TRY(sys::readAll(*old, text, listPath));
+  parkName_ = layout::parkingName(sys::processId());
+  const std::string parked = joinPath(pendingDirOf(installDir_), parkName_);
+  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(parkName_)));
+  KUV_TRY(journal_.sync());
+  oldListKept_ = true;
+  const int pending = journal_.pendingDir().get();
+  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));
+  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked));
+  const std::string copy = joinPath(parked, "files");
+  return writeWhole(journal_.pendingDir(), parkName_ + "/files", copy,
+                    [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
+}
+
 Result<void> Staging::commit() {
+  if (entryExisted_) KUV_TRY(keepOldList());
   // Every staged file, the entry and the record on disk before the point
   // of no return: a power cut then never leaves an installed name with
   // data that never reached the disk, nor a change that cannot be
@@ -795,8 +824,10 @@ Result<void> Staging::commit() {
   for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
   // The old entry, if any, is in the staging place now: it goes once its
   // steps are taken, which a later run takes only for paths it lists.
-  if (oldEntryParked_)
-    KUV_TRY(sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_));
+  const int pending = journal_.pendingDir().get();
+  if (oldEntryParked_) KUV_TRY(sys::removeTreeAt(pending, stageName_, entryStage_));
+  if (oldListKept_)
+    KUV_TRY(sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(installDir_), parkName_)));
   // Success means on disk: the renames, the entry and the removal.
   KUV_TRY(syncAll());
   keepRecord_ = false;

@@ -188,6 +188,7 @@ class Staging {
   Result<void> renameAll();
   Result<void> recordCommit();
   Result<void> putEntry();
+  Result<void> keepOldList();
 
   std::string installDir_;
   // Every path of the install resolves inside it.
@@ -234,6 +235,8 @@ class Staging {
   std::string entry_;
   bool entryExisted_ = false;
   bool oldEntryParked_ = false;  // under the staging name, by the commit
+  bool oldListKept_ = false;     // a copy of its list under parkName_
+  std::string parkName_;
   // The parent directories of file members, open; `dir_` is the current
   // member's (its index in dirs_, or noDir when it could not be kept open,
   // and then `spareDir_` holds it, unless no descriptor was to be had).

@@ -163,8 +163,12 @@ void ReadAhead::work() {
       ++filled_;
     }
     changed_.notify_all();
-    if (chunk.last()) return;
+    if (chunk.last()) break;
   }
+  // Ends only when told, as a thread that ended by itself would have to be
+  // joined even where the process exits without destroying the reader.
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stop_; });
 }
 
 }  // namespace kuv

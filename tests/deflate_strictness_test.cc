@@ -20,7 +20,10 @@ std::vector<uint8_t> withLengths(std::initializer_list<std::pair<int, uint8_t>> 
 TEST(DeflateStrictnessTest, IncompleteCodesAreRefusedAsZlibRefusesThem) {
   for (const char* tool : {"gzip", "bsdtar", "python3"}) ASSERT_TRUE(toolInstalled(tool));
   TarBuilder tar;
-  tar.file("pkg.info", infoText("codes", "1")).file("files/tool", "tool\n", 0755);
+  // Past the first chunks that a reader reads ahead, too.
+  tar.file("pkg.info", infoText("codes", "1"))
+      .file("files/big", std::string(700000, 'b'))
+      .file("files/tool", "tool\n", 0755);
   const std::string archive = tar.tar();
   const auto endOnly = withLengths({{256, 1}});
   struct Case {
@@ -37,34 +40,37 @@ TEST(DeflateStrictnessTest, IncompleteCodesAreRefusedAsZlibRefusesThem) {
       {"complete codes", withLengths({{'a', 1}, {256, 1}}), {1, 1}, {}, false},
   };
   for (const auto& c : cases) {
-    // The block holds no data: between two stored blocks, after pkg.info,
-    // it leaves the archive whole.
-    DeflateBits bits;
-    bits.stored(archive.substr(0, 1024), false)
-        .dynamic(c.literals, c.distances, "", false, c.unusedLengths)
-        .stored(archive.substr(1024), true);
     for (bool sized : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (sized ? ", members with sizes" : ", plain gzip"));
-      TempDir dir;
-      const std::string pkg = dir / "codes.tar.gz";
-      writeFile(pkg, gzipAround(bits.bytes(), archive, sized));
-      // The peers' verdict.
-      for (const std::vector<std::string>& peer :
-           {std::vector<std::string>{"gzip", "-t", pkg},
-            {"bsdtar", "-tzf", pkg},
-            {"python3", "-c", "import gzip, sys; gzip.open(sys.argv[1]).read()", pkg}}) {
-        EXPECT_EQ(runProgram(peer, {}).status != 0, c.refused) << peer[0];
-      }
-      auto r = runKuv({"install", "-y", pkg}, {.cwd = dir.path()});
-      if (c.refused) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(fatalMessage(r.err),
-                  "Could not install package\nError: gzip " + pkg + ": invalid compressed data\n");
-        EXPECT_FALSE(exists(dir / "kuv-root/tool"));
-        EXPECT_FALSE(exists(dir / "kuv-root/var/lib/kuv/installed/codes"));
-      } else {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readFile(dir / "kuv-root/tool"), "tool\n");
+      for (size_t at : {size_t{1024}, archive.size() - 1536}) {
+        SCOPED_TRACE(std::string(c.what) + (sized ? ", members with sizes" : ", plain gzip") +
+                     ", at " + std::to_string(at));
+        // The block holds no data: between two stored blocks, after pkg.info
+        // or after the large file, it leaves the archive whole.
+        DeflateBits bits;
+        bits.stored(archive.substr(0, at), false)
+            .dynamic(c.literals, c.distances, "", false, c.unusedLengths)
+            .stored(archive.substr(at), true);
+        TempDir dir;
+        const std::string pkg = dir / "codes.tar.gz";
+        writeFile(pkg, gzipAround(bits.bytes(), archive, sized));
+        // The peers' verdict.
+        for (const std::vector<std::string>& peer :
+             {std::vector<std::string>{"gzip", "-t", pkg},
+              {"bsdtar", "-tzf", pkg},
+              {"python3", "-c", "import gzip, sys; gzip.open(sys.argv[1]).read()", pkg}}) {
+          EXPECT_EQ(runProgram(peer, {}).status != 0, c.refused) << peer[0];
+        }
+        auto r = runKuv({"install", "-y", pkg}, {.cwd = dir.path()});
+        if (c.refused) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(fatalMessage(r.err), "Could not install package\nError: gzip " + pkg +
+                                             ": invalid compressed data\n");
+          EXPECT_FALSE(exists(dir / "kuv-root/tool"));
+          EXPECT_FALSE(exists(dir / "kuv-root/var/lib/kuv/installed/codes"));
+        } else {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(readFile(dir / "kuv-root/tool"), "tool\n");
+        }
       }
     }
   }

@@ -127,7 +127,15 @@ void DeflateCheck::reset() {
   storedLeft_ = 0;
   literals_ = distances_ = codeLengthCount_ = index_ = 0;
   refused_.reset();
+  complete_ = false;
   literal_ = distance_ = nullptr;
+}
+
+size_t DeflateCheck::spare(uint8_t* out) {
+  drop(count_ % 8);
+  size_t n = 0;
+  for (; count_ >= 8; ++n) out[n] = static_cast<uint8_t>(take(8));
+  return n;
 }
 
 bool DeflateCheck::have(unsigned n, const uint8_t*& p, const uint8_t* end) {
@@ -202,6 +210,7 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
         storedLeft_ -= static_cast<uint32_t>(n);
         if (storedLeft_ > 0) return false;
         phase_ = final_ ? Phase::ended : Phase::blockStart;
+        complete_ = final_;
         if (final_) return false;
         break;
       }
@@ -347,6 +356,7 @@ bool DeflateCheck::symbols(const uint8_t*& p, const uint8_t* end) {
     if (symbol == 256) {
       save();
       phase_ = final_ ? Phase::ended : Phase::blockStart;
+      complete_ = final_;
       return !final_;
     }
     entry = distance.root[bits & mask];
@@ -368,10 +378,12 @@ bool DeflateCheck::symbols(const uint8_t*& p, const uint8_t* end) {
   }
 }
 
-void DeflateCheck::feed(const uint8_t* p, size_t n) {
+size_t DeflateCheck::feed(const uint8_t* p, size_t n) {
+  const uint64_t before = loaded_;
   const uint8_t* end = p + n;
   while (phase_ == Phase::symbols ? symbols(p, end) : header(p, end)) {
   }
+  return static_cast<size_t>(loaded_ - before);
 }
 
 }  // namespace kuv

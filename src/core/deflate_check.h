@@ -33,12 +33,22 @@ class DeflateCheck {
   DeflateCheck() { reset(); }
   // Before the first byte of a stream.
   void reset();
-  // Takes the next `n` bytes of the stream; nothing once the walk ended.
-  void feed(const uint8_t* p, size_t n);
+  // Takes the next `n` bytes of the stream, or as many of them as it needs
+  // to reach the walk's end; how many it took.
+  size_t feed(const uint8_t* p, size_t n);
   bool ended() const { return phase_ == Phase::ended; }
+  // Whether the walk ended at the end of the final block (rather than at
+  // a refused header or at damage).
+  bool complete() const { return complete_; }
+  // Once complete: the bytes taken past the stream's end, which follow it
+  // from the next byte boundary (at most 8), into `out`; how many.
+  size_t spare(uint8_t* out);
   // The position of the first bit of the header refused, counted in bits
   // from the stream's first byte; nothing while none was.
   std::optional<uint64_t> refusedAt() const { return refused_; }
+  // The position of the first bit of the header of the block the walk is
+  // in, or ended in.
+  uint64_t blockAt() const { return headerAt_; }
 
   // A Huffman code, as the walk decodes it.
   struct Code {
@@ -85,6 +95,7 @@ class DeflateCheck {
   unsigned literals_, distances_, codeLengthCount_, index_;
   uint8_t lens_[320];
   std::optional<uint64_t> refused_;
+  bool complete_;
   Code codeLengths_, literalCode_, distanceCode_;
   const Code* literal_;  // the block's codes
   const Code* distance_;

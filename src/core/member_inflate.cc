@@ -286,7 +286,9 @@ size_t MemberInflater::State::checkBatch(const Batch& b, const Slot& slot, Defla
     const Member& m = list[k];
     check.reset();
     check.feed(slot.in.get() + (m.offset - base) + m.dataOffset, m.size - m.dataOffset);
-    if (check.refusedAt()) return k - b.first;
+    // Damage that stops the walk fails the member too: the sequential
+    // reader then stops at that block, as it would reading the file.
+    if (!check.complete()) return k - b.first;
   }
   return b.end - b.first;
 }

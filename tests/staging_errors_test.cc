@@ -43,10 +43,9 @@ TEST_F(StagingErrorsTest, ReportedOnceNeverRetried) {
       {"openat", {"-P", inD, "-e", "inject=openat:error=EIO"}, true},
       {"openat", {"-P", inD, "-e", "inject=openat:error=EIO"}, false},
   };
-#if !defined(__SANITIZE_ADDRESS__)
-  // With the record first, the first write is the record's own line. The
-  // address sanitizer probes memory with writes of its own, which a failed
-  // write would confuse.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // With the record first, the first write is the record's own line; a
+  // sanitizer's runtime makes writes of its own.
   cases.push_back({"write", {"-e", "inject=write:error=EIO:when=1"}, false});
 #endif
   const std::vector<Member> members = {{.name = "files/d/sub/", .type = '5'},

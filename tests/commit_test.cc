@@ -195,6 +195,26 @@ TEST_F(CommitTest, UnlinkFails) { stopAtEachCall(unlinks, "error=EIO"); }
 TEST_F(CommitTest, SyncFails) { stopAtEachCall(syncs, "error=EIO"); }
 TEST_F(CommitTest, SyncFindsTheDiskFull) { stopAtEachCall(syncs, "error=ENOSPC"); }
 
+// A file only the old version has, made immutable, would refuse its
+// removal past the upgrade's point of no return: the upgrade fails before
+// it, its line the last one printed, and nothing changes.
+TEST_F(CommitTest, ImmutableOldFileFailsBeforeTheCommit) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to make a file immutable";
+  bringTo(1);
+  const std::string old = root("usr/share/app/old-only");
+  if (runProgram({"chattr", "+i", old}, {}).status != 0)
+    GTEST_SKIP() << "this file system takes no immutable flag";
+  const Tree before = treeOf(root());
+  auto r = kuv({"install", "-y", pkg_[2]});
+  runProgram({"chattr", "-i", old}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not remove current version of the package\nError: remove "
+            "kuv-root/usr/share/app/old-only: Operation not permitted\n");
+  EXPECT_TRUE(r.out.ends_with(out::removing("usr/share/app/old-only"))) << r.out;
+  EXPECT_EQ(treeOf(root()), before);
+}
+
 // A files list that cannot be read (here: a directory, where read fails)
 // is no empty list: the removal, and the upgrade whose removal it is, stop
 // with the error and change nothing.

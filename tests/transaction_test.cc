@@ -100,6 +100,22 @@ TEST_F(TransactionTest, WhatWouldFailTheCommitFailsBeforeIt) {
   }
 }
 
+// An immutable target (chattr +i) would refuse the commit's rename past
+// its point of no return: it is found out before it.
+TEST_F(TransactionTest, ImmutableTargetFailsBeforeTheCommit) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to make a file immutable";
+  const std::string target = root("d/a2");
+  if (runProgram({"chattr", "+i", target}, {}).status != 0)
+    GTEST_SKIP() << "this file system takes no immutable flag";
+  auto before = listRoot(root());
+  auto r = runKuv({"install", "-y", package("tx", replacing)}, {.cwd = dir.path()});
+  runProgram({"chattr", "-i", target}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: rename kuv-root/d/a2: Operation not permitted\n");
+  expectUnchanged(before);
+}
+
 // A data directory on a file system of its own cannot take the entry from
 // the staging place: found out before any file is renamed.
 TEST_F(TransactionTest, DataDirectoryOnAnotherFileSystem) {

@@ -317,6 +317,42 @@ TEST_F(UpgradeTest, FailedCommitIsFinishedByTheNextRun) {
   }
 }
 
+// A path that is a directory in version 1 and a file in version 2: the
+// upgrade ends as removal then install ends, output and tree.
+TEST_F(UpgradeTest, DirectoryBecomesAFile) {
+  const std::string one =
+      package("app-1.tar.gz", gzipped("1", {{.name = "files/usr/", .type = '5'},
+                                            {.name = "files/usr/lib/", .type = '5'},
+                                            {.name = "files/usr/lib/x/", .type = '5'},
+                                            {.name = "files/usr/lib/x/y", .data = "y"},
+                                            {.name = "files/usr/lib/x/z/", .type = '5'},
+                                            {.name = "files/usr/lib/keep", .data = "k1"}}));
+  const std::string two =
+      package("app-2.tar.gz", gzipped("2", {{.name = "files/usr/", .type = '5'},
+                                            {.name = "files/usr/lib/", .type = '5'},
+                                            {.name = "files/usr/lib/x", .data = "x 2"},
+                                            {.name = "files/usr/lib/keep", .data = "k2"}}));
+  const Twin twin = removalThenInstall(one, two);
+  install(one);
+  auto r = kuv({"install", "-y", two});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, out::shown("app", "2") + twin.removing + out::installed("app"));
+  EXPECT_EQ(treeOf(root()), twin.tree);
+  EXPECT_EQ(readFile(root("usr/lib/x")), "x 2");
+
+  // A directory that holds what the old version does not list stays, and
+  // the upgrade is refused before anything changes.
+  std::filesystem::remove_all(root());
+  install(one);
+  writeFile(root("usr/lib/x/mine"), "mine");
+  const Tree before = treeOf(root());
+  r = kuv({"install", "-y", two});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: open kuv-root/usr/lib/x: Is a directory\n");
+  EXPECT_EQ(treeOf(root()), before);
+}
+
 // A hard link made elsewhere to a set-user-ID program that the upgrade
 // replaces keeps the old file alive, but no longer privileged.
 TEST_F(UpgradeTest, ReplacedSetIdFileIsDisarmed) {

@@ -131,40 +131,28 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     if (kind == JournalKind::packageName && isValidPackageName(text)) name = text;
     if (kind == JournalKind::stagedIdentity) identity = text;
   }
-  std::vector<dev_t> devices;
-  std::vector<sys::Fd> syncAt;
-  for (const auto& [kind, text] : entries)
-    if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
-
   const std::string stageName = layout::stagingName(pid), parkName = layout::parkingName(pid);
   const std::string pendingShown = pendingDirOf(root.dir());
   const int p = pending.get();
+  std::vector<dev_t> devices;
+  std::vector<sys::Fd> syncAt;
+  std::optional<sys::Fd> data;
+  std::string entry;
+  Result<sys::FileStatus> there = sys::systemError("stat", "", ENOENT);
+  if (!name.empty()) {
+    KUV_TRY_ASSIGN(data, root.makeDirs(dataDirOf("/")));
+    entry = joinPath(dataDirOf(root.dir()), name);
+    there = sys::statAt(data->get(), name, sys::Follow::no, entry);
+    if (!there && !there.error().isNotFound()) return there.error();
+  }
   // The list of the old version: kept in the parking place by an install,
   // or, for a removal, the entry's own until it is deleted.
-  std::string listedIn = layout::inPending(parkName);
-  if (!name.empty()) {
-    KUV_TRY_ASSIGN(sys::Fd data, root.makeDirs(dataDirOf("/")));
-    const std::string entry = joinPath(dataDirOf(root.dir()), name);
-    const std::string staged = joinPath(pendingShown, stageName);
-    auto there = sys::statAt(data.get(), name, sys::Follow::no, entry);
-    if (!there && !there.error().isNotFound()) return there.error();
-    if (identity.empty()) {
-      if (there) listedIn = entryRelOf(name);
-    } else if (!matches(there, identity)) {
-      auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
-      if (!own && !own.error().isNotFound()) return own.error();
-      // The old entry goes in place (a rename may be refused, on an
-      // overlay's lower layer), its list kept apart; then the new one in.
-      if (matches(own, identity)) {
-        if (there) KUV_TRY(sys::removeTreeAt(data.get(), name, entry));
-        KUV_TRY(sys::renameAt(p, stageName, data.get(), name, staged, entry));
-      }
-    }
-    if (auto fd = sys::openDirAt(data.get(), ".", sys::Follow::yes, entry))
-      syncAt.push_back(std::move(*fd));
-  }
+  const bool removal = identity.empty();
+  const std::string listedIn = removal && there ? entryRelOf(name) : layout::inPending(parkName);
 
-  // Only paths that the old entry lists are removed.
+  // The old version's steps first, as the run took them (a directory that
+  // a new file replaces goes before its rename), and only for paths that
+  // the old list names.
   KUV_TRY_ASSIGN(auto lines, readFilesList(root, listedIn));
   std::unordered_set<std::string> listed(lines.begin(), lines.end());
   lines.clear();
@@ -177,11 +165,26 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
         .act = static_cast<RemovalStep::Act>(kind), .listed = text, .shown = root.shown(text)};
     KUV_TRY(takeRemovalStep(root, step));
   }
-  // A removal's entry goes last, once its steps are taken.
-  if (identity.empty() && listedIn == entryRelOf(name)) {
-    auto at = root.parent(listedIn, "remove");
-    if (!at) return at.error();
-    KUV_TRY(sys::removeTreeAt(at->dir.get(), at->name, root.shown(listedIn)));
+  for (const auto& [kind, text] : entries)
+    if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
+
+  if (data && removal && there) {
+    // A removal's entry goes once its steps are taken.
+    KUV_TRY(sys::removeTreeAt(data->get(), name, entry));
+  } else if (data && !removal && !matches(there, identity)) {
+    const std::string staged = joinPath(pendingShown, stageName);
+    auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
+    if (!own && !own.error().isNotFound()) return own.error();
+    // The old entry goes in place (a rename may be refused, on an
+    // overlay's lower layer), its list kept apart; then the new one in.
+    if (matches(own, identity)) {
+      if (there) KUV_TRY(sys::removeTreeAt(data->get(), name, entry));
+      KUV_TRY(sys::renameAt(p, stageName, data->get(), name, staged, entry));
+    }
+  }
+  if (data) {
+    if (auto fd = sys::openDirAt(data->get(), ".", sys::Follow::yes, entry))
+      syncAt.push_back(std::move(*fd));
   }
   for (const std::string& own : {stageName, parkName}) {
     auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));

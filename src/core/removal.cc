@@ -158,6 +158,11 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
     if (held) return {};
   }
   KUV_TRY_ASSIGN(bool stays, keeps(plan, *at, path, dir ? &*dir : nullptr));
+  // An upgrade's unlink would be refused past its point of no return.
+  if (plan.keeper && !stays && st->unchangeable && !st->isDir()) {
+    tell(observer, path);
+    return sys::systemError("remove", path, EPERM);
+  }
   // A path that resolves to a directory is one, or a link to one.
   return decide(plan, *at, listed, path, observer,
                 st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);

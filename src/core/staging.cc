@@ -305,15 +305,24 @@ Result<void> Staging::prepareFile(std::string_view rel) {
   KUV_TRY(openParent(rel, target));
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
-  // directory, nor a link to one (a merged /lib -> usr/lib).
+  // link to a directory (a merged /lib -> usr/lib), nor a directory but
+  // one that the removal of the old version takes away (the commit
+  // checks).
   const At there = at(dir_, target, nameOf(clean));
   auto existing = targetStatus(there.dir, there.name, clean, target);
-  if (existing && existing->isDir()) return sys::systemError("open", target, EISDIR);
+  bool replacesDir = false;
+  if (existing && existing->isDir()) {
+    auto own = sys::statAt(there.dir, there.name, sys::Follow::no, target);
+    if (!own || !own->isDir()) return sys::systemError("open", target, EISDIR);
+    replacesDir = true;
+  }
+  // The commit's rename would be refused past its point of no return.
+  if (existing && existing->unchangeable) return sys::systemError("rename", target, EPERM);
   // A name that the directory cannot hold, too long for one, say. A
   // dangling link is replaced itself.
   if (!existing && !existing.error().isNotFound())
     return sys::systemError("open", target, existing.error().sysErrno());
-  current_ = {static_cast<uint32_t>(list_.size() - 1), 0, dir_, existing.ok(),
+  current_ = {static_cast<uint32_t>(list_.size() - 1), 0, dir_, replacesDir,
               existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID))};
   currentTarget_ = std::move(target);
   filePaths_.insert(pathHash(clean));
@@ -557,6 +566,16 @@ Result<void> Staging::syncAll() {
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
   KUV_TRY(linkWaiting());
+  // A file over a directory needs an installed version whose removal takes
+  // the directory away (the commit checks that); without one it fails as
+  // an open of the target would, before the entry's place is made.
+  for (const StagedFile& file : staged_) {
+    if (!file.replacesDir) continue;
+    auto installed = root_.lstat(joinPath(dataDirOf("/"), name));
+    if (installed) break;
+    if (!installed.error().isNotFound()) return installed.error();
+    return sys::systemError("open", targetOf(list_[file.listIndex]), EISDIR);
+  }
   // Descending byte order: everything inside a directory comes before it.
   // Sorted as positions, 4 bytes a name where a copy of the list would
   // cost more.
@@ -630,9 +649,17 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
       }
       if (known->second) installed_.insert(key(*known->second, nameOf(clean)));
     }
+    for (const StagedFile& file : staged_) {
+      if (!file.replacesDir) continue;
+      std::string clean = cleanBelowRoot(list_[file.listIndex]);
+      auto known = parents.find(parentOf(clean));
+      if (known != parents.end() && known->second)
+        replacing_.insert(key(*known->second, nameOf(clean)));
+    }
   }
   KUV_TRY_ASSIGN(auto st, sys::fstat(dir, name));
-  return installed_.contains(key(st, name));
+  const std::string k = key(st, name);
+  return installed_.contains(k) && !replacing_.contains(k);
 }
 
 void Staging::removes(std::vector<RemovalStep> steps) { removal_ = std::move(steps); }
@@ -806,7 +833,24 @@ Result<void> Staging::keepOldList() {
                     [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
 }
 
+// A file that replaces a directory needs the old version's removal to take
+// the whole directory away first; found out while nothing has changed.
+Result<void> Staging::checkReplacedDirs() const {
+  for (const StagedFile& file : staged_) {
+    if (!file.replacesDir) continue;
+    const std::string target = targetOf(list_[file.listIndex]);
+    auto removes = [&](const RemovalStep& step) {
+      return step.shown == target &&
+             (step.act == RemovalStep::Act::dir || step.act == RemovalStep::Act::dirOrLink);
+    };
+    if (std::none_of(removal_.begin(), removal_.end(), removes))
+      return sys::systemError("open", target, EISDIR);
+  }
+  return {};
+}
+
 Result<void> Staging::commit() {
+  KUV_TRY(checkReplacedDirs());
   if (entryExisted_) KUV_TRY(keepOldList());
   // Every staged file, the entry and the record on disk before the point
   // of no return: a power cut then never leaves an installed name with
@@ -819,9 +863,12 @@ Result<void> Staging::commit() {
   // From here on the change is finished, by this run or the next.
   committed_ = true;
   keepRecord_ = true;
+  // The old version's paths first: a directory that a new file replaces
+  // must be gone before its rename. None of them is a path the new
+  // version installs.
+  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
   KUV_TRY(renameAll());
   KUV_TRY(putEntry());
-  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
   // The old entry, if any, is in the staging place now: it goes once its
   // steps are taken, which a later run takes only for paths it lists.
   const int pending = journal_.pendingDir().get();

@@ -135,7 +135,7 @@ class Staging {
     uint32_t listIndex;   // in list_
     uint32_t tempNumber;  // of its temporary name
     uint32_t dir;         // an index into dirs_, or noDir: see placeOf()
-    bool targetExisted;   // when it was staged
+    bool replacesDir;     // a directory stood there (the old version's, it must be)
     bool targetSetId;     // a set-user-ID or set-group-ID file stood there
   };
   static constexpr uint32_t noDir = UINT32_MAX;
@@ -189,6 +189,7 @@ class Staging {
   Result<void> recordCommit();
   Result<void> putEntry();
   Result<void> keepOldList();
+  Result<void> checkReplacedDirs() const;
 
   std::string installDir_;
   // Every path of the install resolves inside it.
@@ -207,6 +208,9 @@ class Staging {
   // the made directories' targets.
   bool installedKnown_ = false;
   std::unordered_set<std::string> installed_;
+  // Of those, the files that replace a directory: the directory is not
+  // the same path, and goes with the old version.
+  std::unordered_set<std::string> replacing_;
   std::unordered_set<std::string> madeDirSet_;
   // The state directory and the root by device and inode, once looked at,
   // and the directories known to lie outside the state directory.

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,9 +86,24 @@ Result<FileStatus> lstat(const std::string& path) { return statAt(cwd, path, Fol
 
 Result<FileStatus> statAt(int dir, const std::string& name, Follow follow,
                           const std::string& shown) {
-  struct stat st;
   if (holdsNul(name)) return systemError("stat", shown, EINVAL);
   int flags = follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW;
+  // statx, for the attributes that refuse a rename or an unlink.
+  struct statx stx;
+  if (::statx(dir, name.c_str(), flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &stx) == 0) {
+    FileStatus s;
+    s.mode = stx.stx_mode;
+    s.size = stx.stx_size;
+    s.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    s.ino = stx.stx_ino;
+    s.mtimeNs = int64_t(stx.stx_mtime.tv_sec) * 1000000000 + stx.stx_mtime.tv_nsec;
+    s.ctimeNs = int64_t(stx.stx_ctime.tv_sec) * 1000000000 + stx.stx_ctime.tv_nsec;
+    s.unchangeable = (stx.stx_attributes & stx.stx_attributes_mask &
+                      (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    return s;
+  }
+  if (errno != ENOSYS) return systemError("stat", shown, errno);
+  struct stat st;
   if (::fstatat(dir, name.c_str(), &st, flags) != 0) return systemError("stat", shown, errno);
   return fromStat(st);
 }

@@ -60,6 +60,9 @@ struct FileStatus {
   // Nanoseconds since the epoch; the change time moves with every write.
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
+  // Immutable or append-only (statAt only): no rename or unlink may
+  // replace or remove it.
+  bool unchangeable = false;
   bool isDir() const;
   bool isRegular() const;
   bool isSymlink() const;

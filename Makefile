@@ -3,7 +3,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-TSAN_TESTS ?= ^(InstallTest|KillTest|ConcurrencyTest|ParallelInstallTest|WritePoolTest|MemberInflaterTest|GzipMembersTest|UpgradeTest)\.
+TSAN_TESTS ?= ^(InstallTest|KillTest|ConcurrencyTest|ParallelInstallTest|WritePoolTest|MemberInflaterTest|GzipMembersTest|UpgradeTest|InterruptTest|PackageIdentityTest)\.
 
 .PHONY: all build test asan tsan demo install uninstall fuzz bench clean deps
 
@@ -41,12 +41,27 @@ fuzz:
 demo:
 	@scripts/demo
 
+# The directories that the install makes are recorded, so that uninstall
+# takes away those it left empty, and none that were there before: the
+# layout is learnt from an install into a scratch directory first.
 install: build
+	@rm -rf $(BUILD)/layout
+	@DESTDIR=$(CURDIR)/$(BUILD)/layout cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	@(cd $(BUILD)/layout && find . -type d) | sed 's,^\.,,' | \
+	  while IFS= read -r d; do [ -z "$$d" ] || [ -d "$$d" ] || printf '%s\n' "$$d"; done | \
+	  cat - $(BUILD)/install_dirs.txt 2>/dev/null | sort -u > $(BUILD)/install_dirs.new
+	@mv $(BUILD)/install_dirs.new $(BUILD)/install_dirs.txt
+	@rm -rf $(BUILD)/layout
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 uninstall:
 	@if [ -f $(BUILD)/install_manifest.txt ]; then \
 	  xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
+	  if [ -f $(BUILD)/install_dirs.txt ]; then \
+	    sort -r $(BUILD)/install_dirs.txt | while IFS= read -r d; do \
+	      rmdir -v -- "$$d" 2>/dev/null || :; done; \
+	    rm -f $(BUILD)/install_dirs.txt; \
+	  fi; \
 	else echo "nothing recorded: run 'make install' first"; fi
 
 # Timings of kuv against the usual archivers and package managers; never

@@ -16,10 +16,35 @@ PAYLOAD_ROOTS = {"tree": F.TREE_ROOT, "last": F.TREE_ROOT, "over": F.TREE_ROOT,
                  "small": F.SMALL_ROOT, "large": F.LARGE_ROOT, "one": F.ONE_ROOT}
 
 
-def fresh_dir(path):
+# Where wiped directories go until the end of the run (set by bench/run):
+# deleting a tree of many files can take far longer than writing it (on a
+# file system mounted with `discard`, each freed extent waits for the disk),
+# and a rename into this directory costs nothing.
+TRASH = None
+_trashed = 0
+
+
+def discard(path):
+    """Takes `path` away: into TRASH when it can be renamed there (same file
+    system), deleted otherwise."""
+    global _trashed
+    if not os.path.lexists(path):
+        return
+    if TRASH:
+        os.makedirs(TRASH, exist_ok=True)
+        _trashed += 1
+        try:
+            os.rename(path, os.path.join(TRASH, f"{os.getpid()}-{_trashed}"))
+            return
+        except OSError:
+            pass
     shutil.rmtree(path, ignore_errors=True)
     if os.path.exists(path):          # what rmtree could not remove
         subprocess.run(["rm", "-rf", path], check=True)
+
+
+def fresh_dir(path):
+    discard(path)
     os.makedirs(path)
 
 
@@ -55,7 +80,7 @@ class Contender:
         if self.teardown:
             self.teardown()
         if self.dir and self.role != "kuv":
-            shutil.rmtree(self.dir, ignore_errors=True)
+            discard(self.dir)
 
 
 def expect_files(top, want):
@@ -365,9 +390,9 @@ def populate_over(env, lower):
     os.sync()
 
 
-def scale_contenders(env, fixture, count):
+def scale_contenders(env, fixture, count, removal=True):
     """One point of the scale series: `count` files of 1 KiB installed and
-    removed, against tar with sync and rm -rf with sync."""
+    (with `removal`) removed, against tar with sync and rm -rf with sync."""
     fx = env.fixtures
     pkg, gz, tar = fx.mkpkg_path(fixture), fx.path(fixture + ".tar.gz"), fx.path(fixture + ".tar")
     name = F.package_name(fixture)
@@ -383,12 +408,16 @@ def scale_contenders(env, fixture, count):
     d = env.run_dir(fixture, "tar-xzf-sync")
     rm_dir = env.run_dir(fixture, "rm")
     parent = os.path.dirname(rm_dir)
-    return [
+    installs = [
         kuv_row(KUV, "kuv", [], "kuv"),
         kuv_row(KUV_EATMYDATA, "kuv-eatmydata", ["eatmydata"], "variant"),
         Contender(TAR_XZF_SYNC, "tar-xzf-sync", d,
                   [["sh", "-c", 'tar -xzf "$1" -C "$2" && sync -f "$2"', "sh", gz, d]],
                   check=expect_files(os.path.join(d, "files", F.SCALE_ROOT), count)),
+    ]
+    if not removal:
+        return installs
+    return installs + [
         # The installs before the removals run without syncs; the sync
         # before every run puts them on disk all the same.
         Contender(KUV_REMOVE, "kuv-remove", env.root, [[env.kuv, "remove", "-y", name]],

@@ -23,9 +23,10 @@ class Overlay:
     """`target`: the mount point; `layers`: where the lower layers, the
     upper layer and overlayfs's work directory lie."""
 
-    def __init__(self, target, layers):
+    def __init__(self, target, layers, discard=None):
         self.target = target
         self.layers = layers
+        self.discard = discard or (lambda path: shutil.rmtree(path, ignore_errors=True))
         self.upper = os.path.join(layers, "upper")
         self.work = os.path.join(layers, "work")
 
@@ -35,8 +36,8 @@ class Overlay:
     def reset(self):
         """No mount, no layers, an empty mount point."""
         self.unmount()
-        shutil.rmtree(self.layers, ignore_errors=True)
-        shutil.rmtree(self.target, ignore_errors=True)
+        self.discard(self.layers)
+        self.discard(self.target)
         os.makedirs(self.target)
         os.makedirs(self.lower("empty"))
 
@@ -46,7 +47,7 @@ class Overlay:
         file system, so this is a rename."""
         self.unmount()
         dest = self.lower(name)
-        shutil.rmtree(dest, ignore_errors=True)
+        self.discard(dest)
         os.rename(self.target, dest)
         os.makedirs(self.target)
 
@@ -55,7 +56,7 @@ class Overlay:
         Returns the reason it could not, or None."""
         self.unmount()
         for d in (self.upper, self.work):
-            shutil.rmtree(d, ignore_errors=True)
+            self.discard(d)
             os.makedirs(d)
         r = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
                             f"lowerdir={self.lower(lower)},upperdir={self.upper},"

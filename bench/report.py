@@ -304,12 +304,12 @@ def md_time(s):
 
 def md_figures(stages):
     """The install stages: kuv's rows, tar's and the floors, by file system."""
-    cols = [KUV, KUV_GZIP, KUV_EATMYDATA, KUV_EMPTY, TAR_XZF, TAR_XZF_SYNC]
-    lines = ["| fixture | fs | kuv | gzip package | eatmydata kuv | into an empty root | "
+    cols = [KUV, KUV_GZIP, KUV_EATMYDATA, TAR_XZF, TAR_XZF_SYNC]
+    lines = ["| fixture | fs | kuv | gzip package | eatmydata kuv | "
              "tar -xzf | tar -xzf + sync | floors: write / inflate / disk |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|"]
     for key, r in stages.items():
-        if "@" not in key or "scale_files" in r or key.startswith("remove"):
+        if "@" not in key or "scale_files" in r or key.startswith(("remove", "over")):
             continue
         fixture, fs = key.split("@", 1)
         c = r["contenders"]
@@ -320,9 +320,29 @@ def md_figures(stages):
         floors = [c.get(f, {}).get("median_s") for f in (FLOOR_WRITE, FLOOR_INFLATE, FLOOR_DISK)]
         floor = " / ".join(md_time(f) for f in floors) if any(floors) else ""
         info = r.get("fixture", {})
-        what = f"{fixture}: {info['files']:,} files, {info['bytes'] / 1e6:,.0f} MB" if info else fixture
+        files = f"{info['files']:,} file" + ("" if info.get("files") == 1 else "s") if info else ""
+        what = f"{fixture}: {files}, {info['bytes'] / 1e6:,.0f} MB" if info else fixture
         lines.append(f"| {what} | {fs} | " + " | ".join(cells) + f" | {floor} |")
     return "\n".join(lines)
+
+
+def md_over(stages):
+    """The installs over existing files, by file system."""
+    cols = [KUV, KUV_EATMYDATA, KUV_UPGRADE, KUV_UPGRADE_EATMYDATA, KUV_EMPTY, TAR_XZF,
+            TAR_XZF_SYNC]
+    lines = ["| tree over its files | over the files | eatmydata | over the installed package | "
+             "eatmydata | into an empty root | tar -xzf over them | tar -xzf + sync |",
+             "|---" * (len(cols) + 1) + "|"]
+    found = False
+    for key, r in stages.items():
+        if not key.startswith("over@"):
+            continue
+        found = True
+        c = r["contenders"]
+        cells = [md_time(c[col]["median_s"]) if col in c
+                 else ("failed" if col in r.get("skipped", {}) else "") for col in cols]
+        lines.append(f"| {key.split('@', 1)[1]} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) if found else ""
 
 
 def md_jobs(stages):
@@ -436,15 +456,31 @@ def md_targets(checks):
 def markdown(results):
     stages = results["stages"]
     fits = results.get("scale_fit") or scale_fits(stages)
-    parts = [md_figures(stages), md_jobs(stages)]
+    parts = [p for p in (md_figures(stages), md_over(stages), md_jobs(stages)) if p]
     if fits:
         parts.append(md_scale(stages, fits))
     parts.append(md_targets(results.get("targets") or targets(stages, results["fixtures"])))
     return "\n\n".join(parts) + "\n"
 
 
+def merged(paths):
+    """Several results files as one: the stages and fixtures of all, the
+    first file's machine; the fits and targets made again."""
+    out = None
+    for path in paths:
+        with open(path) as f:
+            r = json.load(f)
+        if out is None:
+            out = r
+            continue
+        out["stages"].update(r["stages"])
+        out["fixtures"].update(r.get("fixtures") or {})
+    out["scale_fit"] = scale_fits(out["stages"])
+    out["targets"] = targets(out["stages"], out["fixtures"])
+    return out
+
+
 if __name__ == "__main__":
-    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-bench", "results.json")
-    with open(path) as f:
-        print(markdown(json.load(f)), end="")
+    paths = sys.argv[1:] or [os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-bench", "results.json")]
+    print(markdown(merged(paths)), end="")

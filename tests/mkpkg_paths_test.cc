@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "testutil.h"
 
@@ -132,26 +133,73 @@ TEST_F(MkpkgPathsTest, RefusesToOverwriteItsInfoFile) {
 }
 
 // A tree changed between the checks and the archive: a tar that first
-// slips a symbolic link into it stands in for the other process. The
-// finished archive is checked before it takes OUTPUT's name.
+// slips something kuv would refuse into it stands in for the other
+// process. The finished archive is checked before it takes OUTPUT's name.
 TEST_F(MkpkgPathsTest, ChecksTheFinishedArchive) {
   const std::string bin = dir / "bin";
   makeDirs(bin);
   const char* realTar = ::access("/usr/bin/tar", X_OK) == 0 ? "/usr/bin/tar" : "/bin/tar";
   writeFile(bin + "/tar",
             "#!/bin/sh\n"
-            "case \" $* \" in *\" --create \"*) ln -s /etc/passwd \"$SLIP\" ;; esac\n"
+            "case \" $* \" in *\" --create \"*) eval \"$SLIP\" ;; esac\n"
             "exec " +
                 std::string(realTar) + " \"$@\"\n",
             0755);
-  writeFile(out + "/p.tgz", "old");
   const char* path = std::getenv("PATH");
-  auto r = pack(plain, out + "/p.tgz",
-                {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), "SLIP=" + plain + "/evil"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("changed while it was archived"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(out + "/p.tgz"), "old");
-  EXPECT_EQ(listTree(out), std::vector<std::string>{"p.tgz"});
+  const std::string p = "'" + plain + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ln -s /etc/passwd " + p + "/evil", "now holds what kuv cannot install"},
+      {"touch " + p + "/'a\nb'", "now holds a name with a line feed"},
+      {"touch " + p + "/\"a$(printf '\\r')\"", "now holds a name that ends with a carriage return"},
+      {"mkdir -p " + p + "/var/lib/kuv && touch " + p + "/var/lib/kuv/x",
+       "now holds var/lib/kuv, kuv's own database"},
+  };
+  for (const auto& [slip, message] : cases) {
+    SCOPED_TRACE(slip);
+    std::filesystem::remove_all(plain);
+    makeDirs(plain);
+    ::chmod(plain.c_str(), 0755);
+    writeFile(plain + "/clean", "c");
+    writeFile(out + "/p.tgz", "old");
+    auto r = pack(plain, out + "/p.tgz",
+                  {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), "SLIP=" + slip});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("changed while it was archived and " + message), std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(out + "/p.tgz"), "old");
+    EXPECT_EQ(listTree(out), std::vector<std::string>{"p.tgz"});
+  }
+}
+
+// An OUTPUT that is no regular file of its own is written through, never
+// replaced: a link to a file keeps pointing at it, now holding the
+// package, and a FIFO or a link to a descriptor (as /dev/stdout is) gets
+// the bytes.
+TEST_F(MkpkgPathsTest, WritesThroughAnOutputThatIsNoPlainFile) {
+  writeFile(out + "/real.tgz", "old");
+  ASSERT_EQ(::symlink("real.tgz", (out + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd/1", (out + "/stdout").c_str()), 0);
+  ASSERT_EQ(::mkfifo((out + "/fifo").c_str(), 0644), 0);
+
+  auto r = pack(plain, out + "/link");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
+  EXPECT_EQ(members(out + "/real.tgz"),
+            (std::vector<std::string>{"- pkg.info", "d files/", "- files/clean"}));
+
+  for (const std::string via : {"stdout", "fifo"}) {
+    SCOPED_TRACE(via);
+    const std::string got = dir / (via + ".tgz");
+    const std::string script = via == "stdout" ? "sh \"$0\" -n p -v 1 \"$1\" \"$2/stdout\" >\"$3\""
+                                               : "cat \"$2/fifo\" >\"$3\" & sh \"$0\" -n p -v 1 "
+                                                 "\"$1\" \"$2/fifo\"; s=$?; wait; exit $s";
+    auto w = runProgram({"sh", "-c", script, mkpkgScript, plain, out, got}, {});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(members(got), (std::vector<std::string>{"- pkg.info", "d files/", "- files/clean"}));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(out + "/stdout"));
+  EXPECT_TRUE(std::filesystem::is_fifo(out + "/fifo"));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"fifo", "link", "real.tgz", "stdout"}));
 }
 
 }  // namespace

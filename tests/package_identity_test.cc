@@ -123,8 +123,12 @@ class PackageIdentityTest : public ::testing::Test {
   RunResult installFromPipe(const std::vector<std::string>& flags,
                             const std::string& answers = "") {
     std::vector<std::string> args = {
-        "sh",           "-c", "f=$1 a=$2; shift 2; cat \"$f\" | \"$0\" install \"$@\" 3<&0 <\"$a\"",
-        kuvArgs({})[0], file, dir / "answers"};
+        "sh",
+        "-c",
+        "f=$1 a=$2; shift 2; cat \"$f\" 2>/dev/null | \"$0\" install \"$@\" 3<&0 <\"$a\"",
+        kuvArgs({})[0],
+        file,
+        dir / "answers"};
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back("/dev/fd/3");
     writeFile(dir / "answers", answers);

@@ -273,6 +273,26 @@ std::vector<std::string> drawnTexts(const std::string& stream) {
   return out;
 }
 
+// Without a known size (a FIFO), narrow or wide, the line says whole
+// words and nothing trails them: "Installing: 0.3 MiB, 2 files" gives up
+// its file count where it does not fit.
+TEST(ProgressTerminalTest, WholeWordsAndNothingAfterThem) {
+  struct Case {
+    unsigned short columns;
+    std::string ending;  // of every text drawn
+  };
+  const std::vector<Case> cases = {{80, " files"}, {25, " MiB"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = runSession(dir, {.args = {"install", "-y"}, .columns = c.columns});
+    EXPECT_EQ(r.status, 0);
+    const auto texts = drawnTexts(r.terminal);
+    EXPECT_FALSE(texts.empty()) << c.columns;
+    for (const auto& text : texts)
+      EXPECT_TRUE(text.ends_with(c.ending)) << testing::PrintToString(text);
+  }
+}
+
 // After the terminal shrinks, the rows the old line now wraps to are
 // wiped from the first of them, and what is drawn then fits the new width.
 TEST(ProgressTerminalTest, RedrawsWithinTheNewWidthAfterAResize) {

@@ -33,7 +33,7 @@ TEST_F(StagingErrorsTest, ReportedOnceNeverRetried) {
     bool recordFirst;
   };
   const std::string inD = root("d");  // absolute: strace matches descriptors by path
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"fdatasync", {"-e", "inject=fdatasync:error=EIO:when=1"}, true},
       {"fdatasync", {"-e", "inject=fdatasync:error=EIO:when=1"}, false},
       {"mkdirat", {"-e", "inject=mkdirat:error=EIO:when=1"}, true},
@@ -42,9 +42,12 @@ TEST_F(StagingErrorsTest, ReportedOnceNeverRetried) {
       {"linkat", {"-e", "inject=linkat:error=EIO:when=1"}, false},
       {"openat", {"-P", inD, "-e", "inject=openat:error=EIO"}, true},
       {"openat", {"-P", inD, "-e", "inject=openat:error=EIO"}, false},
-      // With the record first, the first write is the record's own line.
-      {"write", {"-e", "inject=write:error=EIO:when=1"}, false},
   };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // With the record first, the first write is the record's own line; a
+  // sanitizer's runtime makes writes of its own.
+  cases.push_back({"write", {"-e", "inject=write:error=EIO:when=1"}, false});
+#endif
   const std::vector<Member> members = {{.name = "files/d/sub/", .type = '5'},
                                        {.name = "files/d/sub/x", .data = "x"},
                                        {.name = "files/d/y", .data = "y"}};

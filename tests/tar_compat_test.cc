@@ -423,16 +423,26 @@ TEST(PeerAgreementTest, RefusesWhatPeersDisagreeOn) {
 }
 
 // A sparse file's stored data is not the file: installing it would leave
-// something else than its maker archived, so it is refused, named.
+// something else than its maker archived, so it is refused, named. GNU
+// tar's own default form (`tar -S`, a member of type 'S') is a type kuv
+// does not install, and said so; the pax forms and bsdtar's are sparse
+// regular files.
 TEST(PeerAgreementTest, SparseFilesAreRefused) {
+  const std::string sparse = "ExtractTarGz: a sparse file cannot be installed: ";
+  const std::string typeS = "ExtractTarGz: uknown type: 83 in ";
   struct Writer {
     const char* tool;
     std::string command;  // writes ../pkg.tar.gz
+    const std::string& error;
   } writers[] = {
-      {"tar", "tar --format=posix -S --sparse-version=0.0 -czf ../pkg.tar.gz pkg.info files"},
-      {"tar", "tar --format=posix -S --sparse-version=0.1 -czf ../pkg.tar.gz pkg.info files"},
-      {"tar", "tar --format=posix -S --sparse-version=1.0 -czf ../pkg.tar.gz pkg.info files"},
-      {"bsdtar", "bsdtar -czf ../pkg.tar.gz pkg.info files"},
+      {"tar", "tar -S -czf ../pkg.tar.gz pkg.info files", typeS},
+      {"tar", "tar --format=posix -S --sparse-version=0.0 -czf ../pkg.tar.gz pkg.info files",
+       sparse},
+      {"tar", "tar --format=posix -S --sparse-version=0.1 -czf ../pkg.tar.gz pkg.info files",
+       sparse},
+      {"tar", "tar --format=posix -S --sparse-version=1.0 -czf ../pkg.tar.gz pkg.info files",
+       sparse},
+      {"bsdtar", "bsdtar -czf ../pkg.tar.gz pkg.info files", sparse},
   };
   for (const auto& c : writers) {
     ASSERT_TRUE(kuvtest::toolInstalled(c.tool));
@@ -453,8 +463,7 @@ TEST(PeerAgreementTest, SparseFilesAreRefused) {
       GTEST_SKIP() << "no holes here: " << c.command;
     EXPECT_EQ(r.status, 1) << c.command;
     EXPECT_EQ(kuvtest::fatalMessage(r.err),
-              "Could not install package\nError: ExtractTarGz: a sparse file cannot be installed: "
-              "kuv-root/usr/share/holes\n")
+              "Could not install package\nError: " + c.error + "kuv-root/usr/share/holes\n")
         << c.command;
     EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/usr/share/holes")) << c.command;
     EXPECT_FALSE(kuvtest::exists(dir / "kuv-root/var/lib/kuv/installed/sparse")) << c.command;

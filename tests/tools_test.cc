@@ -451,23 +451,30 @@ TEST_F(MkpkgTest, ReadsTheFieldsFromAPkgInfoFile) {
   auto r = runMkpkg({"-i", dir / "pkg.info", "-v", "1.0", st, dir / "p.tar.gz"});
   ASSERT_EQ(r.status, 0) << r.err;
   // An unknown key is left out, with a word on standard error.
-  EXPECT_NE(r.err.find("line 5: key \"homepage\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 6: key \"homepage\""), std::string::npos) << r.err;
   auto info = runProgram({"tar", "-xzOf", dir / "p.tar.gz", "pkg.info"}, {});
   EXPECT_EQ(info.out, "name: hello\ndescription: Says: hello\nversion: 1.0\ntype: \n");
 }
 
 TEST_F(MkpkgTest, UsageErrors) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-n", "x", "-v", "1", "only-one"},
-      {"-x", "a", "b"},
-      {"-n"},
+  writeFile(dir / "noversion.info", "name: hello\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "expected STAGING and OUTPUT, got 0 operand(s)"},
+      {{"-n", "x", "-v", "1", "only-one"}, "expected STAGING and OUTPUT, got 1 operand(s)"},
+      {{"-x", "a", "b"}, "unknown option -x"},
+      {{"-n"}, "option -n needs a value"},
+      {{"-v", "1", st, dir / "p.tgz"}, "no package name given (-n NAME)"},
+      {{"-n", "", "-v", "1", st, dir / "p.tgz"}, "no package name given (-n NAME)"},
+      {{"-n", "hello", st, dir / "p.tgz"}, "no version given (-v VERSION)"},
+      {{"-i", dir / "noversion.info", st, dir / "p.tgz"}, "no version given (-v VERSION)"},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, message] : cases) {
     auto r = runMkpkg(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("kuv-mkpkg: " + message + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kuv-mkpkg -h"), std::string::npos) << r.err;
   }
+  EXPECT_FALSE(exists(dir / "p.tgz"));
   auto help = runMkpkg({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: kuv-mkpkg -n NAME -v VERSION", 0), 0u) << help.out;
@@ -526,9 +533,6 @@ TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
          return true;
        },
        ok, "/var/lib/kuv: would write into kuv's own database"},
-      {"no name", none, {"-v", "1"}, "no package name given (-n NAME)"},
-      {"empty name", none, {"-n", "", "-v", "1"}, "no package name given (-n NAME)"},
-      {"no version", none, {"-n", "hello"}, "no version given (-v VERSION)"},
       {"name .", none, {"-n", ".", "-v", "1"}, "name \".\" is not a single path element"},
       {"name ..", none, {"-n", "..", "-v", "1"}, "name \"..\" is not a single path element"},
       {"name with /", none, {"-n", "a/b", "-v", "1"}, "name \"a/b\" is not a single path element"},
@@ -547,7 +551,7 @@ TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
          return true;
        },
        {"-i", dir / "bad.info"},
-       "line 2 has no colon"},
+       "line 3 has no colon (kuv would refuse it: invalid pkg.info format at line 2)"},
       {"pkg.info with DOS line ends",
        [](auto&, auto& d) {
          writeFile(d + "/dos.info", "name: hello\r\nversion: 1.0\r\n");
@@ -582,7 +586,7 @@ TEST_F(MkpkgTest, RefusesBadStagingAndOutputPaths) {
   writeFile(dir / "plain", "");
   makeDirs(dir / "outdir");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{dir / "missing", dir / "p.tgz"}, "/missing: not a directory"},
+      {{dir / "missing", dir / "p.tgz"}, "/missing: No such file or directory"},
       {{dir / "plain", dir / "p.tgz"}, "/plain: not a directory"},
       {{st, st + "/usr/p.tgz"}, "lies inside the staging directory"},
       {{st, dir / "outdir"}, "/outdir: is a directory"},

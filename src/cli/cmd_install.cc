@@ -48,14 +48,16 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 // install would print them, and the commit puts the new one in its place.
 class Replacing : public InstallObserver {
  public:
-  // `showRecord`: the record has not been printed yet, and is as soon as it
-  // is read.
-  explicit Replacing(bool showRecord) : showRecord_(showRecord) {}
+  // `onePass`: the package is read in this one pass, its record not
+  // printed yet; it is as soon as it is read, and from then on the package
+  // need not be read again.
+  explicit Replacing(PackageFile* onePass = nullptr) : onePass_(onePass) {}
 
   void onProgress(const InstallProgress& p) override { progress.onProgress(p); }
   void onRecord(const packageInfo& found) override {
     record = found;
-    if (!showRecord_) return;
+    if (!onePass_) return;
+    onePass_->noPassAfterThis();
     progress.erase();
     printRecord(found);
   }
@@ -87,12 +89,12 @@ class Replacing : public InstallObserver {
   std::optional<Error> removalError;
 
  private:
-  bool showRecord_;
+  PackageFile* onePass_;
 };
 
 void replace(PackageReading& package) {
   auto lock = lockForChange();
-  Replacing replacing(false);
+  Replacing replacing;
   replacing.finish(installPackage(package.file(), &package.info(), rootDir, &replacing));
   print("Package (" + package.info().name + ") was successfully installed!\n");
 }
@@ -107,7 +109,7 @@ void replace(PackageReading& package) {
 // never tried again, whatever failed.
 void installInOnePass(std::unique_ptr<PackageFile> package) {
   auto lock = lockForChange();
-  Replacing pass(true);
+  Replacing pass(package.get());
   auto installed = installPackage(*package, nullptr, rootDir, &pass);
   if (!installed && !pass.record) {
     pass.progress.erase();

@@ -19,6 +19,9 @@ class InputReader {
   virtual ~InputReader() = default;
   // Copies up to `cap` bytes into `buf`; 0 at the end of the input.
   virtual Result<size_t> read(uint8_t* buf, size_t cap) = 0;
+  // Whether the reads may be made on another thread, ahead of what the
+  // reader asked for: true where nothing else sees them happen.
+  virtual bool readableAhead() const { return false; }
 };
 
 // Reads the file open at `fd` from its start, by position, so that several
@@ -30,6 +33,7 @@ class FileReader : public InputReader {
   FileReader(const sys::Fd& fd, std::string path, uint64_t from = 0)
       : fd_(fd), path_(std::move(path)), offset_(from) {}
   Result<size_t> read(uint8_t* buf, size_t cap) override;
+  bool readableAhead() const override { return true; }
 
  private:
   const sys::Fd& fd_;

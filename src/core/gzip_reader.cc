@@ -15,16 +15,28 @@
 // past the trailer, where the next member starts. (Its plain deflate mode
 // reads ahead and keeps up to eight bytes past the stream's end, so it
 // cannot tell us where the trailer is.)
+//
+// ISA-L takes deflate blocks whose Huffman codes zlib refuses (incomplete
+// ones); a walk over each member's stream ahead of it (deflate_check.h)
+// finds such a header first, and ISA-L is then given input only up to it,
+// so that the data before it and the error after it are zlib's.
 #include "core/gzip_reader.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include "core/gzip_walk.h"
 
 namespace kuv {
+
+using namespace gzipFormat;
 
 namespace {
 
@@ -32,15 +44,6 @@ namespace {
 // into ISA-L and the kernel has a fixed cost.
 constexpr size_t inputSize = 256 * 1024;
 constexpr size_t outputSize = 256 * 1024;
-
-constexpr uint8_t magic1 = 0x1f;
-constexpr uint8_t magic2 = 0x8b;
-constexpr uint8_t methodDeflate = 8;
-constexpr uint8_t flagHcrc = 0x02;
-constexpr uint8_t flagExtra = 0x04;
-constexpr uint8_t flagName = 0x08;
-constexpr uint8_t flagComment = 0x10;
-constexpr uint8_t flagReserved = 0xe0;
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -85,6 +88,13 @@ struct GzipReader::State {
   size_t tailLen = 0;
   uint64_t fileBytes = 0;
   uint32_t headerCrc = 0;
+  // The walk over the input, on a thread of its own (`ahead`) or here as
+  // each chunk is read; ISA-L takes input only up to the byte that the
+  // first header it refused begins in.
+  std::unique_ptr<ReadAhead> ahead;
+  GzipWalk walk;
+  std::optional<uint64_t> refusedByte;
+  const uint8_t* inStart = nullptr;  // of the current chunk
   // Output not yet handed out.
   const uint8_t* outPos = nullptr;
   const uint8_t* outEnd = nullptr;
@@ -100,19 +110,32 @@ Result<bool> GzipReader::State::fill() {
   if (inPos != inEnd) return true;
   if (inEof) return false;
   if (inEnd != nullptr) {
-    size_t last = std::min<size_t>(inEnd - in.get(), sizeof tail);
+    size_t last = std::min<size_t>(inEnd - inStart, sizeof tail);
     size_t keep = std::min(tailLen, sizeof tail - last);
     std::memmove(tail, tail + tailLen - keep, keep);
     std::memcpy(tail + keep, inEnd - last, last);
     tailLen = keep + last;
   }
-  auto got = input->read(in.get(), inputSize);
-  if (!got) return got.error();
-  inPos = in.get();
-  inEnd = in.get() + *got;
-  fileBytes += *got;
-  if (*got == 0) inEof = true;
-  return *got != 0;
+  size_t got;
+  if (ahead) {
+    const ReadAhead::Chunk& chunk = ahead->next();
+    if (chunk.error) return *chunk.error;
+    inStart = chunk.data.get();
+    got = chunk.size;
+    refusedByte = chunk.refused;
+  } else {
+    auto read = input->read(in.get(), inputSize);
+    if (!read) return read.error();
+    inStart = in.get();
+    got = *read;
+    walk.feed(inStart, got);
+    refusedByte = walk.refusedAt();
+  }
+  inPos = inStart;
+  inEnd = inStart + got;
+  fileBytes += got;
+  if (got == 0) inEof = true;
+  return got != 0;
 }
 
 Result<uint8_t> GzipReader::State::headerByte() {
@@ -183,14 +206,14 @@ void GzipReader::State::startMember() {
 // tells which one it was.
 const char* GzipReader::State::trailerMismatch() const {
   uint8_t trailer[8];
-  size_t inBuffer = inPos - in.get();
+  size_t inBuffer = inPos - inStart;
   if (inBuffer >= sizeof trailer) {
     std::memcpy(trailer, inPos - sizeof trailer, sizeof trailer);
   } else {
     size_t before = sizeof trailer - inBuffer;
     if (tailLen < before) return "checksum mismatch";
     std::memcpy(trailer, tail + tailLen - before, before);
-    std::memcpy(trailer + before, in.get(), inBuffer);
+    std::memcpy(trailer + before, inStart, inBuffer);
   }
   return le32(trailer) != inflate.crc ? "checksum mismatch" : "length mismatch";
 }
@@ -202,8 +225,18 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
     return 0;
   }
   // ISA-L is called even at the end of the input: it may still hold output.
+  // Before a refused header it gets the byte the header begins in, where
+  // the block before it ends, and nothing after: what comes out is all that
+  // came before the header, as with zlib.
+  const uint8_t* limit = inEnd;
+  if (refusedByte) {
+    uint64_t last = *refusedByte + 1;
+    uint64_t bufferStart = fileBytes - (inEnd - inStart);
+    limit = last <= bufferStart ? inStart : std::min(inEnd, inStart + (last - bufferStart));
+    limit = std::max(limit, inPos);
+  }
   inflate.next_in = const_cast<uint8_t*>(inPos);
-  inflate.avail_in = static_cast<uint32_t>(inEnd - inPos);
+  inflate.avail_in = static_cast<uint32_t>(limit - inPos);
   inflate.next_out = dst;
   inflate.avail_out = static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX));
   int rc = isal_inflate(&inflate);
@@ -217,9 +250,10 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
   } else if (inflate.block_state == ISAL_BLOCK_FINISH) {
     phase = Phase::memberEnd;
   } else if (!consumed && produced == 0) {
-    // No progress: either the input is exhausted, or (never seen, but a
-    // loop must not depend on that) the inflater is stuck.
-    pending = fail(*more ? "invalid compressed data" : "unexpected end of file");
+    // No progress: the input is exhausted, or held back before a refused
+    // header, or (never seen, but a loop must not depend on that) the
+    // inflater is stuck.
+    pending = fail(*more || limit != inEnd ? "invalid compressed data" : "unexpected end of file");
   }
   return produced;
 }
@@ -261,6 +295,12 @@ Result<void> GzipReader::State::nextMember() {
 Result<std::unique_ptr<GzipReader>> GzipReader::start(std::unique_ptr<InputReader> input,
                                                       std::string path) {
   auto state = std::make_unique<State>(std::move(input), std::move(path));
+  // With several processors the walk goes on a thread of its own, where
+  // the input may be read ahead.
+  if (state->input->readableAhead() && sys::hasSeveralProcessors()) {
+    state->ahead = std::make_unique<ReadAhead>(*state->input, inputSize);
+    if (!state->ahead->start()) state->ahead.reset();
+  }
   KUV_TRY(state->readHeader(true));
   state->startMember();
   return std::unique_ptr<GzipReader>(new GzipReader(std::move(state)));

@@ -1,14 +1,20 @@
 // The walk over the headers, the worker pool and the hand-over to the
 // sequential reader.
 //
-// Members are numbered in file order. A ring of `window` slots holds the
-// members in flight: member k lives in slot k % window, and a worker may
-// take member k only while k < current + window, where `current` is the
-// member the reader is handing out. So no two members in flight share a
-// slot, and memory is bounded by the ring whatever the file's size. The
-// ring starts small and widens as the reader takes members, so that a
-// reader that wants only the first bytes (the record, say) does not pay for
-// inflating far ahead.
+// Members are numbered in file order and handed to the workers in batches
+// of consecutive members, each batch about one member as the writer cuts it
+// (one member of 1 MiB, or a thousand tiny ones): a worker reads a batch in
+// one call and inflates its members one after another, so that a file of
+// many tiny members costs a lock, a wake-up and a read per batch, not per
+// member, and is never slower than the sequential reader.
+//
+// A ring of slots holds the batches in flight: batch k lives in slot
+// k % slots, and a worker may take batch k only while k < current + window,
+// where `current` is the batch the reader is handing out and window <=
+// slots. So no two batches in flight share a slot, and memory is bounded by
+// the ring whatever the file's size. The window starts small and widens as
+// the reader takes batches, so that a reader that wants only the first
+// bytes (the record, say) does not pay for inflating far ahead.
 #include "core/member_inflate.h"
 
 #include <isa-l/crc.h>
@@ -21,6 +27,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "core/deflate_check.h"
 
 namespace kuv {
 
@@ -35,6 +43,16 @@ constexpr size_t trailerSize = 8;
 // Deflate never needs much more than its input; a member far larger than
 // its data was not written for this reader.
 constexpr uint64_t maxMemberSize = members::maxMemberData + members::maxMemberData / 8 + 4096;
+// A batch takes members while their data stays within one member as the
+// writer cuts it and their bytes within the largest member trusted; a
+// single member larger than that is a batch of its own. So a slot holds
+// what one member did before. Few members a batch keep tiny ones spread
+// over the workers.
+constexpr uint64_t batchData = members::memberData;
+constexpr uint64_t batchBytes = maxMemberSize;
+constexpr size_t batchMembers = 1024;
+// What the walk over the headers reads at once.
+constexpr size_t scanBuffer = size_t{64} << 10;
 
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -92,8 +110,19 @@ struct MemberInflater::State {
     uint32_t size;        // the whole member
     uint32_t dataSize;    // its trailer's length field
   };
+  struct Batch {
+    size_t first, end;  // members [first, end)
+  };
+  // A batch has two jobs, on two workers at once: inflating its members,
+  // and walking their deflate streams for headers zlib refuses
+  // (deflate_check.h), which costs about as much. The walk reads the input
+  // that the inflating job read, once it is there.
   struct Slot {
-    enum class Phase { empty, working, good, bad } phase = Phase::empty;
+    enum class Input { none, reading, ready } input = Input::none;
+    bool readOk = false;
+    bool inflated = false, checked = false;
+    size_t good = 0;   // leading members of the batch inflated and sound
+    size_t taken = 0;  // leading members whose headers zlib takes
     std::unique_ptr<uint8_t[]> in, out;
     size_t inCap = 0, outCap = 0;
   };
@@ -101,109 +130,213 @@ struct MemberInflater::State {
   State(const sys::Fd& f, std::string p) : fd(f), path(std::move(p)) {}
 
   bool scan();
+  void makeBatches();
   void work();
-  bool inflateMember(const Member& m, Slot& slot, inflate_state& inflater);
+  bool readBatch(const Batch& b, Slot& slot);
+  size_t inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater);
+  size_t checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check);
+  bool checkable() const {
+    return checksDispatched < dispatched &&
+           slots[checksDispatched % slots.size()].input == Slot::Input::ready;
+  }
   void stopWorkers();
-  Result<std::span<const uint8_t>> fallBack();
+  Result<std::span<const uint8_t>> fallBack(size_t max);
 
   const sys::Fd& fd;
   std::string path;
   std::vector<Member> list;
+  std::vector<Batch> batches;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Slot> slots;
-  size_t window = startWindow;  // members in flight at most, <= slots.size()
-  size_t current = 0;           // the member being handed out
-  size_t dispatched = 0;        // members taken by workers so far
+  size_t window = startWindow;  // batches in flight at most, <= slots.size()
+  size_t batch = 0;             // the batch being handed out
+  size_t dispatched = 0;        // batches taken by workers so far
+  size_t checksDispatched = 0;  // batches whose walk workers took
   bool stop = false;
   std::vector<std::thread> workers;
 
-  // The reader's own, outside the lock: it holds slot current % size while
-  // it hands it out.
+  // The reader's own, outside the lock: it holds slot batch % size while
+  // it hands out member `current` of it, whose data begins at `start` in
+  // the slot's output.
   bool holding = false;
+  size_t current = 0;
+  size_t start = 0;
   size_t offset = 0;
   std::unique_ptr<GzipReader> sequential;
   std::optional<Error> failed;
 };
 
-// Walks the chain of members from the start of the file to its end.
+// Walks the chain of members from the start of the file to its end. The
+// headers and trailers are read through one buffer of many of them, so
+// that a file of many tiny members takes few reads.
 bool MemberInflater::State::scan() {
   auto st = sys::fstat(fd, path);
   if (!st || !st->isRegular() || st->size == 0) return false;
   const uint64_t fileSize = st->size;
-  // Each read takes a member's trailer and the next member's header.
-  uint8_t buf[trailerSize + maxHeader];
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[scanBuffer]);
+  uint64_t bufAt = 0;
+  size_t bufLen = 0;
+  // The `len` bytes at `from`, or null when the file ends before them.
+  auto view = [&](uint64_t from, size_t len) -> const uint8_t* {
+    if (from < bufAt || from + len > bufAt + bufLen) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(scanBuffer, fileSize - from));
+      auto got = sys::readAt(fd, buf.get(), want, from, path);
+      if (!got || *got < len) return nullptr;
+      bufAt = from;
+      bufLen = *got;
+    }
+    return buf.get() + (from - bufAt);
+  };
   uint64_t at = 0;
-  auto got = sys::readAt(fd, buf + trailerSize, maxHeader, 0, path);
-  if (!got) return false;
-  size_t have = *got;
-  while (true) {
-    auto header = parseHeader(buf + trailerSize, have);
+  for (;;) {
+    size_t have = static_cast<size_t>(std::min<uint64_t>(maxHeader, fileSize - at));
+    const uint8_t* p = view(at, have);
+    if (!p) return false;
+    auto header = parseHeader(p, have);
     if (!header || header->memberSize > maxMemberSize ||
         header->memberSize < header->length + trailerSize + 2 || header->memberSize > fileSize - at)
       return false;
     uint64_t end = at + header->memberSize;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(maxHeader, fileSize - end));
-    got = sys::readAt(fd, buf, trailerSize + want, end - trailerSize, path);
-    if (!got || *got != trailerSize + want) return false;
-    uint32_t dataSize = le32(buf + 4);
+    // The trailer, and the next header with it.
+    size_t next = static_cast<size_t>(std::min<uint64_t>(maxHeader, fileSize - end));
+    const uint8_t* trailer = view(end - trailerSize, trailerSize + next);
+    if (!trailer) return false;
+    uint32_t dataSize = le32(trailer + 4);
     if (dataSize > members::maxMemberData || list.size() == members::maxMembers) return false;
     list.push_back({at, static_cast<uint32_t>(header->length),
                     static_cast<uint32_t>(header->memberSize), dataSize});
     if (end == fileSize) return true;
     at = end;
-    have = want;
   }
 }
 
-bool MemberInflater::State::inflateMember(const Member& m, Slot& slot, inflate_state& inflater) {
-  size_t inSize = m.size - m.dataOffset;
+void MemberInflater::State::makeBatches() {
+  for (size_t i = 0; i < list.size();) {
+    Batch b{i, i};
+    uint64_t data = 0, bytes = 0;
+    while (b.end < list.size() && b.end - b.first < batchMembers) {
+      const Member& m = list[b.end];
+      if (b.end > b.first && (data + m.dataSize > batchData || bytes + m.size > batchBytes)) break;
+      data += m.dataSize;
+      bytes += m.size;
+      ++b.end;
+    }
+    batches.push_back(b);
+    i = b.end;
+  }
+}
+
+// Reads the batch's bytes into the slot; false when the file ends first
+// or the read fails.
+bool MemberInflater::State::readBatch(const Batch& b, Slot& slot) {
+  const Member& first = list[b.first];
+  const Member& last = list[b.end - 1];
+  const size_t inSize = last.offset + last.size - first.offset;
   if (slot.inCap < inSize) {
     slot.in.reset(new uint8_t[inSize]);
     slot.inCap = inSize;
   }
-  // One byte more than the trailer promises, so that a stream that runs
-  // longer is caught rather than cut.
-  size_t outSize = size_t{m.dataSize} + 1;
+  auto got = sys::readAt(fd, slot.in.get(), inSize, first.offset, path);
+  return got && *got == inSize;
+}
+
+// How many of the batch's members, from its first, were inflated into the
+// slot and found sound; their data lie one after another in its output.
+size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater) {
+  // One byte more than the trailers promise, so that a stream that runs
+  // longer is caught rather than cut (what a member writes past its data
+  // the next one writes over).
+  size_t outSize = 1;
+  for (size_t k = b.first; k < b.end; ++k) outSize += list[k].dataSize;
   if (slot.outCap < outSize) {
     slot.out.reset(new uint8_t[outSize]);
     slot.outCap = outSize;
   }
-  auto got = sys::readAt(fd, slot.in.get(), inSize, m.offset + m.dataOffset, path);
-  if (!got || *got != inSize) return false;
-  isal_inflate_reset(&inflater);
-  inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
-  inflater.hist_bits = 0;
-  inflater.next_in = slot.in.get();
-  inflater.avail_in = static_cast<uint32_t>(inSize);
-  inflater.next_out = slot.out.get();
-  inflater.avail_out = static_cast<uint32_t>(outSize);
-  int rc = isal_inflate(&inflater);
-  // The deflate stream and its trailer must take exactly the member's bytes:
-  // then the sequential reader would find the next header where we do.
-  return rc == ISAL_DECOMP_OK && inflater.block_state == ISAL_BLOCK_FINISH &&
-         inflater.avail_in == 0 &&
-         static_cast<size_t>(inflater.next_out - slot.out.get()) == m.dataSize;
+  const uint64_t base = list[b.first].offset;
+  uint8_t* out = slot.out.get();
+  for (size_t k = b.first; k < b.end; ++k) {
+    const Member& m = list[k];
+    isal_inflate_reset(&inflater);
+    inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    inflater.hist_bits = 0;
+    inflater.next_in = slot.in.get() + (m.offset - base) + m.dataOffset;
+    inflater.avail_in = m.size - m.dataOffset;
+    inflater.next_out = out;
+    inflater.avail_out = m.dataSize + 1;
+    int rc = isal_inflate(&inflater);
+    // The deflate stream and its trailer must take exactly the member's
+    // bytes: then the sequential reader would find the next header where
+    // we do.
+    if (rc != ISAL_DECOMP_OK || inflater.block_state != ISAL_BLOCK_FINISH ||
+        inflater.avail_in != 0 || static_cast<size_t>(inflater.next_out - out) != m.dataSize)
+      return k - b.first;
+    out += m.dataSize;
+  }
+  return b.end - b.first;
+}
+
+// How many of the batch's members, from its first, hold no header that
+// zlib refuses. Such a member fails, whatever ISA-L makes of it: the
+// sequential reader then stops where zlib does.
+size_t MemberInflater::State::checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check) {
+  const uint64_t base = list[b.first].offset;
+  for (size_t k = b.first; k < b.end; ++k) {
+    const Member& m = list[k];
+    check.reset();
+    check.feed(slot.in.get() + (m.offset - base) + m.dataOffset, m.size - m.dataOffset);
+    // Damage that stops the walk fails the member too: the sequential
+    // reader then stops at that block, as it would reading the file.
+    if (!check.complete()) return k - b.first;
+  }
+  return b.end - b.first;
 }
 
 void MemberInflater::State::work() {
   inflate_state inflater;
   isal_inflate_init(&inflater);
+  DeflateCheck check;
   std::unique_lock lock(mutex);
   for (;;) {
-    changed.wait(
-        lock, [&] { return stop || (dispatched < list.size() && dispatched < current + window); });
+    changed.wait(lock, [&] {
+      return stop || checkable() || (dispatched < batches.size() && dispatched < batch + window);
+    });
     if (stop) return;
+    // What each job writes of the slot is its own until it is published
+    // under the lock; the input is only read once it is ready.
+    auto run = [&](auto job, auto publish) {
+      lock.unlock();
+      auto result = job();
+      lock.lock();
+      publish(result);
+      changed.notify_all();
+    };
+    if (checkable()) {
+      size_t k = checksDispatched++;
+      Slot& slot = slots[k % slots.size()];
+      bool readOk = slot.readOk;
+      run([&] { return readOk ? checkBatch(batches[k], slot, check) : 0; },
+          [&](size_t taken) {
+            slot.taken = taken;
+            slot.checked = true;
+          });
+      continue;
+    }
     size_t k = dispatched++;
     Slot& slot = slots[k % slots.size()];
-    slot.phase = Slot::Phase::working;
-    lock.unlock();
-    // The slot is ours alone until it is published below.
-    bool good = inflateMember(list[k], slot, inflater);
-    lock.lock();
-    slot.phase = good ? Slot::Phase::good : Slot::Phase::bad;
-    changed.notify_all();
+    slot.input = Slot::Input::reading;
+    bool readOk = false;
+    run([&] { return readBatch(batches[k], slot); },
+        [&](bool ok) {
+          slot.readOk = readOk = ok;
+          slot.input = Slot::Input::ready;
+        });
+    run([&] { return readOk ? inflateBatch(batches[k], slot, inflater) : 0; },
+        [&](size_t good) {
+          slot.good = good;
+          slot.inflated = true;
+        });
   }
 }
 
@@ -220,7 +353,7 @@ void MemberInflater::State::stopWorkers() {
 // Member `current` failed: the sequential reader goes on from its header,
 // where reading the file from its start would have arrived in the same
 // state, every member before it having ended exactly at its trailer.
-Result<std::span<const uint8_t>> MemberInflater::State::fallBack() {
+Result<std::span<const uint8_t>> MemberInflater::State::fallBack(size_t max) {
   stopWorkers();
   slots.clear();
   auto reader =
@@ -230,7 +363,7 @@ Result<std::span<const uint8_t>> MemberInflater::State::fallBack() {
     return *failed;
   }
   sequential = std::move(*reader);
-  return std::span<const uint8_t>();
+  return sequential->next(max);
 }
 
 std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::string path,
@@ -241,13 +374,17 @@ std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::str
   }
   auto state = std::make_unique<State>(fd, std::move(path));
   if (!state->scan()) return nullptr;
-  size_t count = std::min<size_t>(workers, state->list.size());
+  state->makeBatches();
+  size_t count = std::min<size_t>(workers, state->batches.size());
+  // Twice as many threads as batches inflated at once: the walks go beside
+  // the inflating.
+  size_t threads = std::min<size_t>(2 * count, std::max<size_t>(count, sys::processorCount()));
   state->slots.resize(std::max<size_t>(count * slotsPerWorker, startWindow));
   state->window = std::min(startWindow, state->slots.size());
   State* s = state.get();
   // As many workers as the system lets start; with none the file is read
   // sequentially after all.
-  for (size_t i = 0; i < count; i++) {
+  for (size_t i = 0; i < threads; i++) {
     auto worker = sys::startThread([s] { s->work(); });
     if (!worker) break;
     s->workers.push_back(std::move(*worker));
@@ -266,39 +403,42 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
   if (s.sequential) return s.sequential->next(max);
   for (;;) {
     if (s.holding) {
+      State::Slot& slot = s.slots[s.batch % s.slots.size()];
       const auto& m = s.list[s.current];
       if (s.offset < m.dataSize) {
         size_t n = std::min<size_t>(max, m.dataSize - s.offset);
-        std::span<const uint8_t> piece(s.slots[s.current % s.slots.size()].out.get() + s.offset, n);
+        std::span<const uint8_t> piece(slot.out.get() + s.start + s.offset, n);
         s.offset += n;
         return piece;
       }
+      ++s.current;
+      s.start += m.dataSize;
+      s.offset = 0;
+      if (s.current < s.batches[s.batch].end) {
+        if (s.current - s.batches[s.batch].first < std::min(slot.good, slot.taken)) continue;
+        return s.fallBack(max);
+      }
       {
         std::lock_guard lock(s.mutex);
-        s.slots[s.current % s.slots.size()].phase = State::Slot::Phase::empty;
+        slot.input = State::Slot::Input::none;
+        slot.inflated = slot.checked = false;
         s.holding = false;
-        ++s.current;
+        ++s.batch;
         s.window = std::min(s.window * 2, s.slots.size());
       }
       s.changed.notify_all();
     }
     if (s.current == s.list.size()) return std::span<const uint8_t>();
-    State::Slot::Phase phase;
+    size_t good;
     {
       std::unique_lock lock(s.mutex);
-      State::Slot& slot = s.slots[s.current % s.slots.size()];
-      s.changed.wait(lock, [&] {
-        return s.dispatched > s.current &&
-               (slot.phase == State::Slot::Phase::good || slot.phase == State::Slot::Phase::bad);
-      });
-      phase = slot.phase;
+      State::Slot& slot = s.slots[s.batch % s.slots.size()];
+      s.changed.wait(lock, [&] { return s.dispatched > s.batch && slot.inflated && slot.checked; });
+      good = std::min(slot.good, slot.taken);
     }
-    if (phase == State::Slot::Phase::bad) {
-      auto started = s.fallBack();
-      if (!started) return started;
-      return s.sequential->next(max);
-    }
+    if (good == 0) return s.fallBack(max);
     s.holding = true;
+    s.start = 0;
     s.offset = 0;
   }
 }

@@ -42,7 +42,9 @@ inline constexpr size_t maxMembers = size_t{1} << 16;
 
 // A ByteSource over such a file: the same bytes, and the same errors at the
 // same points, as GzipReader would give for it, inflated ahead on worker
-// threads in a bounded window of members.
+// threads in a bounded window of members, which the workers take in
+// batches of about one full member's data (so that many tiny members cost
+// no more than reading them in one stream).
 //
 // Nothing in the file is trusted before it is checked: open() walks from
 // header to header first, and only a file whose every member carries the

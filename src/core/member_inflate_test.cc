@@ -109,6 +109,9 @@ TEST_F(MemberInflaterTest, ReadsWhatItWasMadeFor) {
       {members::memberData, members::memberData, 5},
       {members::maxMemberData, 1, 0, 7777},
       {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000},
+      // Batches of several members, by their data and by their number.
+      {300000, 300000, 300000, 300000, 300000, 0, 300000},
+      std::vector<size_t>(2500, 7),
   };
   for (size_t l = 0; l < layouts.size(); l++) {
     std::vector<Member> ms;
@@ -219,6 +222,13 @@ TEST_F(MemberInflaterTest, DamageGivesWhatTheSequentialReaderGives) {
                                   {.data = c}})},
       {"zero bytes after a trailer",
        stream({{.data = a, .junk = std::string(8, '\0')}, {.data = b}})},
+      // Amid a batch of tiny members, past the first batch.
+      {"a wrong CRC among tiny members",
+       [] {
+         std::vector<Member> tiny(2500, Member{.data = "tiny"});
+         tiny[1500].crcDelta = 1;
+         return stream(tiny);
+       }()},
   };
   for (const auto& cs : cases) {
     std::string path = write(cs.bytes);
@@ -239,9 +249,9 @@ TEST_F(MemberInflaterTest, DamageGivesWhatTheSequentialReaderGives) {
 }
 
 TEST_F(MemberInflaterTest, AFileCutShortAfterOpeningFailsAsTheSequentialReaderDoes) {
-  // Three members: the window that open() starts with takes two, so the
-  // third is read only after the cut.
-  const std::string a = data(100000, 7), b = data(100000, 8);
+  // Three members, each a batch of its own: the window that open() starts
+  // with takes two, so the third is read only after the cut.
+  const std::string a = data(600000, 7), b = data(600000, 8);
   const std::string bytes = stream({{.data = a}, {.data = b}, {.data = a}});
   std::string path = write(bytes);
   auto fd = sys::openRead(path);

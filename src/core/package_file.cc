@@ -37,7 +37,7 @@ class PackageFile::PipeReader : public InputReader {
     }
     auto got = sys::read(file_.fd_, buf, cap, file_.path_);
     if (!got || !keep_) return got;
-    if (kept.size() + *got > maxReplay) {
+    if (kept.size() + *got > maxReplay || (!failPastBound_ && !file_.passAfterThis_.load())) {
       if (failPastBound_) return readTwiceError(file_.path_);
       // Its start is gone for good: no later pass may begin in the middle.
       keep_ = false;

@@ -5,6 +5,7 @@
 // found out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ class PackageFile {
   // Whether another pass from the start can still be had: always, but for
   // a pipe whose start a `single` pass has let go.
   bool canReadAgain() const { return byPosition_ || replayWhole_; }
+  // Says that no pass will follow the one under way after all: a `single`
+  // pass of a pipe stops keeping what it reads, and lets go of what it
+  // kept, at its next read. Safe to call from another thread than the one
+  // that reads.
+  void noPassAfterThis() { passAfterThis_.store(false); }
 
   // "package PATH changed after it was read" when the file has been written
   // to since it was opened: its size, its modification time or its change
@@ -64,6 +70,7 @@ class PackageFile {
   // Of a pipe: its bytes read so far, for the next pass, while whole.
   std::string replay_;
   bool replayWhole_ = true;
+  std::atomic<bool> passAfterThis_{true};
 };
 
 inline constexpr size_t maxReplay = size_t{8} << 20;

@@ -31,30 +31,46 @@ std::string package(const TempDir& dir, const std::string& version, const std::s
   return file;
 }
 
-// Version 1, entry and all, lies in the lower layer (a base image); the
-// upgrade to version 2 is written into the upper one.
-TEST(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
-  if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
-  ASSERT_TRUE(toolInstalled("strace"));
-  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
-  TempDir dir;
-  const std::string base = dir / "base", lower = base + "/kuv-root", upper = dir / "upper",
-                    work = dir / "work", merged = dir / "kuv-root";
-  for (const auto& d : {lower, upper, work, merged}) makeDirs(d);
-  auto first = runKuv({"install", "-y", package(dir, "1", "only-1")}, {.cwd = base});
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-  if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
-    GTEST_SKIP() << "cannot mount an overlay: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{merged};
+// Version 1, entry and all, lies in the lower layer (a base image); each
+// upgrade to version 2 is written into a fresh upper one.
+class OverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
+    ASSERT_TRUE(toolInstalled("strace"));
+    if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+    makeDirs(lower);
+    makeDirs(merged);
+    auto first = runKuv({"install", "-y", package(dir, "1", "only-1")}, {.cwd = dir / "base"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    two = package(dir, "2", "only-2");
+    if (std::string why = mountFresh(); !why.empty()) GTEST_SKIP() << "cannot mount: " << why;
+  }
+  void TearDown() override { ::umount2(merged.c_str(), MNT_DETACH); }
+  // The overlay over a new, empty upper layer; why not, if it cannot be.
+  std::string mountFresh() {
+    ::umount2(merged.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(upper);
+    std::filesystem::remove_all(work);
+    makeDirs(upper);
+    makeDirs(work);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+      return std::strerror(errno);
+    return "";
+  }
 
+  TempDir dir;
+  const std::string lower = dir / "base/kuv-root", upper = dir / "upper", work = dir / "work",
+                    merged = dir / "kuv-root";
+  std::string two;
+};
+
+TEST_F(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
   TempDir log;
   auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
                                    "trace=renameat,renameat2,rename,link,linkat"},
-                                  kuvArgs({"install", "-y", package(dir, "2", "only-2")})),
+                                  kuvArgs({"install", "-y", two})),
                       {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   int renames = 0;
@@ -89,34 +105,9 @@ TEST(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
 // The same upgrade killed at each rename and unlink, then a change of
 // another package: version 1 or version 2 whole, the old entry having gone
 // in place where it could not be moved.
-TEST(OverlayTest, UpgradeKilledOverTheLowerLayerEndsWhole) {
-  if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
-  ASSERT_TRUE(toolInstalled("strace"));
-  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
-  TempDir dir;
-  const std::string base = dir / "base", lower = base + "/kuv-root", upper = dir / "upper",
-                    work = dir / "work", merged = dir / "kuv-root";
-  makeDirs(lower);
-  makeDirs(merged);
-  auto first = runKuv({"install", "-y", package(dir, "1", "only-1")}, {.cwd = base});
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string two = package(dir, "2", "only-2"), other = dir / "other.tar.gz";
+TEST_F(OverlayTest, UpgradeKilledOverTheLowerLayerEndsWhole) {
+  const std::string other = dir / "other.tar.gz";
   writePackage(other, infoText("other", "1"), {{.name = "files/other", .data = "o"}});
-  auto mountFresh = [&]() -> std::string {
-    ::umount2(merged.c_str(), MNT_DETACH);
-    std::filesystem::remove_all(upper);
-    std::filesystem::remove_all(work);
-    makeDirs(upper);
-    makeDirs(work);
-    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
-      return std::strerror(errno);
-    return "";
-  };
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{merged};
   for (const std::string call : {"renameat", "renameat2", "unlinkat"}) {
     for (int when = 1; when <= 24; when += 3) {
       SCOPED_TRACE(call + " #" + std::to_string(when));

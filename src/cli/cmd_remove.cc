@@ -16,7 +16,10 @@ constexpr std::string_view removeQuestion = "Do you wish to remove this package?
 // The operand as typed is what is looked up and removed; the messages after
 // the question name the package as its installed record does.
 void removeOne(const std::string& operand, bool skipPrompt) {
-  auto pkgInfo = getPackageInfo(operand);
+  // A look that fails is no "not installed".
+  auto found = lookUpPackage(operand);
+  if (!found) fatalError("Could not remove package", found.error());
+  const std::optional<packageInfo>& pkgInfo = *found;
   if (!pkgInfo) {
     printNotFound(operand);
     return;
@@ -30,7 +33,9 @@ void removeOne(const std::string& operand, bool skipPrompt) {
   // Looked at again under the lock: since the record was shown, another run
   // may have removed the package or put another version in its place, and
   // neither is the package the user confirmed.
-  if (getPackageInfo(operand) != pkgInfo) {
+  auto again = lookUpPackage(operand);
+  if (!again) fatalError("Could not remove package", again.error());
+  if (*again != pkgInfo) {
     printNotFound(operand);
     return;
   }

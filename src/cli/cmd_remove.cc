@@ -16,10 +16,7 @@ constexpr std::string_view removeQuestion = "Do you wish to remove this package?
 // The operand as typed is what is looked up and removed; the messages after
 // the question name the package as its installed record does.
 void removeOne(const std::string& operand, bool skipPrompt) {
-  // A look that fails is no "not installed".
-  auto found = lookUpPackage(operand);
-  if (!found) fatalError("Could not remove package", found.error());
-  const std::optional<packageInfo>& pkgInfo = *found;
+  auto pkgInfo = getPackageInfo(operand);
   if (!pkgInfo) {
     printNotFound(operand);
     return;
@@ -32,7 +29,9 @@ void removeOne(const std::string& operand, bool skipPrompt) {
   auto lock = lockForChange();
   // Looked at again under the lock: since the record was shown, another run
   // may have removed the package or put another version in its place, and
-  // neither is the package the user confirmed.
+  // neither is the package the user confirmed. A look that fails there is
+  // an error, never "not installed". (The first look keeps the design's
+  // word: an entry that cannot be read is a package not found.)
   auto again = lookUpPackage(operand);
   if (!again) fatalError("Could not remove package", again.error());
   if (*again != pkgInfo) {

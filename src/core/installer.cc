@@ -1,5 +1,6 @@
-// Installing works in phases so that a failure at any point changes no
-// existing file, but for what an upgrade's removal took before the commit:
+// Installing works in phases so that a failure before the point of no
+// return changes no existing file, and one after it is finished by the
+// next run:
 //
 //  1. Stage: every member is handed to the staging (staging.h) as it comes:
 //     regular files are written to temporary files beside their targets
@@ -9,15 +10,17 @@
 //     must check out, every file must be whole, pkg.info must be found with
 //     a valid name, and the new database entry is written completely in the
 //     pending directory (journal.h).
-//  3. Just before the commit the observer is told (an upgrade removes the
-//     old version there, so that a package that would be refused never
-//     costs the installed one); a disk must hold both versions meanwhile.
-//  4. Commit: the staged files go onto their targets, in archive order
-//     within each directory and several directories at once (a path given
-//     twice lies in one directory: the last member wins), then the entry
-//     into place.
+//  3. Just before the commit the observer is told: an upgrade plans the
+//     old version's removal there (its lines printed, nothing deleted), so
+//     that a package that would be refused never costs the installed one;
+//     a disk must hold both versions meanwhile.
+//  4. Commit: the pending record names all that is left to do and is
+//     synced (the point of no return); then the old version's files go,
+//     the staged files go onto their targets, in archive order within each
+//     directory and several directories at once (a path given twice lies
+//     in one directory: the last member wins), then the entry into place.
 //     Renames need no new space, so a full disk fails an install in phase
-//     1 or 2, before an upgrade's removal.
+//     1 or 2, before anything of the old version goes.
 #include "core/installer.h"
 
 #include <optional>

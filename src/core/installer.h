@@ -32,8 +32,9 @@ class InstallObserver {
   virtual void onRecord(const packageInfo& /*record*/) {}
   // Called once the whole package has been read, checked and staged with
   // its entry, just before the commit, while no target has changed yet:
-  // here an upgrade removes the installed version, leaving what `staged`
-  // says to the commit. An error ends the install, with the staging undone.
+  // here an upgrade plans the removal of the installed version, handing
+  // its steps to `staged` for the commit to take after its point of no
+  // return. An error ends the install, with the staging undone.
   virtual Result<void> beforeCommit(const packageInfo& /*record*/, RemovalKeeper& /*staged*/) {
     return {};
   }
@@ -46,12 +47,12 @@ class InstallObserver {
 // opened; without it, every pkg.info member must hold the first one's
 // record. On success every member is in place (a path given twice holds
 // the last member's data), the entry describes them, and all of it is on
-// disk. A failure of that last sync is reported with the package in
-// place; any other failure leaves every file, directory and entry that
-// existed as it was, and nothing new, unless putting back a file that the
-// commit had already replaced failed as well. What the observer's
-// beforeCommit changed is its own: no failure puts that back. A run
-// killed meanwhile leaves what the next change cleans up (journal.h).
+// disk. A failure before the commit's point of no return leaves every
+// file, directory and entry that existed as it was, and nothing new; one
+// after it (a rename, an unlink or a sync that fails) is reported with
+// the pending record left in place, from which the next change finishes
+// the install (journal.h). A run killed meanwhile leaves what the next
+// change undoes or finishes.
 Result<void> installPackage(PackageFile& package, const packageInfo* shown,
                             const std::string& installDir, InstallObserver* observer = nullptr);
 

@@ -2,13 +2,15 @@
 // staged file with its target, the staged entry by its identity and the
 // steps that remove what only the old version had, is on disk with all
 // the staged data, and then its last entry, the point of no return, is
-// synced. Nothing visible has changed before it. After it each staged file
-// is renamed over its target with a plain rename, which costs no copy of
-// the old file (on overlayfs an exchange or a link would copy it up
+// synced. Nothing visible has changed before it. After it the old
+// version's steps are taken (none is a path the new version installs, and
+// a directory that a new file replaces must be gone first), each staged
+// file is renamed over its target with a plain rename, which costs no copy
+// of the old file (on overlayfs an exchange or a link would copy it up
 // first), in archive order within each directory (a path given twice lies
-// in one directory: the last member wins); then the entry goes in and the
-// old version's steps are taken. A failure there stops the commit and
-// leaves the record, from which the next run finishes the change.
+// in one directory: the last member wins), and the entry goes in. A
+// failure there stops the commit and leaves the record, from which the
+// next run finishes the change.
 #include "core/staging.h"
 
 #include <sys/stat.h>

@@ -245,20 +245,28 @@ TEST_F(CommitTest, UnreadableListChangesNothing) {
 // "not installed": whatever limit the upgrade meets, it ends with one whole
 // version, the old one when it failed.
 TEST_F(CommitTest, FailedLookIsNoMissingEntry) {
-  for (int limit = 8; limit <= 20; ++limit) {
-    SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
-    bringTo(1);
-    std::vector<std::string> args = {
-        "sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
-    for (const auto& a : kuvArgs({"install", "-y", pkg_[2]})) args.push_back(a);
-    auto r = runProgram(args, {.cwd = dir.path()});
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
-    if (r.status == 0) {
-      EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
-    } else {
-      EXPECT_EQ(firstDifference(treeOf(root()), clean_[1]), "") << r.err;
+  for (const Change& c : changes()) {
+    if (c.from == 0) continue;
+    for (int limit = 8; limit <= 20; ++limit) {
+      SCOPED_TRACE(std::string(c.what) + ", at most " + std::to_string(limit) + " descriptors");
+      bringTo(c.from);
+      std::vector<std::string> args = {
+          "sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+      for (const auto& a : kuvArgs(c.args)) args.push_back(a);
+      auto r = runProgram(args, {.cwd = dir.path()});
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+      // Succeeded, it is the new state whole. Failed, it said so, and
+      // what it could not finish or undo for want of descriptors the next
+      // change does.
+      if (r.status == 0) {
+        EXPECT_EQ(firstDifference(treeOf(root()), clean_[c.to]), "") << r.out;
+      }
+      if (c.to == 0 && r.status == 1) {
+        auto again = runKuvBounded({"remove", "-y", "app"}, {.cwd = dir.path()});
+        EXPECT_EQ(again.status, 0) << again.err;
+      }
+      expectWhole(c, r.err);
     }
-    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{}) << r.err;
   }
 }
 

@@ -4,6 +4,7 @@
 // staged file nor linked, either of which makes overlayfs copy the old
 // data up into the upper layer first.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -30,30 +31,46 @@ std::string package(const TempDir& dir, const std::string& version, const std::s
   return file;
 }
 
-// Version 1, entry and all, lies in the lower layer (a base image); the
-// upgrade to version 2 is written into the upper one.
-TEST(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
-  if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
-  ASSERT_TRUE(toolInstalled("strace"));
-  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
-  TempDir dir;
-  const std::string base = dir / "base", lower = base + "/kuv-root", upper = dir / "upper",
-                    work = dir / "work", merged = dir / "kuv-root";
-  for (const auto& d : {lower, upper, work, merged}) makeDirs(d);
-  auto first = runKuv({"install", "-y", package(dir, "1", "only-1")}, {.cwd = base});
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-  if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
-    GTEST_SKIP() << "cannot mount an overlay: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{merged};
+// Version 1, entry and all, lies in the lower layer (a base image); each
+// upgrade to version 2 is written into a fresh upper one.
+class OverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount an overlay";
+    ASSERT_TRUE(toolInstalled("strace"));
+    if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+    makeDirs(lower);
+    makeDirs(merged);
+    auto first = runKuv({"install", "-y", package(dir, "1", "only-1")}, {.cwd = dir / "base"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    two = package(dir, "2", "only-2");
+    if (std::string why = mountFresh(); !why.empty()) GTEST_SKIP() << "cannot mount: " << why;
+  }
+  void TearDown() override { ::umount2(merged.c_str(), MNT_DETACH); }
+  // The overlay over a new, empty upper layer; why not, if it cannot be.
+  std::string mountFresh() {
+    ::umount2(merged.c_str(), MNT_DETACH);
+    std::filesystem::remove_all(upper);
+    std::filesystem::remove_all(work);
+    makeDirs(upper);
+    makeDirs(work);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+      return std::strerror(errno);
+    return "";
+  }
 
+  TempDir dir;
+  const std::string lower = dir / "base/kuv-root", upper = dir / "upper", work = dir / "work",
+                    merged = dir / "kuv-root";
+  std::string two;
+};
+
+TEST_F(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
   TempDir log;
   auto r = runProgram(underStrace({"-s", "256", "-o", log / "calls", "-e",
                                    "trace=renameat,renameat2,rename,link,linkat"},
-                                  kuvArgs({"install", "-y", package(dir, "2", "only-2")})),
+                                  kuvArgs({"install", "-y", two})),
                       {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   int renames = 0;
@@ -81,6 +98,38 @@ TEST(OverlayTest, UpgradeOverTheLowerLayerCopiesNothingUp) {
   for (const auto& rel : listTree(upper)) {
     if (std::filesystem::is_regular_file(upper + "/" + rel)) {
       EXPECT_NE(readFile(upper + "/" + rel), old) << rel;
+    }
+  }
+}
+
+// The same upgrade killed at each rename and unlink, then a change of
+// another package: version 1 or version 2 whole, the old entry having gone
+// in place where it could not be moved.
+TEST_F(OverlayTest, UpgradeKilledOverTheLowerLayerEndsWhole) {
+  const std::string other = dir / "other.tar.gz";
+  writePackage(other, infoText("other", "1"), {{.name = "files/other", .data = "o"}});
+  for (const std::string call : {"renameat", "renameat2", "unlinkat"}) {
+    for (int when = 1; when <= 24; when += 3) {
+      SCOPED_TRACE(call + " #" + std::to_string(when));
+      if (std::string why = mountFresh(); !why.empty()) GTEST_SKIP() << "cannot mount: " << why;
+      auto r =
+          runProgram(underStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                  "inject=" + call + ":signal=KILL:when=" + std::to_string(when)},
+                                 kuvArgs({"install", "-y", two})),
+                     {.cwd = dir.path()});
+      EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
+      auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});
+      ASSERT_EQ(next.status, 0) << next.err;
+      const std::string info = readFile(merged + "/var/lib/kuv/installed/overlaid/info");
+      const bool isTwo = info == infoText("overlaid", "2");
+      EXPECT_TRUE(isTwo || info == infoText("overlaid", "1")) << info;
+      EXPECT_EQ(exists(merged + "/usr/bin/only-1"), !isTwo);
+      EXPECT_EQ(exists(merged + "/usr/bin/only-2"), isTwo);
+      for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(readFile(merged + "/usr/bin/t" + std::to_string(i)),
+                  isTwo ? "new" : std::string(50000, 'o'));
+      EXPECT_EQ(listTree(merged + "/var/lib/kuv/pending"), std::vector<std::string>{});
+      if (HasFailure()) return;
     }
   }
 }

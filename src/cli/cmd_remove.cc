@@ -29,8 +29,12 @@ void removeOne(const std::string& operand, bool skipPrompt) {
   auto lock = lockForChange();
   // Looked at again under the lock: since the record was shown, another run
   // may have removed the package or put another version in its place, and
-  // neither is the package the user confirmed.
-  if (getPackageInfo(operand) != pkgInfo) {
+  // neither is the package the user confirmed. A look that fails there is
+  // an error, never "not installed". (The first look keeps the design's
+  // word: an entry that cannot be read is a package not found.)
+  auto again = lookUpPackage(operand);
+  if (!again) fatalError("Could not remove package", again.error());
+  if (*again != pkgInfo) {
     printNotFound(operand);
     return;
   }

@@ -158,6 +158,22 @@ bool FilesListReader::next(std::string& line) {
   return true;
 }
 
+Result<std::optional<packageInfo>> lookUpPackage(std::string_view pkg) {
+  if (!isValidPackageName(pkg)) return std::optional<packageInfo>();
+  const InstallRoot root = compiledRoot();
+  const std::string rel = inEntry(pkg, "info");
+  auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
+  if (!fd) {
+    if (fd.error().isNotFound()) return std::optional<packageInfo>();
+    return fd.error();
+  }
+  std::string text;
+  KUV_TRY(sys::readAll(*fd, text, root.shown(rel)));
+  auto info = readPackageInfo(text);
+  if (!info) return std::optional<packageInfo>();
+  return std::optional<packageInfo>(std::move(*info));
+}
+
 std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
   if (!isValidPackageName(pkg)) return std::nullopt;
   bool readFailed = false;

@@ -84,5 +84,10 @@ class FilesListReader {
 // The entry's parsed `info`, or nothing when it is missing, unreadable or
 // refused by the parser.
 std::optional<packageInfo> getPackageInfo(std::string_view pkg);
+// The same for a change, which must not take a failed look for "not
+// installed": nothing for an invalid name, a missing entry or `info`
+// (ENOENT) or a record the parser refuses; any other failure to open or
+// read it is the file system's error.
+Result<std::optional<packageInfo>> lookUpPackage(std::string_view pkg);
 
 }  // namespace kuv

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -95,8 +96,9 @@ Result<void> undoChange(const InstallRoot& root, std::vector<Entry> entries,
 Result<void> renameStaged(const InstallRoot& root, const std::string& text, std::string_view prefix,
                           std::vector<dev_t>& devices, std::vector<sys::Fd>& syncAt) {
   const size_t space = text.find(' ');
+  // Temporary numbers are 32-bit: anything else names no temporary of ours.
   if (space == std::string::npos || space == 0 || text.find_first_not_of("0123456789") != space ||
-      space > 9)
+      space > 10 || std::stoull(text.substr(0, space)) > UINT32_MAX)
     return {};
   const std::string rel = text.substr(space + 1);
   const std::string shown = root.shown(rel);

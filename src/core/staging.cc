@@ -75,48 +75,6 @@ constexpr size_t otherDescriptors = 32;
 
 }  // namespace
 
-void NameList::add(std::string_view name) {
-  // A full block takes no more, not even an empty name: its offset would
-  // not fit.
-  if (name.size() > blockSize - used_ || used_ == blockSize) {
-    blocks_.emplace_back(new char[blockSize]);
-    used_ = 0;
-  }
-  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
-  refs_.push_back(uint64_t{blocks_.size() - 1} << 32 | uint64_t{used_} << 16 | name.size());
-  used_ += name.size();
-}
-
-void HashSet::insert(uint64_t hash) {
-  if (hash == 0) hash = 1;
-  if (2 * (used_ + 1) > slots_.size()) {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
-    used_ = 0;
-    for (uint64_t h : old)
-      if (h != 0) insert(h);
-  }
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == hash) return;
-    if (slots_[i] == 0) {
-      slots_[i] = hash;
-      ++used_;
-      return;
-    }
-  }
-}
-
-bool HashSet::contains(uint64_t hash) const {
-  if (hash == 0) hash = 1;
-  if (slots_.empty()) return false;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == hash) return true;
-    if (slots_[i] == 0) return false;
-  }
-}
-
 Staging::Staging(std::string installDir)
     : installDir_(std::move(installDir)),
       root_(installDir_),
@@ -137,19 +95,30 @@ Staging::~Staging() {
   // Whatever the workers made is undone with the rest.
   if (pool_) (void)stopWorkers();
   if (!committed_) {
+    // What cannot be undone now (no descriptor to spare, say) stays for
+    // the next run, which finds it through the record.
+    bool undone = true;
     for (const StagedFile& file : staged_) {
-      if (auto place = placeOf(file))
-        (void)sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
+      auto place = placeOf(file);
+      if (!place) {
+        undone = false;
+        continue;
+      }
+      auto gone = sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
+      undone = undone && (gone || gone.error().isNotFound());
     }
     for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
       // Only when still empty.
       if (auto at = root_.parent(*it, "remove"))
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
     }
-    if (entryStaged_) (void)sys::removeTreeAt(journal_.pendingDir().get(), stageName_, entryStage_);
+    const int pending = journal_.pendingDir().get();
+    if (entryStaged_) undone = sys::removeTreeAt(pending, stageName_, entryStage_).ok() && undone;
     if (oldListKept_)
-      (void)sys::removeTreeAt(journal_.pendingDir().get(), parkName_,
-                              joinPath(pendingDirOf(installDir_), parkName_));
+      undone = sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(installDir_), parkName_))
+                   .ok() &&
+               undone;
+    if (!undone) keepRecord_ = true;
   }
   if (!keepRecord_) journal_.discard();
 }

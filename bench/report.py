@@ -262,8 +262,13 @@ def scale_targets(stages):
         out.append(verdict(f"{fs}: install {last:,} files <= {SCALE_VS_TAR:g} x "
                            f"(tar -xzf + sync -f)", row_ratio(rows, KUV, TAR_XZF_SYNC),
                            SCALE_VS_TAR))
-        out.append(verdict(f"{fs}: remove {last:,} files <= {SCALE_REMOVE_VS_RM:g} x "
-                           f"(rm -rf + sync -f)", row_ratio(rows, KUV_REMOVE, RM_SYNC),
+        # The largest point that ran the removals (they may stop short of the last).
+        removed = [(n, k) for n, k in keys
+                   if {KUV_REMOVE, RM_SYNC} <= set(stages[k]["contenders"])] or keys[-1:]
+        n, k = removed[-1]
+        out.append(verdict(f"{fs}: remove {n:,} files <= {SCALE_REMOVE_VS_RM:g} x "
+                           f"(rm -rf + sync -f)",
+                           row_ratio(stages[k]["contenders"], KUV_REMOVE, RM_SYNC),
                            SCALE_REMOVE_VS_RM))
     return out
 
@@ -448,7 +453,8 @@ def md_targets(checks):
         row = []
         for fs in columns:
             c = cells.get(fs) or (cells.get("") if fs == columns[0] else None)
-            row.append(f"{shown(c)} {c['result']}" if c else "")
+            row.append(("n/a" if c["measured"] is None else f"{shown(c)} {c['result']}")
+                       if c else "")
         lines.append(f"| {text.replace('<=', '≤')} | " + " | ".join(row) + " |")
     return "\n".join(lines)
 

@@ -74,7 +74,8 @@ struct GzipReader::State {
   std::unique_ptr<InputReader> input;
   std::string path;
   inflate_state inflate;
-  std::unique_ptr<uint8_t[]> in{new uint8_t[inputSize]};
+  // The input buffer when there is no read-ahead, made on first use.
+  std::unique_ptr<uint8_t[]> in;
   // Made on first use: a reader that inflates into its caller's buffers
   // never needs it.
   std::unique_ptr<uint8_t[]> out;
@@ -124,6 +125,7 @@ Result<bool> GzipReader::State::fill() {
     got = chunk.size;
     refusedByte = chunk.refused;
   } else {
+    if (!in) in.reset(new uint8_t[inputSize]);
     auto read = input->read(in.get(), inputSize);
     if (!read) return read.error();
     inStart = in.get();

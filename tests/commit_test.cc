@@ -215,6 +215,37 @@ TEST_F(CommitTest, ImmutableOldFileFailsBeforeTheCommit) {
   EXPECT_EQ(treeOf(root()), before);
 }
 
+// The commit's renames of a large package share the directories among a
+// few threads; a thread the system will not start (clone fails with
+// EAGAIN, as under a limit on processes) leaves its share to the others.
+TEST_F(CommitTest, RenamesGoOnWithTheThreadsThatStarted) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  std::vector<Member> members;
+  for (int d = 0; d < 12; ++d) {
+    members.push_back({.name = "files/m" + std::to_string(d) + "/", .type = '5'});
+    for (int f = 0; f < 60; ++f)
+      members.push_back({.name = "files/m" + std::to_string(d) + "/" + std::to_string(f),
+                         .data = std::to_string(d * 100 + f)});
+  }
+  const std::string many = dir / "many.tar.gz";
+  writePackage(many, infoText("many", "1"), members);
+  for (int when = 1; when <= 12; when += 2) {
+    SCOPED_TRACE("thread #" + std::to_string(when) + " on fails");
+    fs::remove_all(root());
+    auto r = runProgram(
+        underStrace({"-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+                     "inject=clone,clone3:error=EAGAIN:when=" + std::to_string(when) + "+"},
+                    kuvArgs({"install", "-y", many})),
+        {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (int d = 0; d < 12; d += 5)
+      EXPECT_EQ(readFile(root("m" + std::to_string(d) + "/59")), std::to_string(d * 100 + 59));
+    for (const auto& rel : listTree(root())) EXPECT_EQ(rel.find(".kuv-"), std::string::npos) << rel;
+  }
+}
+
 // A files list that cannot be read (here: a directory, where read fails)
 // is no empty list: the removal, and the upgrade whose removal it is, stop
 // with the error and change nothing.

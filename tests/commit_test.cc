@@ -158,11 +158,8 @@ class CommitTest : public KuvRootTest {
       for (int when = std::max(1, n - 6); when <= n; ++when) whens.insert(when);
       for (int when : whens) {
         bringTo(c.from);
-        auto r = runProgram(
-            underStrace({"-o", "/dev/null", "-e", "trace=" + calls, "-e",
-                         "inject=" + calls + ":" + inject + ":when=" + std::to_string(when)},
-                        kuvArgs(c.args)),
-            {.cwd = dir.path()});
+        auto r =
+            runProgram(injecting(calls, inject, std::to_string(when), c.args), {.cwd = dir.path()});
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 128 + SIGKILL)
             << r.status << " " << r.err;
         // A removal stopped by an error keeps its entry and what it has not
@@ -233,11 +230,9 @@ TEST_F(CommitTest, RenamesGoOnWithTheThreadsThatStarted) {
   for (int when = 1; when <= 12; when += 2) {
     SCOPED_TRACE("thread #" + std::to_string(when) + " on fails");
     fs::remove_all(root());
-    auto r = runProgram(
-        underStrace({"-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
-                     "inject=clone,clone3:error=EAGAIN:when=" + std::to_string(when) + "+"},
-                    kuvArgs({"install", "-y", many})),
-        {.cwd = dir.path()});
+    auto r = runProgram(injecting("clone,clone3", "error=EAGAIN", std::to_string(when) + "+",
+                                  {"install", "-y", many}),
+                        {.cwd = dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (int d = 0; d < 12; d += 5)

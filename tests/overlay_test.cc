@@ -113,9 +113,7 @@ TEST_F(OverlayTest, UpgradeKilledOverTheLowerLayerEndsWhole) {
       SCOPED_TRACE(call + " #" + std::to_string(when));
       if (std::string why = mountFresh(); !why.empty()) GTEST_SKIP() << "cannot mount: " << why;
       auto r =
-          runProgram(underStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                  "inject=" + call + ":signal=KILL:when=" + std::to_string(when)},
-                                 kuvArgs({"install", "-y", two})),
+          runProgram(injecting(call, "signal=KILL", std::to_string(when), {"install", "-y", two}),
                      {.cwd = dir.path()});
       EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
       auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});

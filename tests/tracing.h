@@ -33,4 +33,16 @@ inline std::vector<std::string> underStrace(const std::vector<std::string>& opti
   return args;
 }
 
+// The argument vector that runs the kuv test binary with `args` under
+// strace, making `calls` (a comma-separated list) fail as `inject` says
+// ("error=EIO", "signal=KILL") at the call numbered `when` ("3", or "3+"
+// for the third and every one after it).
+inline std::vector<std::string> injecting(const std::string& calls, const std::string& inject,
+                                          const std::string& when,
+                                          const std::vector<std::string>& args) {
+  return underStrace({"-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                      "inject=" + calls + ":" + inject + ":when=" + when},
+                     kuvArgs(args));
+}
+
 }  // namespace kuvtest

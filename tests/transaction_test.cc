@@ -148,9 +148,7 @@ TEST_F(TransactionTest, FailedRenameIsFinishedByTheNextRun) {
     SCOPED_TRACE(call + " #" + std::to_string(when) + " fails");
     std::filesystem::remove_all(root("var/lib/kuv"));
     SetUp();
-    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                     "inject=" + call + ":error=EIO:when=" + std::to_string(when)},
-                                    kuvArgs({"install", "-y", file})),
+    auto r = runProgram(injecting(call, "error=EIO", std::to_string(when), {"install", "-y", file}),
                         {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     std::string msg = fatalMessage(r.err);

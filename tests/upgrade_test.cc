@@ -296,9 +296,7 @@ TEST_F(UpgradeTest, FailedCommitIsFinishedByTheNextRun) {
     SCOPED_TRACE(call + " #" + std::to_string(when) + " fails");
     std::filesystem::remove_all(root());
     install(one);
-    auto r = runProgram(underStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                     "inject=" + call + ":error=EIO:when=" + std::to_string(when)},
-                                    kuvArgs({"install", "-y", two})),
+    auto r = runProgram(injecting(call, "error=EIO", std::to_string(when), {"install", "-y", two}),
                         {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out::shown("app", "2") + twin.removing);

@@ -300,29 +300,31 @@ bool DeflateCheck::symbols(const uint8_t*& p, const uint8_t* end) {
   const uint8_t* in = p;
   const uint8_t* const start = p;
   auto save = [&] {
-    bits_ = bits;
+    // Without the bits above `count`: the headers' code skips stored data
+    // past the buffer.
+    bits_ = count < 64 ? bits & ((uint64_t{1} << count) - 1) : bits;
     count_ = count;
     loaded_ += static_cast<uint64_t>(in - start);
     p = in;
   };
   for (;;) {
     // A length and its distance take 48 bits at most.
-    if (count < 48) {
-      if (end - in >= 8 && std::endian::native == std::endian::little) {
-        uint64_t next;
-        std::memcpy(&next, in, sizeof next);
-        unsigned bytes = (63 - count) / 8;
-        bits |= (next & ((uint64_t{1} << (bytes * 8)) - 1)) << count;
-        in += bytes;
-        count += bytes * 8;
-      } else {
-        save();
-        if (!have(48, p, end)) return false;
-        bits = bits_;
-        count = count_;
-        in = p;
-        loaded_ -= static_cast<uint64_t>(in - start);
-      }
+    if (count < 56 && end - in >= 8 && std::endian::native == std::endian::little) {
+      // Topped up at once to 56 bits or more: the bits above `count` are
+      // those of the bytes that follow, which a later top-up only sets
+      // again.
+      uint64_t next;
+      std::memcpy(&next, in, sizeof next);
+      bits |= next << count;
+      in += (63 - count) / 8;
+      count |= 56;
+    } else if (count < 48) {
+      save();
+      if (!have(48, p, end)) return false;
+      bits = bits_;
+      count = count_;
+      in = p;
+      loaded_ -= static_cast<uint64_t>(in - start);
     }
     unsigned symbol;
     uint32_t entry = literal.root[bits & mask];

@@ -13,6 +13,7 @@
 
 #include "live_run.h"
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
@@ -86,6 +87,23 @@ TEST_F(InterruptTest, InstallStopsAndUndoesWhatItStaged) {
       }
     }
   }
+}
+
+// The last wait before the point of no return is the sync of what was
+// staged: a signal that comes during it still undoes the install, the old
+// version whole and nothing left for a later run.
+TEST_F(InterruptTest, DuringTheLastSyncBeforeThePointOfNoReturn) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  writeFile(dir / "p.tar.gz", largePackage("2"));
+  installOld();
+  const auto before = listRoot(root());
+  auto r = runProgram(injecting("syncfs", "signal=INT", "1", {"install", "-y", dir / "p.tar.gz"}),
+                      {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listRoot(root()), before);
+  EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+  EXPECT_EQ(readFile(root("old")), "old");
 }
 
 // At the question nothing has begun: the signal ends kuv at once, as it

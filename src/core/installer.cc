@@ -119,6 +119,9 @@ Result<void> Installer::run() {
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must not begin with \"-\"");
   KUV_TRY(staging_.stageEntry(pkgInfo_->name, createInfoFile(*pkgInfo_)));
+  // Nothing is planned or printed for the old version of an install that
+  // was interrupted while it was staged.
+  KUV_TRY(sys::checkInterruption());
   if (observer_) {
     StagedPaths staged(staging_);
     KUV_TRY(observer_->beforeCommit(*pkgInfo_, staged));

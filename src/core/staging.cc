@@ -829,6 +829,9 @@ Result<void> Staging::commit() {
   // finished.
   KUV_TRY(recordCommit());
   KUV_TRY(syncAll());
+  // The sync is the last wait before the point of no return: an interrupt
+  // that came meanwhile still undoes the whole change.
+  KUV_TRY(sys::checkInterruption());
   KUV_TRY(journal_.add(JournalKind::pointOfNoReturn, layout::inPending(stageName_)));
   KUV_TRY(journal_.sync());
   // From here on the change is finished, by this run or the next.

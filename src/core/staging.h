@@ -5,9 +5,9 @@
 // directories the install made, the staged files (each a temporary file in
 // its target's directory), the directories kept open for them, the staged
 // database entry and the pending record (journal.h) that lets a later run
-// clean up after a killed one. Until commit() has succeeded, destroying it
-// undoes everything it did; a commit that fails puts back whatever it had
-// replaced.
+// clean up after a killed one. Until commit() has passed its point of no
+// return, destroying it undoes everything it did; a commit that fails after
+// that point leaves its record, and the next run finishes the change.
 //
 // Durable across a power cut: the pending record is on disk before
 // anything that it names exists, staged data before any staged file gets

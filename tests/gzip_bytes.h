@@ -22,10 +22,11 @@ inline uint32_t crcOf(const std::string& s) {
       crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-// Raw deflate data (no wrapper) at the given zlib level.
-inline std::string deflateRaw(const std::string& data, int level = 6) {
+// Raw deflate data (no wrapper) at the given zlib level and strategy.
+inline std::string deflateRaw(const std::string& data, int level = 6,
+                              int strategy = Z_DEFAULT_STRATEGY) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

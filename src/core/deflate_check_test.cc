@@ -103,16 +103,7 @@ TEST(DeflateCheckTest, TakesWhatZlibWrites) {
               {6, Z_RLE},
               {6, Z_FIXED}};
   for (const auto& w : ways) {
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, w.level, Z_DEFLATED, -15, 9, w.strategy), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
+    const std::string out = kuvtest::deflateRaw(data, w.level, w.strategy);
     for (size_t piece : {size_t{5}, size_t{65536}, out.size() + 8}) {
       DeflateCheck check = walk(out, piece);
       EXPECT_TRUE(check.ended()) << "level " << w.level << ", strategy " << w.strategy;

@@ -521,6 +521,15 @@ int terminalWidth(int fd) {
 
 namespace {
 
+// Handlers that only note the signal; a system call it interrupts goes on.
+void noteSignal(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(sig, &action, nullptr);
+}
+
 // Set by the handler, taken by terminalResized(): a lock-free atomic is
 // safe to touch in a signal handler.
 std::atomic<bool> resizeNoted{false};
@@ -530,13 +539,7 @@ void noteResize(int) { resizeNoted.store(true); }
 
 }  // namespace
 
-void watchTerminalResizes() {
-  struct sigaction action {};
-  action.sa_handler = noteResize;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGWINCH, &action, nullptr);
-}
+void watchTerminalResizes() { noteSignal(SIGWINCH, noteResize); }
 
 bool terminalResized() { return resizeNoted.exchange(false); }
 
@@ -554,11 +557,7 @@ void noteInterrupt(int sig) {
 }  // namespace
 
 void catchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = noteInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : interruptSignals) ::sigaction(sig, &action, nullptr);
+  for (int sig : interruptSignals) noteSignal(sig, noteInterrupt);
 }
 
 int interruption() { return interruptNoted.load(); }

@@ -55,7 +55,7 @@ bool longTests() {
 }
 
 // Version 1 and 2 of package "app": 100 shared files, files and an empty
-// directory only one version has.
+// directory only one version has, and paths that change kind.
 std::vector<Member> appMembers(int version) {
   const std::string v = std::to_string(version);
   std::vector<Member> m = {{.name = "files/usr/", .type = '5'},
@@ -70,6 +70,14 @@ std::vector<Member> appMembers(int version) {
     m.push_back({.name = "files/usr/share/" + only + "/x" + std::to_string(i), .data = only});
   m.push_back({.name = "files/usr/share/app/" + only + "-only", .mode = 0755, .data = only});
   m.push_back({.name = "files/usr/share/empty-" + only + "/", .type = '5'});
+  // Paths that change kind: a file that becomes a directory holding a
+  // directory and a file, and a directory that becomes a file.
+  const std::string file = version == 1 ? "files/usr/share/app/kind" : "files/usr/share/app/tree";
+  const std::string tree = version == 1 ? "files/usr/share/app/tree" : "files/usr/share/app/kind";
+  m.push_back({.name = file, .data = "file of version " + v});
+  m.push_back({.name = tree + "/", .type = '5'});
+  m.push_back({.name = tree + "/sub/", .type = '5'});
+  m.push_back({.name = tree + "/sub/f", .data = "in a directory of version " + v});
   return m;
 }
 
@@ -139,7 +147,8 @@ class CommitTest : public KuvRootTest {
     std::string from = firstDifference(now, clean_[c.from]);
     std::string to = firstDifference(now, clean_[c.to]);
     EXPECT_TRUE(from.empty() || to.empty())
-        << "neither version whole; against the old: " << from << "; against the new: " << to;
+        << "neither version whole; against the old: " << from << "; against the new: " << to << "\n"
+        << r.err;
     EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
   }
 

@@ -351,6 +351,59 @@ TEST_F(UpgradeTest, DirectoryBecomesAFile) {
   EXPECT_EQ(treeOf(root()), before);
 }
 
+// A path that is a file in version 1 and a directory in version 2, with a
+// directory and files below it: the upgrade ends as removal then install
+// ends, output and tree.
+TEST_F(UpgradeTest, FileBecomesADirectory) {
+  const std::vector<Member> base = {{.name = "files/usr/", .type = '5'},
+                                    {.name = "files/usr/lib/", .type = '5'},
+                                    {.name = "files/usr/lib/keep", .data = "k"}};
+  auto with = [&](std::vector<Member> more) {
+    std::vector<Member> all = base;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::string one =
+      package("app-1.tar.gz", gzipped("1", with({{.name = "files/usr/lib/x", .data = "x 1"}})));
+  const std::string two =
+      package("app-2.tar.gz", gzipped("2", with({{.name = "files/usr/lib/x/", .type = '5'},
+                                                 {.name = "files/usr/lib/x/y", .data = "y 2"},
+                                                 {.name = "files/usr/lib/x/sub/", .type = '5'},
+                                                 {.name = "files/usr/lib/x/sub/z", .data = "z"}})));
+  const std::string empty =
+      package("app-3.tar.gz", gzipped("3", with({{.name = "files/usr/lib/x/", .type = '5'}})));
+  for (const std::string& to : {two, empty}) {
+    SCOPED_TRACE(to);
+    const Twin twin = removalThenInstall(one, to);
+    std::filesystem::remove_all(root());
+    install(one);
+    auto r = kuv({"install", "-y", to});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              out::shown("app", to == two ? "2" : "3") + twin.removing + out::installed("app"));
+    EXPECT_EQ(treeOf(root()), twin.tree);
+    EXPECT_TRUE(std::filesystem::is_directory(root("usr/lib/x")));
+    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+  }
+
+  // A file that is not the old version's stays: a fresh install with files
+  // below it fails as it always has, with nothing changed; one that only
+  // lists the directory goes in beside it.
+  std::filesystem::remove_all(root());
+  std::filesystem::create_directories(root("usr/lib"));
+  writeFile(root("usr/lib/x"), "mine");
+  const Tree before = treeOf(root("usr"));
+  auto r = kuv({"install", "-y", two});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: open kuv-root/usr/lib/x/y: Not a directory\n");
+  EXPECT_EQ(treeOf(root("usr")), before);
+  EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+  r = kuv({"install", "-y", empty});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(root("usr/lib/x")), "mine");
+}
+
 // A hard link made elsewhere to a set-user-ID program that the upgrade
 // replaces keeps the old file alive, but no longer privileged.
 TEST_F(UpgradeTest, ReplacedSetIdFileIsDisarmed) {

@@ -53,6 +53,18 @@ std::vector<Entry> parseRecord(const std::string& text) {
   return entries;
 }
 
+// A staged file's or directory's entry, "N REL": its temporary number and
+// its target. Temporary numbers are 32-bit: anything else names no
+// temporary of ours.
+std::optional<std::pair<uint32_t, std::string>> parseStaged(const std::string& text) {
+  const size_t space = text.find(' ');
+  if (space == std::string::npos || space == 0 || text.find_first_not_of("0123456789") != space ||
+      space > 10 || std::stoull(text.substr(0, space)) > UINT32_MAX)
+    return std::nullopt;
+  return std::pair{static_cast<uint32_t>(std::stoul(text.substr(0, space))),
+                   text.substr(space + 1)};
+}
+
 bool matches(const Result<sys::FileStatus>& st, const std::string& identity) {
   return st && std::to_string(st->dev) + ":" + std::to_string(st->ino) == identity;
 }
@@ -79,6 +91,18 @@ Result<void> undoChange(const InstallRoot& root, std::vector<Entry> entries,
       // Stays when not empty.
       if (auto at = root.parent(rel, "remove"))
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root.shown(rel));
+    } else if (kind == JournalKind::stagedDir) {
+      // Its temporary name, with all it holds: only this run wrote there.
+      auto staged = parseStaged(rel);
+      if (!staged) continue;
+      auto at = root.parent(staged->second, "remove");
+      if (!at) {
+        if (at.error().isNotFound()) continue;
+        return at.error();
+      }
+      if (at->name == ".") continue;
+      const std::string temp = tempName(prefix, staged->first);
+      KUV_TRY(sys::removeTreeAt(at->dir.get(), temp, root.shown(staged->second)));
     } else if (kind == JournalKind::stagedEntry && ownEntries.contains(rel)) {
       auto at = root.parent(rel, "remove");
       if (!at) {
@@ -93,26 +117,23 @@ Result<void> undoChange(const InstallRoot& root, std::vector<Entry> entries,
 
 // The staged file `text` ("N REL") renamed onto its target, unless that
 // happened already.
+// Also a staged directory's.
 Result<void> renameStaged(const InstallRoot& root, const std::string& text, std::string_view prefix,
                           std::vector<dev_t>& devices, std::vector<sys::Fd>& syncAt) {
-  const size_t space = text.find(' ');
-  // Temporary numbers are 32-bit: anything else names no temporary of ours.
-  if (space == std::string::npos || space == 0 || text.find_first_not_of("0123456789") != space ||
-      space > 10 || std::stoull(text.substr(0, space)) > UINT32_MAX)
-    return {};
-  const std::string rel = text.substr(space + 1);
+  auto parsed = parseStaged(text);
+  if (!parsed) return {};
+  const std::string& rel = parsed->second;
   const std::string shown = root.shown(rel);
   auto at = root.parent(rel, "rename");
   if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
   if (at->name == ".") return {};
-  const std::string temp =
-      tempName(prefix, static_cast<uint32_t>(std::stoul(text.substr(0, space))));
+  const std::string temp = tempName(prefix, parsed->first);
   auto staged = sys::statAt(at->dir.get(), temp, sys::Follow::no, shown);
   if (!staged) return staged.error().isNotFound() ? Result<void>() : staged.error();
   // A hard link elsewhere to a replaced set-ID file must not keep a
   // privileged copy of the old version.
   auto old = sys::statAt(at->dir.get(), at->name, sys::Follow::no, shown);
-  if (old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
+  if (!staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
     clearSetIdBitsAt(at->dir.get(), at->name, shown);
   KUV_TRY_ASSIGN(auto dir, sys::fstat(at->dir, shown));
   if (std::find(devices.begin(), devices.end(), dir.dev) == devices.end()) {
@@ -167,6 +188,10 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
         .act = static_cast<RemovalStep::Act>(kind), .listed = text, .shown = root.shown(text)};
     KUV_TRY(takeRemovalStep(root, step));
   }
+  // Then the staged directories, which the files below them are renamed in
+  // by their paths.
+  for (const auto& [kind, text] : entries)
+    if (kind == JournalKind::stagedDir) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
   for (const auto& [kind, text] : entries)
     if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
 

@@ -65,6 +65,10 @@ enum class JournalKind : char {
   removeFile = 'u',
   removeDir = 'x',
   removeDirOrLink = 'l',
+  // A directory staged under a temporary name, where the old version has a
+  // file ("N REL"): removed with all it holds when the change is undone,
+  // renamed onto REL after the old version's steps when it is finished.
+  stagedDir = 'D',
   // The point of no return.
   pointOfNoReturn = 'C',
 };

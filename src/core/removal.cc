@@ -227,7 +227,11 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step) {
   if (step.act == RemovalStep::Act::none) return {};
   const std::string& path = step.shown;
   auto at = root.parent(step.listed, "remove");
-  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
+  // Below a file (a directory the new version made a file, say) a path is
+  // as surely gone as a missing one.
+  if (!at)
+    return at.error().isNotFound() || at.error().sysErrno() == ENOTDIR ? Result<void>()
+                                                                       : at.error();
   const int parent = at->dir.get();
   auto st = sys::statAt(parent, at->name, sys::Follow::no, path);
   if (!st) return st.error().isNotFound() ? Result<void>() : st.error();

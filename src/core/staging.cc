@@ -101,6 +101,7 @@ Staging::~Staging() {
     // the next run, which finds it through the record.
     bool undone = true;
     for (const StagedFile& file : staged_) {
+      if (file.inStagedDir) continue;  // goes with its directory
       auto place = placeOf(file);
       if (!place) {
         undone = false;
@@ -113,6 +114,11 @@ Staging::~Staging() {
       // Only when still empty.
       if (auto at = root_.parent(*it, "remove"))
         (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
+    }
+    for (const StagedDir& dir : stagedDirs_) {
+      auto at = root_.parent(dir.staging, "remove");
+      undone =
+          at && sys::removeTreeAt(at->dir.get(), at->name, root_.shown(dir.staging)).ok() && undone;
     }
     const int pending = journal_.pendingDir().get();
     if (entryStaged_) undone = sys::removeTreeAt(pending, stageName_, entryStage_).ok() && undone;
@@ -154,26 +160,88 @@ Result<void> Staging::addDir(std::string_view rel) {
   // reaches, where nothing could remove it again.
   if (auto fits = sys::checkPathLength(target, target); !fits)
     return sys::systemError("mkdir", target, fits.error().sysErrno());
+  KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "mkdir", target, false));
   // Most often the directory made just before is this one's parent: it is
   // open already, and a deep tree costs no walk of its whole path each time.
   InstallRoot::Parent at{sys::Fd(), nameOf(clean)};
   int parent = lastDir_.get();
   if (!lastDir_.valid() || parentOf(clean) != lastDirRel_) {
-    KUV_TRY_ASSIGN(at, root_.parent(clean, "mkdir"));
+    auto found = root_.parent(place, "mkdir");
+    // Shown by its own path, not the staged one.
+    if (!found && place != clean)
+      return sys::systemError("mkdir", target, found.error().sysErrno());
+    if (!found) return found.error();
+    at = std::move(*found);
     parent = at.dir.get();
     KUV_TRY(checkOutsideState(at.dir, rel, target));
   }
   auto made = sys::makeDirAt(parent, at.name, 0755, target);
   if (!made) {
-    if (made.error().isExists()) return {};
-    return made;
+    if (!made.error().isExists()) return made;
+    // A file where the new version has a directory goes with the old
+    // version; a link, like a directory, is gone through.
+    if (place == clean) {
+      KUV_TRY_ASSIGN(auto st, sys::statAt(parent, at.name, sys::Follow::no, target));
+      if (!st.isDir() && !st.isSymlink()) return stageDir(parent, clean, target);
+    }
+    return {};
   }
   madeDirs_.push_back(clean);
   if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target); dir && clean != "/") {
     lastDir_ = std::move(*dir);
     lastDirRel_ = clean;
   }
-  return record(JournalKind::madeDir, clean);
+  return record(JournalKind::madeDir, place);
+}
+
+std::string Staging::stagingOf(const std::string& clean) const {
+  for (const StagedDir& dir : stagedDirs_) {
+    if (clean == dir.clean) return dir.staging;
+    if (clean.size() > dir.clean.size() && clean.starts_with(dir.clean) &&
+        clean[dir.clean.size()] == '/')
+      return dir.staging + clean.substr(dir.clean.size());
+  }
+  return clean;
+}
+
+Result<std::string> Staging::placeMember(const std::string& clean, std::string_view op,
+                                         const std::string& target, bool isFile) {
+  if (stagedDirs_.empty()) return clean;
+  for (StagedDir& dir : stagedDirs_) {
+    if (clean == dir.clean) {
+      // Opened for writing, a directory would refuse.
+      if (isFile) return sys::systemError("open", target, EISDIR);
+      break;
+    }
+    if (clean.starts_with(dir.clean) && clean[dir.clean.size()] == '/' && dir.firstTarget.empty()) {
+      dir.firstOp = op;
+      dir.firstTarget = target;
+    }
+  }
+  return stagingOf(clean);
+}
+
+// The temporary name is recorded and on disk before it exists, as a
+// staged file's is.
+Result<void> Staging::stageDir(int parent, const std::string& clean, const std::string& target) {
+  const uint32_t number = tempCounter_++;
+  const std::string temp = tempName(tempPrefix_, number);
+  {
+    std::lock_guard lock(recordLock_);
+    KUV_TRY(journal_.add(JournalKind::stagedDir, std::to_string(number) + " " + clean));
+    KUV_TRY(journal_.sync());
+    recordSynced_ = ++recordAdded_;
+  }
+  KUV_TRY(sys::makeDirAt(parent, temp, 0755, target));
+  const std::string above = parentOf(clean);
+  stagedDirs_.push_back({clean, joinPath(above, temp), number, "", ""});
+  // Whatever is made below it lies on the file system of the directory
+  // above, whose path stays valid when the directory is renamed.
+  KUV_TRY_ASSIGN(auto aboveDir, root_.open(above, sys::OpenAs::dir, sys::Follow::yes));
+  KUV_TRY(noteFileSystem(aboveDir, above));
+  KUV_TRY_ASSIGN(lastDir_, sys::openHandleAt(parent, temp, sys::Follow::no, target));
+  lastDirRel_ = clean;
+  return {};
 }
 
 Result<void> Staging::openParent(std::string_view rel, const std::string& target) {
@@ -184,9 +252,10 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
     return {};
   }
   if (dir_ == noDir && parent == spareDirPath_) return {};
-  const std::string recorded = parentOf(cleanBelowRoot(rel));
+  const std::string above = parentOf(cleanBelowRoot(rel));
+  const std::string recorded = stagingOf(above);
   auto dir = root_.open(recorded, sys::OpenAs::dir, sys::Follow::yes);
-  if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot()) {
+  if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot() && recorded == above) {
     // No descriptor to spare: this directory is worked on by whole paths,
     // which resolve as they do inside the root only when it is "/".
     spareDir_.reset();
@@ -195,7 +264,8 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
   if (dir->valid()) KUV_TRY(checkOutsideState(*dir, rel, target));
-  KUV_TRY(noteFileSystem(*dir, recorded));
+  // Below a staged directory: on the file system noted for it.
+  if (recorded == above) KUV_TRY(noteFileSystem(*dir, recorded));
   if (dir->valid() && dirs_.size() < openDirs_) {
     dir_ = static_cast<uint32_t>(dirs_.size());
     dirIndex_.emplace(parent, dir_);
@@ -273,6 +343,7 @@ Result<void> Staging::prepareFile(std::string_view rel) {
   list_.add(rel);
   std::string clean = cleanBelowRoot(rel);
   std::string target = joinPath(installDir_, clean);
+  KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
   KUV_TRY(openParent(rel, target));
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
@@ -293,8 +364,12 @@ Result<void> Staging::prepareFile(std::string_view rel) {
   // dangling link is replaced itself.
   if (!existing && !existing.error().isNotFound())
     return sys::systemError("open", target, existing.error().sysErrno());
-  current_ = {static_cast<uint32_t>(list_.size() - 1), 0, dir_, replacesDir,
-              existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID))};
+  current_ = {static_cast<uint32_t>(list_.size() - 1),
+              0,
+              dir_,
+              replacesDir,
+              existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
+              place != clean};
   currentTarget_ = std::move(target);
   filePaths_.insert(pathHash(clean));
   return {};
@@ -537,15 +612,23 @@ Result<void> Staging::syncAll() {
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
   KUV_TRY(linkWaiting());
-  // A file over a directory needs an installed version whose removal takes
-  // the directory away (the commit checks that); without one it fails as
-  // an open of the target would, before the entry's place is made.
-  for (const StagedFile& file : staged_) {
-    if (!file.replacesDir) continue;
+  // A file over a directory, or members below a directory where a file
+  // stands, need an installed version whose removal takes the old path
+  // away (the commit checks that); without one the install fails as it
+  // would at the first of them, before the entry's place is made.
+  std::optional<Error> unreplaced;
+  for (const StagedFile& file : staged_)
+    if (file.replacesDir) {
+      unreplaced = sys::systemError("open", targetOf(list_[file.listIndex]), EISDIR);
+      break;
+    }
+  for (const StagedDir& dir : stagedDirs_)
+    if (!unreplaced && !dir.firstTarget.empty())
+      unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
+  if (unreplaced) {
     auto installed = root_.lstat(joinPath(dataDirOf("/"), name));
-    if (installed) break;
-    if (!installed.error().isNotFound()) return installed.error();
-    return sys::systemError("open", targetOf(list_[file.listIndex]), EISDIR);
+    if (!installed && !installed.error().isNotFound()) return installed.error();
+    if (!installed) return *unreplaced;
   }
   // Descending byte order: everything inside a directory comes before it.
   // Sorted as positions, 4 bytes a name where a copy of the list would
@@ -607,6 +690,8 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
     for (uint32_t i = 0; i < list_.size(); ++i) {
       std::string clean = cleanBelowRoot(list_[i]);
       std::string above = clean == "/" ? "/" : parentOf(clean);
+      // Nothing of the old version lies below a staged directory.
+      if (stagingOf(above) != above) continue;
       auto known = parents.find(above);
       if (known == parents.end()) {
         std::optional<sys::FileStatus> st;
@@ -626,6 +711,12 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
       auto known = parents.find(parentOf(clean));
       if (known != parents.end() && known->second)
         replacing_.insert(key(*known->second, nameOf(clean)));
+    }
+    // Nor is the file where a directory is staged.
+    for (const StagedDir& staged : stagedDirs_) {
+      auto known = parents.find(parentOf(staged.clean));
+      if (known != parents.end() && known->second)
+        replacing_.insert(key(*known->second, nameOf(staged.clean)));
     }
   }
   KUV_TRY_ASSIGN(auto st, sys::fstat(dir, name));
@@ -820,8 +911,45 @@ Result<void> Staging::checkReplacedDirs() const {
   return {};
 }
 
+// A staged directory needs the old version's removal to take away the file
+// at its path; where none does, the install goes as it would over a file
+// that stays: it fails at the first member below the directory, and
+// without one leaves the file as it is.
+Result<void> Staging::checkStagedDirs() {
+  for (size_t i = 0; i < stagedDirs_.size();) {
+    const StagedDir& dir = stagedDirs_[i];
+    const std::string target = joinPath(installDir_, dir.clean);
+    auto removes = [&](const RemovalStep& step) {
+      return step.shown == target && step.act == RemovalStep::Act::file;
+    };
+    if (std::any_of(removal_.begin(), removal_.end(), removes)) {
+      ++i;
+      continue;
+    }
+    if (!dir.firstTarget.empty()) return sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
+    KUV_TRY_ASSIGN(auto at, root_.parent(dir.staging, "remove"));
+    KUV_TRY(sys::unlinkAt(at.dir.get(), at.name, sys::Unlink::dir, target));
+    stagedDirs_.erase(stagedDirs_.begin() + static_cast<long>(i));
+  }
+  return {};
+}
+
+// After the old version's steps, before the files below them are renamed
+// by their paths.
+Result<void> Staging::renameStagedDirs() {
+  for (const StagedDir& dir : stagedDirs_) {
+    const std::string target = joinPath(installDir_, dir.clean);
+    KUV_TRY_ASSIGN(auto at, root_.parent(dir.clean, "rename"));
+    auto moved = sys::renameAt(at.dir.get(), tempName(tempPrefix_, dir.tempNumber), at.dir.get(),
+                               at.name, target, target);
+    if (!moved) return sys::systemError("rename", target, moved.error().sysErrno());
+  }
+  return {};
+}
+
 Result<void> Staging::commit() {
   KUV_TRY(checkReplacedDirs());
+  KUV_TRY(checkStagedDirs());
   if (entryExisted_) KUV_TRY(keepOldList());
   // Every staged file, the entry and the record on disk before the point
   // of no return: a power cut then never leaves an installed name with
@@ -841,6 +969,7 @@ Result<void> Staging::commit() {
   // must be gone before its rename. None of them is a path the new
   // version installs.
   for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
+  KUV_TRY(renameStagedDirs());
   KUV_TRY(renameAll());
   KUV_TRY(putEntry());
   // The old entry, if any, is in the staging place now: it goes once its

@@ -105,6 +105,20 @@ class Staging {
     uint32_t dir;         // an index into dirs_, or noDir: see placeOf()
     bool replacesDir;     // a directory stood there (the old version's, it must be)
     bool targetSetId;     // a set-user-ID or set-group-ID file stood there
+    bool inStagedDir;     // below a StagedDir, and undone with it
+  };
+  // A directory member where a file stands (the old version's, it must
+  // be): made under a temporary name beside the file, with everything
+  // below it, and renamed onto its path once the file is gone, past the
+  // point of no return.
+  struct StagedDir {
+    std::string clean;    // its path, cleaned
+    std::string staging;  // where it is made meanwhile, relative to the root
+    uint32_t tempNumber;
+    // The first member below it: where an install over a file that stays
+    // fails, the call and the target.
+    std::string firstOp;
+    std::string firstTarget;
   };
   static constexpr uint32_t noDir = UINT32_MAX;
   struct OpenDir {
@@ -158,6 +172,15 @@ class Staging {
   Result<void> putEntry();
   Result<void> keepOldList();
   Result<void> checkReplacedDirs() const;
+  // Where the cleaned path `clean` is made while it is staged: below a
+  // staged directory, inside its temporary name. A member below one is
+  // noted as `op` on `target`; a file member at its path is refused.
+  std::string stagingOf(const std::string& clean) const;
+  Result<std::string> placeMember(const std::string& clean, std::string_view op,
+                                  const std::string& target, bool isFile);
+  Result<void> stageDir(int parent, const std::string& clean, const std::string& target);
+  Result<void> checkStagedDirs();
+  Result<void> renameStagedDirs();
 
   std::string installDir_;
   // Every path of the install resolves inside it.
@@ -171,6 +194,7 @@ class Staging {
   // at the same path.
   HashSet filePaths_;
   std::vector<std::string> madeDirs_;  // relative to the root
+  std::vector<StagedDir> stagedDirs_;
   // Made on the first question of an upgrade's removal: the listed paths
   // as their parent directories' device and inode and their names, and
   // the made directories' targets.

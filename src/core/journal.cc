@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/database_entry.h"
 #include "core/install_root.h"
 #include "core/paths.h"
 #include "core/removal.h"
@@ -63,10 +64,6 @@ std::optional<std::pair<uint32_t, std::string>> parseStaged(const std::string& t
     return std::nullopt;
   return std::pair{static_cast<uint32_t>(std::stoul(text.substr(0, space))),
                    text.substr(space + 1)};
-}
-
-bool matches(const Result<sys::FileStatus>& st, const std::string& identity) {
-  return st && std::to_string(st->dev) + ":" + std::to_string(st->ino) == identity;
 }
 
 // Undoes a change that had not reached its point of no return, backwards:
@@ -154,29 +151,14 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     if (kind == JournalKind::packageName && isValidPackageName(text)) name = text;
     if (kind == JournalKind::stagedIdentity) identity = text;
   }
-  const std::string stageName = layout::stagingName(pid), parkName = layout::parkingName(pid);
-  const std::string pendingShown = pendingDirOf(root.dir());
-  const int p = pending.get();
+  KUV_TRY_ASSIGN(auto entry, EntryRecovery::find(root, pending, pid, name, identity));
   std::vector<dev_t> devices;
   std::vector<sys::Fd> syncAt;
-  std::optional<sys::Fd> data;
-  std::string entry;
-  Result<sys::FileStatus> there = sys::systemError("stat", "", ENOENT);
-  if (!name.empty()) {
-    KUV_TRY_ASSIGN(data, root.makeDirs(dataDirOf("/")));
-    entry = joinPath(dataDirOf(root.dir()), name);
-    there = sys::statAt(data->get(), name, sys::Follow::no, entry);
-    if (!there && !there.error().isNotFound()) return there.error();
-  }
-  // The list of the old version: kept in the parking place by an install,
-  // or, for a removal, the entry's own until it is deleted.
-  const bool removal = identity.empty();
-  const std::string listedIn = removal && there ? entryRelOf(name) : layout::inPending(parkName);
 
   // The old version's steps first, as the run took them (a directory that
   // a new file replaces goes before its rename), and only for paths that
   // the old list names.
-  KUV_TRY_ASSIGN(auto lines, readFilesList(root, listedIn));
+  KUV_TRY_ASSIGN(auto lines, readFilesList(root, entry.oldList()));
   std::unordered_set<std::string> listed(lines.begin(), lines.end());
   lines.clear();
   for (const auto& [kind, text] : entries) {
@@ -194,35 +176,12 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     if (kind == JournalKind::stagedDir) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
   for (const auto& [kind, text] : entries)
     if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
-
-  if (data && removal && there) {
-    // A removal's entry goes once its steps are taken.
-    KUV_TRY(sys::removeTreeAt(data->get(), name, entry));
-  } else if (data && !removal && !matches(there, identity)) {
-    const std::string staged = joinPath(pendingShown, stageName);
-    auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
-    if (!own && !own.error().isNotFound()) return own.error();
-    // The old entry goes in place (a rename may be refused, on an
-    // overlay's lower layer), its list kept apart; then the new one in.
-    if (matches(own, identity)) {
-      if (there) KUV_TRY(sys::removeTreeAt(data->get(), name, entry));
-      KUV_TRY(sys::renameAt(p, stageName, data->get(), name, staged, entry));
-    }
-  }
-  if (data) {
-    if (auto fd = sys::openDirAt(data->get(), ".", sys::Follow::yes, entry))
-      syncAt.push_back(std::move(*fd));
-  }
-  for (const std::string& own : {stageName, parkName}) {
-    auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));
-    if (!st || matches(st, identity)) continue;
-    KUV_TRY(sys::removeTreeAt(p, own, joinPath(pendingShown, own)));
-  }
+  KUV_TRY(entry.finish(syncAt));
   for (const auto& [kind, rel] : entries)
     if (kind == JournalKind::tempDir) KUV_TRY(removeTempFiles(root, rel, prefix));
   // Finished means on disk, before the record goes.
   for (const auto& fd : syncAt) KUV_TRY(sys::syncFileSystem(fd, root.dir()));
-  return sys::syncFileSystem(pending, pendingShown);
+  return sys::syncFileSystem(pending, pendingDirOf(root.dir()));
 }
 
 // Replays record `name` of the pending directory `pending` and deletes it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/database_entry.h"
 #include "core/install_root.h"
 #include "core/journal.h"
 #include "core/paths.h"
@@ -168,24 +169,6 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
                 st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);
 }
 
-// The entry leaves the database in one rename, so that neither a reader nor
-// a run killed meanwhile meets it half deleted: it is moved into the pending
-// directory, under the record that names it, and deleted there; a later run
-// finishes a deletion that a kill cut short. Where it cannot be moved (no
-// record could be written, or the rename is refused) it is deleted in place.
-Result<void> removeEntryDir(const InstallRoot& root, std::string_view pkg, const std::string& entry,
-                            Journal* journal) {
-  auto data = root.open(dataDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
-  if (!data) return sys::systemError("remove", entry, data.error().sysErrno());
-  const std::string name(pkg);
-  std::string parkName = layout::parkingName(sys::processId());
-  std::string parked = joinPath(pendingDirOf(root.dir()), parkName);
-  if (journal && journal->pendingDir().valid() &&
-      sys::renameAt(data->get(), name, journal->pendingDir().get(), parkName, entry, parked))
-    return sys::removeTreeAt(journal->pendingDir().get(), parkName, parked);
-  return sys::removeTreeAt(data->get(), name, entry);
-}
-
 // The record of a removal about to begin: the package, and every step
 // that deletes. Without it (no space for it, say) the removal still goes
 // on, as one that a kill may cut short.
@@ -298,7 +281,7 @@ Result<void> removePackage(std::string_view pkg, RemovalObserver* observer, Remo
       return taken;
     }
   }
-  KUV_TRY(removeEntryDir(root, pkg, entry, journal ? &*journal : nullptr));
+  KUV_TRY(deleteEntry(root, pkg, entry, journal ? &*journal : nullptr));
   // On disk before anyone is told that the package is gone, the record's
   // end too: a record that came back after a power cut would only finish
   // what is done.

@@ -53,19 +53,6 @@ std::string nameOf(const std::string& clean) {
 
 uint64_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-// Creates `path`, fills it through `fill` and starts its write-back; the
-// commit's sync waits for it.
-template <typename Fill>
-Result<void> writeWhole(const sys::Fd& dir, const std::string& name, const std::string& path,
-                        Fill fill) {
-  auto fd = sys::createTruncateAt(dir.get(), name, 0666, path);
-  if (!fd) return fd.error();
-  KUV_TRY(fill(*fd));
-  // A failure here shows again, and is reported, at the commit's sync.
-  (void)sys::startWriteBack(*fd, path);
-  return sys::close(*fd, path);
-}
-
 // Directories kept open for the commit's renames, which then need not walk
 // whole paths (past this many the rest resolve their directory again, see
 // placeOf()), and whole files that wait for their names at most, open.
@@ -120,12 +107,7 @@ Staging::~Staging() {
       undone =
           at && sys::removeTreeAt(at->dir.get(), at->name, root_.shown(dir.staging)).ok() && undone;
     }
-    const int pending = journal_.pendingDir().get();
-    if (entryStaged_) undone = sys::removeTreeAt(pending, stageName_, entryStage_).ok() && undone;
-    if (oldListKept_)
-      undone = sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(installDir_), parkName_))
-                   .ok() &&
-               undone;
+    undone = entry_.undo() && undone;
     if (!undone) keepRecord_ = true;
   }
   if (!keepRecord_) journal_.discard();
@@ -638,42 +620,24 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   std::sort(sorted.begin(), sorted.end(),
             [this](uint32_t a, uint32_t b) { return list_[a] > list_[b]; });
 
-  KUV_TRY(root_.makeDirs(dataDirOf("/"), 0755));
   // No member comes any more: their descriptors are better spent below.
   spareDir_.reset();
   spareDirPath_.clear();
   lastDir_.reset();
-  stageName_ = layout::stagingName(sys::processId());
-  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName_)));
-  KUV_TRY(journal_.sync());
-  entryStage_ = joinPath(pendingDirOf(installDir_), stageName_);
-  entryStaged_ = true;
-  const int pending = journal_.pendingDir().get();
-  KUV_TRY(sys::removeTreeAt(pending, stageName_, entryStage_));
-  KUV_TRY(sys::makeDirAt(pending, stageName_, 0755, entryStage_));
-  KUV_TRY(noteFileSystem(journal_.pendingDir(), pendingDirOf("/")));
-
-  // Made in the directory just made, which only kuv writes to.
-  std::string filesPath = joinPath(entryStage_, "files");
-  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/files", filesPath,
-                     [&](const sys::Fd& fd) -> Result<void> {
-                       std::string chunk;
-                       for (uint32_t i : sorted) {
-                         chunk.append(list_[i]).push_back('\n');
-                         if (chunk.size() < 64 * 1024) continue;
-                         if (auto written = sys::writeAll(fd, chunk, filesPath); !written)
-                           return written;
-                         chunk.clear();
-                       }
-                       return sys::writeAll(fd, chunk, filesPath);
-                     }));
-  std::string infoPath = joinPath(entryStage_, "info");
-  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath,
-                     [&](const sys::Fd& fd) { return sys::writeAll(fd, info, infoPath); }));
-  entryName_ = name;
-  entry_ = joinPath(dataDirOf(installDir_), name);
-  KUV_TRY_ASSIGN(dataDir_, root_.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
-  return checkEntryPlace();
+  KUV_TRY(entry_.stage(
+      name,
+      [&](const sys::Fd& fd, const std::string& shown) -> Result<void> {
+        std::string chunk;
+        for (uint32_t i : sorted) {
+          chunk.append(list_[i]).push_back('\n');
+          if (chunk.size() < 64 * 1024) continue;
+          if (auto written = sys::writeAll(fd, chunk, shown); !written) return written;
+          chunk.clear();
+        }
+        return sys::writeAll(fd, chunk, shown);
+      },
+      info));
+  return noteFileSystem(journal_.pendingDir(), pendingDirOf("/"));
 }
 
 // Paths are the same when their parents resolve to the same directory and
@@ -735,23 +699,6 @@ bool Staging::isStaged(std::string_view path) {
     for (const auto& made : madeDirs_) madeDirSet_.insert(targetOf(made));
   }
   return madeDirSet_.contains(std::string(path));
-}
-
-// The files go in before the entry, so whatever would refuse the entry
-// must be found out while no target has changed yet.
-Result<void> Staging::checkEntryPlace() {
-  auto old = sys::statAt(dataDir_.get(), entryName_, sys::Follow::no, entry_);
-  if (!old && !old.error().isNotFound())
-    return sys::systemError("open", entry_, old.error().sysErrno());
-  entryExisted_ = old.ok();
-  std::string data = dataDirOf(installDir_);
-  KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
-  auto dataDir = sys::fstat(dataDir_, data);
-  if (!dataDir) return dataDir.error();
-  auto staged = sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no, entryStage_);
-  if (!staged) return staged.error();
-  if (dataDir->dev != staged->dev) return sys::systemError("rename", entry_, EXDEV);
-  return {};
 }
 
 // Staged files in an open directory are renamed relative to it, the rest
@@ -834,11 +781,9 @@ Result<void> Staging::renameAll() {
 
 Result<void> Staging::recordCommit() {
   journal_.batch(true);
-  KUV_TRY(journal_.add(JournalKind::packageName, entryName_));
-  KUV_TRY_ASSIGN(auto staged, sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no,
-                                          entryStage_));
-  KUV_TRY(journal_.add(JournalKind::stagedIdentity,
-                       std::to_string(staged.dev) + ":" + std::to_string(staged.ino)));
+  KUV_TRY(journal_.add(JournalKind::packageName, entry_.name()));
+  KUV_TRY_ASSIGN(auto identity, entry_.identity());
+  KUV_TRY(journal_.add(JournalKind::stagedIdentity, identity));
   for (const StagedFile& file : staged_)
     KUV_TRY(journal_.add(JournalKind::stagedFile, std::to_string(file.tempNumber) + " " +
                                                       cleanBelowRoot(list_[file.listIndex])));
@@ -846,53 +791,6 @@ Result<void> Staging::recordCommit() {
     if (step.act != RemovalStep::Act::none)
       KUV_TRY(journal_.add(static_cast<JournalKind>(step.act), step.listed));
   return journal_.flush();
-}
-
-Result<void> Staging::putEntry() {
-  bool swapped = entryExisted_;
-  for (int tries = 0;; ++tries, swapped = !swapped) {
-    const int from = journal_.pendingDir().get(), to = dataDir_.get();
-    auto in = swapped ? sys::exchangeAt(from, stageName_, to, entryName_, entry_)
-                      : sys::renameNoReplaceAt(from, stageName_, to, entryName_, entry_);
-    if (in) break;
-    const int err = in.error().sysErrno();
-    if (err == EINVAL || err == EXDEV) {
-      // No such renames here, or the old entry cannot move (a directory
-      // of an overlay's lower layer): it goes first, in place. Its list
-      // waits in the parking place for a later run, should this one stop
-      // before its removal is done.
-      KUV_TRY(sys::removeTreeAt(to, entryName_, entry_));
-      auto plain = sys::renameAt(from, stageName_, to, entryName_, entryStage_, entry_);
-      if (!plain) return sys::systemError("rename", entry_, plain.error().sysErrno());
-      swapped = false;
-      break;
-    }
-    if (tries == 3 || err != (swapped ? ENOENT : EEXIST)) return in;
-  }
-  oldEntryParked_ = swapped;
-  return {};
-}
-
-// A copy of the old entry's list in the parking place: whatever becomes of
-// the old entry after the point of no return, a later run takes only the
-// steps of paths it lists.
-Result<void> Staging::keepOldList() {
-  std::string text;
-  const std::string listPath = joinPath(entry_, "files");
-  auto old = sys::openReadAt(dataDir_.get(), entryName_ + "/files", sys::Follow::no, listPath);
-  if (!old && !old.error().isNotFound()) return old.error();
-  if (old) KUV_TRY(sys::readAll(*old, text, listPath));
-  parkName_ = layout::parkingName(sys::processId());
-  const std::string parked = joinPath(pendingDirOf(installDir_), parkName_);
-  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(parkName_)));
-  KUV_TRY(journal_.sync());
-  oldListKept_ = true;
-  const int pending = journal_.pendingDir().get();
-  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));
-  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked));
-  const std::string copy = joinPath(parked, "files");
-  return writeWhole(journal_.pendingDir(), parkName_ + "/files", copy,
-                    [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
 }
 
 // A file that replaces a directory needs the old version's removal to take
@@ -950,7 +848,7 @@ Result<void> Staging::renameStagedDirs() {
 Result<void> Staging::commit() {
   KUV_TRY(checkReplacedDirs());
   KUV_TRY(checkStagedDirs());
-  if (entryExisted_) KUV_TRY(keepOldList());
+  if (entry_.replaces()) KUV_TRY(entry_.keepOldList());
   // Every staged file, the entry and the record on disk before the point
   // of no return: a power cut then never leaves an installed name with
   // data that never reached the disk, nor a change that cannot be
@@ -960,7 +858,8 @@ Result<void> Staging::commit() {
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
   KUV_TRY(sys::checkInterruption());
-  KUV_TRY(journal_.add(JournalKind::pointOfNoReturn, layout::inPending(stageName_)));
+  KUV_TRY(journal_.add(JournalKind::pointOfNoReturn,
+                       layout::inPending(layout::stagingName(sys::processId()))));
   KUV_TRY(journal_.sync());
   // From here on the change is finished, by this run or the next.
   committed_ = true;
@@ -971,13 +870,7 @@ Result<void> Staging::commit() {
   for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
   KUV_TRY(renameStagedDirs());
   KUV_TRY(renameAll());
-  KUV_TRY(putEntry());
-  // The old entry, if any, is in the staging place now: it goes once its
-  // steps are taken, which a later run takes only for paths it lists.
-  const int pending = journal_.pendingDir().get();
-  if (oldEntryParked_) KUV_TRY(sys::removeTreeAt(pending, stageName_, entryStage_));
-  if (oldListKept_)
-    KUV_TRY(sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(installDir_), parkName_)));
+  KUV_TRY(entry_.put());
   // Success means on disk: the renames, the entry and the removal.
   KUV_TRY(syncAll());
   keepRecord_ = false;

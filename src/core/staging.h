@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/database_entry.h"
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/journal.h"
@@ -165,12 +166,9 @@ class Staging {
                                  const std::string& target);
   Result<void> openParent(std::string_view rel, const std::string& target);
   std::string tempPathOf(const std::string& target, uint32_t number) const;
-  Result<void> checkEntryPlace();
   Result<void> renameOne(size_t i);
   Result<void> renameAll();
   Result<void> recordCommit();
-  Result<void> putEntry();
-  Result<void> keepOldList();
   Result<void> checkReplacedDirs() const;
   // Where the cleaned path `clean` is made while it is staged: below a
   // staged directory, inside its temporary name. A member below one is
@@ -220,19 +218,7 @@ class Staging {
   // The directory made last, as a handle, and its path relative to the root.
   sys::Fd lastDir_;
   std::string lastDirRel_;
-  // The data directory, open once the entry is staged; the staged entry's
-  // name in the pending directory (the journal's) and the entry's in the
-  // data directory, and both as messages show them.
-  sys::Fd dataDir_;
-  bool entryStaged_ = false;
-  std::string stageName_;
-  std::string entryName_;
-  std::string entryStage_;
-  std::string entry_;
-  bool entryExisted_ = false;
-  bool oldEntryParked_ = false;  // under the staging name, by the commit
-  bool oldListKept_ = false;     // a copy of its list under parkName_
-  std::string parkName_;
+  EntryChange entry_{root_, journal_};
   // The parent directories of file members, open; `dir_` is the current
   // member's (its index in dirs_, or noDir when it could not be kept open,
   // and then `spareDir_` holds it, unless no descriptor was to be had).

@@ -1,0 +1,207 @@
+#include "core/database_entry.h"
+
+#include <cerrno>
+
+#include "core/database.h"
+#include "core/layout.h"
+#include "core/paths.h"
+
+namespace kuv {
+
+namespace {
+
+// Creates `name` in `dir`, fills it through `fill` and starts its
+// write-back; the commit's sync waits for it.
+template <typename Fill>
+Result<void> writeWhole(const sys::Fd& dir, const std::string& name, const std::string& shown,
+                        Fill fill) {
+  auto fd = sys::createTruncateAt(dir.get(), name, 0666, shown);
+  if (!fd) return fd.error();
+  KUV_TRY(fill(*fd));
+  // A failure here shows again, and is reported, at the commit's sync.
+  (void)sys::startWriteBack(*fd, shown);
+  return sys::close(*fd, shown);
+}
+
+std::string identityOf(const sys::FileStatus& st) {
+  return std::to_string(st.dev) + ":" + std::to_string(st.ino);
+}
+
+bool matches(const Result<sys::FileStatus>& st, const std::string& identity) {
+  return st && identityOf(*st) == identity;
+}
+
+}  // namespace
+
+Result<void> EntryChange::stage(const std::string& name, const ListWriter& writeList,
+                                std::string_view info) {
+  KUV_TRY(root_.makeDirs(dataDirOf("/"), 0755));
+  stageName_ = layout::stagingName(sys::processId());
+  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName_)));
+  KUV_TRY(journal_.sync());
+  stage_ = joinPath(pendingDirOf(root_.dir()), stageName_);
+  staged_ = true;
+  const int pending = journal_.pendingDir().get();
+  KUV_TRY(sys::removeTreeAt(pending, stageName_, stage_));
+  KUV_TRY(sys::makeDirAt(pending, stageName_, 0755, stage_));
+
+  // Made in the directory just made, which only kuv writes to.
+  const std::string filesPath = joinPath(stage_, "files");
+  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/files", filesPath,
+                     [&](const sys::Fd& fd) { return writeList(fd, filesPath); }));
+  const std::string infoPath = joinPath(stage_, "info");
+  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath,
+                     [&](const sys::Fd& fd) { return sys::writeAll(fd, info, infoPath); }));
+  name_ = name;
+  entry_ = joinPath(dataDirOf(root_.dir()), name);
+  KUV_TRY_ASSIGN(dataDir_, root_.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
+
+  // The files go in before the entry, so whatever would refuse the entry
+  // must be found out while no target has changed yet.
+  auto old = sys::statAt(dataDir_.get(), name_, sys::Follow::no, entry_);
+  if (!old && !old.error().isNotFound())
+    return sys::systemError("open", entry_, old.error().sysErrno());
+  existed_ = old.ok();
+  const std::string data = dataDirOf(root_.dir());
+  KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
+  KUV_TRY_ASSIGN(auto dataDir, sys::fstat(dataDir_, data));
+  KUV_TRY_ASSIGN(auto stagedDir, sys::statAt(pending, stageName_, sys::Follow::no, stage_));
+  if (dataDir.dev != stagedDir.dev) return sys::systemError("rename", entry_, EXDEV);
+  return {};
+}
+
+Result<std::string> EntryChange::identity() const {
+  KUV_TRY_ASSIGN(auto st,
+                 sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no, stage_));
+  return identityOf(st);
+}
+
+Result<void> EntryChange::keepOldList() {
+  std::string text;
+  const std::string listPath = joinPath(entry_, "files");
+  auto old = sys::openReadAt(dataDir_.get(), name_ + "/files", sys::Follow::no, listPath);
+  if (!old && !old.error().isNotFound()) return old.error();
+  if (old) KUV_TRY(sys::readAll(*old, text, listPath));
+  parkName_ = layout::parkingName(sys::processId());
+  const std::string parked = joinPath(pendingDirOf(root_.dir()), parkName_);
+  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(parkName_)));
+  KUV_TRY(journal_.sync());
+  oldListKept_ = true;
+  const int pending = journal_.pendingDir().get();
+  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));
+  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked));
+  const std::string copy = joinPath(parked, "files");
+  return writeWhole(journal_.pendingDir(), parkName_ + "/files", copy,
+                    [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
+}
+
+Result<void> EntryChange::put() {
+  bool swapped = existed_;
+  const int from = journal_.pendingDir().get(), to = dataDir_.get();
+  for (int tries = 0;; ++tries, swapped = !swapped) {
+    auto in = swapped ? sys::exchangeAt(from, stageName_, to, name_, entry_)
+                      : sys::renameNoReplaceAt(from, stageName_, to, name_, entry_);
+    if (in) break;
+    const int err = in.error().sysErrno();
+    if (err == EINVAL || err == EXDEV) {
+      // No such renames here, or the old entry cannot move (a directory
+      // of an overlay's lower layer): it goes first, in place. Its list
+      // waits in the parking place for a later run, should this one stop
+      // before its removal is done.
+      KUV_TRY(sys::removeTreeAt(to, name_, entry_));
+      auto plain = sys::renameAt(from, stageName_, to, name_, stage_, entry_);
+      if (!plain) return sys::systemError("rename", entry_, plain.error().sysErrno());
+      swapped = false;
+      break;
+    }
+    if (tries == 3 || err != (swapped ? ENOENT : EEXIST)) return in;
+  }
+  // The old entry, if any, is in the staging place now: it goes once the
+  // old version's steps are taken, which a later run takes only for paths
+  // it lists.
+  if (swapped) KUV_TRY(sys::removeTreeAt(from, stageName_, stage_));
+  if (oldListKept_)
+    KUV_TRY(sys::removeTreeAt(from, parkName_, joinPath(pendingDirOf(root_.dir()), parkName_)));
+  return {};
+}
+
+bool EntryChange::undo() {
+  const int pending = journal_.pendingDir().get();
+  bool undone = true;
+  if (staged_) undone = sys::removeTreeAt(pending, stageName_, stage_).ok();
+  if (oldListKept_)
+    undone = sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(root_.dir()), parkName_))
+                 .ok() &&
+             undone;
+  return undone;
+}
+
+// The entry leaves the database in one rename, so that neither a reader nor
+// a run killed meanwhile meets it half deleted: it is moved into the pending
+// directory, under the record that names it, and deleted there; a later run
+// finishes a deletion that a kill cut short. Where it cannot be moved (no
+// record could be written, or the rename is refused) it is deleted in place.
+Result<void> deleteEntry(const InstallRoot& root, std::string_view pkg, const std::string& entry,
+                         Journal* journal) {
+  auto data = root.open(dataDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
+  if (!data) return sys::systemError("remove", entry, data.error().sysErrno());
+  const std::string name(pkg);
+  std::string parkName = layout::parkingName(sys::processId());
+  std::string parked = joinPath(pendingDirOf(root.dir()), parkName);
+  if (journal && journal->pendingDir().valid() &&
+      sys::renameAt(data->get(), name, journal->pendingDir().get(), parkName, entry, parked))
+    return sys::removeTreeAt(journal->pendingDir().get(), parkName, parked);
+  return sys::removeTreeAt(data->get(), name, entry);
+}
+
+Result<EntryRecovery> EntryRecovery::find(const InstallRoot& root, const sys::Fd& pending, long pid,
+                                          const std::string& name, const std::string& identity) {
+  EntryRecovery found(root, pending);
+  found.pid_ = pid;
+  found.name_ = name;
+  found.identity_ = identity;
+  if (!name.empty()) {
+    KUV_TRY_ASSIGN(found.data_, root.makeDirs(dataDirOf("/")));
+    found.entry_ = joinPath(dataDirOf(root.dir()), name);
+    found.there_ = sys::statAt(found.data_->get(), name, sys::Follow::no, found.entry_);
+    if (!found.there_ && !found.there_.error().isNotFound()) return found.there_.error();
+  }
+  // The list of the old version: kept in the parking place by an install,
+  // or, for a removal, the entry's own until it is deleted.
+  found.oldList_ = identity.empty() && found.there_ ? entryRelOf(name)
+                                                    : layout::inPending(layout::parkingName(pid));
+  return found;
+}
+
+Result<void> EntryRecovery::finish(std::vector<sys::Fd>& syncAt) {
+  const std::string stageName = layout::stagingName(pid_), parkName = layout::parkingName(pid_);
+  const std::string pendingShown = pendingDirOf(root_->dir());
+  const int p = pending_->get();
+  const bool removal = identity_.empty();
+  if (data_ && removal && there_) {
+    // A removal's entry goes once its steps are taken.
+    KUV_TRY(sys::removeTreeAt(data_->get(), name_, entry_));
+  } else if (data_ && !removal && !matches(there_, identity_)) {
+    const std::string staged = joinPath(pendingShown, stageName);
+    auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
+    if (!own && !own.error().isNotFound()) return own.error();
+    // The old entry goes in place (a rename may be refused, on an
+    // overlay's lower layer), its list kept apart; then the new one in.
+    if (matches(own, identity_)) {
+      if (there_) KUV_TRY(sys::removeTreeAt(data_->get(), name_, entry_));
+      KUV_TRY(sys::renameAt(p, stageName, data_->get(), name_, staged, entry_));
+    }
+  }
+  if (data_) {
+    if (auto fd = sys::openDirAt(data_->get(), ".", sys::Follow::yes, entry_))
+      syncAt.push_back(std::move(*fd));
+  }
+  for (const std::string& own : {stageName, parkName}) {
+    auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));
+    if (!st || matches(st, identity_)) continue;
+    KUV_TRY(sys::removeTreeAt(p, own, joinPath(pendingShown, own)));
+  }
+  return {};
+}
+
+}  // namespace kuv

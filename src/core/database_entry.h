@@ -1,0 +1,109 @@
+// Every change of a database entry on disk (database.h reads them): an
+// install's new entry, staged in the pending directory and put in place by
+// its commit; the old entry's list, kept apart for a later run; a removal's
+// entry, deleted; and what a stopped run left of these, finished.
+//
+// The names used in the pending directory are the change's own (layout.h:
+// stagingName and parkingName of its process), recorded in its pending
+// record (journal.h) before they exist, so that a later run finds them.
+#pragma once
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/install_root.h"
+#include "core/journal.h"
+#include "core/sys.h"
+
+namespace kuv {
+
+// The entry of one install. Until put() it changes nothing in the
+// database; undo() deletes what it staged.
+class EntryChange {
+ public:
+  // Both must outlive it.
+  EntryChange(const InstallRoot& root, Journal& journal) : root_(root), journal_(journal) {}
+
+  // Writes the entry of package `name` (a valid name) under the staging
+  // name: its `files` list with what `writeList` writes to it, and `info`.
+  // Fails as well when the entry could not be put into the data directory
+  // later: no name could be made there, or it lies on another file system.
+  using ListWriter = std::function<Result<void>(const sys::Fd& fd, const std::string& shown)>;
+  Result<void> stage(const std::string& name, const ListWriter& writeList, std::string_view info);
+  bool staged() const { return staged_; }
+  // Whether an entry of the name stood there when the new one was staged.
+  bool replaces() const { return existed_; }
+  const std::string& name() const { return name_; }
+  // The staged entry by device and inode ("DEV:INO"): what recovery tells
+  // it by, whatever name holds it.
+  Result<std::string> identity() const;
+
+  // For an upgrade, before the point of no return: a copy of the old
+  // entry's list in the parking place, so that whatever becomes of the old
+  // entry, a later run takes only the steps of paths it lists.
+  Result<void> keepOldList();
+
+  // After the point of no return: the new entry in place of the old one,
+  // then the old one and the kept list deleted.
+  Result<void> put();
+
+  // Before it: deletes what was staged and kept. False when something
+  // could not be deleted; the record still names it.
+  bool undo();
+
+ private:
+  const InstallRoot& root_;
+  Journal& journal_;
+  bool staged_ = false;
+  bool existed_ = false;
+  bool oldListKept_ = false;
+  sys::Fd dataDir_;
+  std::string name_;
+  std::string stageName_;  // in the pending directory
+  std::string parkName_;
+  std::string entry_;  // in the data directory, as messages show it
+  std::string stage_;  // the staged entry, as messages show it
+};
+
+// Deletes the entry of `pkg` (valid), shown as `entry`, for a removal whose
+// record is `journal` (if it could be written): moved under the parking
+// name first, then deleted there.
+Result<void> deleteEntry(const InstallRoot& root, std::string_view pkg, const std::string& entry,
+                         Journal* journal);
+
+// What a stopped run of process `pid` left of its entry change, past its
+// point of no return: `name` is the package; `identity` the staged entry's
+// (empty for a removal).
+class EntryRecovery {
+ public:
+  static Result<EntryRecovery> find(const InstallRoot& root, const sys::Fd& pending, long pid,
+                                    const std::string& name, const std::string& identity);
+  // The entry that lists the old version's paths, relative to the root:
+  // the kept list of an install, a removal's own entry.
+  const std::string& oldList() const { return oldList_; }
+  // The new entry in its place (an install) or the entry deleted (a
+  // removal), and the change's own names in the pending directory gone.
+  // Directories to sync before the record goes are added to `syncAt`.
+  Result<void> finish(std::vector<sys::Fd>& syncAt);
+
+ private:
+  EntryRecovery(const InstallRoot& root, const sys::Fd& pending)
+      : root_(&root), pending_(&pending) {}
+
+  const InstallRoot* root_;
+  const sys::Fd* pending_;
+  long pid_ = 0;
+  std::string name_;
+  std::string identity_;
+  std::string entry_;
+  std::string oldList_;
+  std::optional<sys::Fd> data_;
+  Result<sys::FileStatus> there_ = sys::systemError("stat", "", ENOENT);
+};
+
+}  // namespace kuv

@@ -20,4 +20,9 @@ std::string cleanBelowRoot(std::string_view rel);
 // out, so joinPath("/", "") is "/".
 std::string joinPath(std::string_view a, std::string_view b);
 
+// The path up to its last slash ("/" for one just below the root, "." for
+// one without a slash) and the last element, by the text alone.
+std::string parentOf(std::string_view path);
+std::string baseOf(std::string_view path);
+
 }  // namespace kuv

@@ -33,18 +33,6 @@ namespace kuv {
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The last element of a cleaned path below the root, where "/" is the
 // root's own ".".
 std::string nameOf(const std::string& clean) {
@@ -62,19 +50,22 @@ constexpr size_t maxOpenDirs = 512;
 constexpr size_t maxWaiting = 256;
 constexpr size_t otherDescriptors = 32;
 
+size_t spareDescriptors() {
+  const size_t limit = sys::openFileLimit();
+  return limit > otherDescriptors ? limit - otherDescriptors : 0;
+}
+
 }  // namespace
 
 Staging::Staging(std::string installDir)
     : installDir_(std::move(installDir)),
       root_(installDir_),
+      dirs_(std::min(maxOpenDirs, spareDescriptors() / 4 * 3)),
       journal_(root_),
       tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
       umask_(sys::currentUmask()),
       workersWanted_(WritePool::defaultWorkers() > 0) {
-  const size_t limit = sys::openFileLimit();
-  const size_t spare = limit > otherDescriptors ? limit - otherDescriptors : 0;
-  openDirs_ = std::min(maxOpenDirs, spare / 4 * 3);
-  maxWaiting_ = std::min(maxWaiting, spare / 4);
+  maxWaiting_ = std::min(maxWaiting, spareDescriptors() / 4);
   // Each worker holds a file open; the descriptors otherwise kept for
   // waiting files are theirs.
   workersWanted_ = workersWanted_ && maxWaiting_ >= 2 * WritePool::defaultWorkers();
@@ -155,7 +146,7 @@ Result<void> Staging::addDir(std::string_view rel) {
     if (!found) return found.error();
     at = std::move(*found);
     parent = at.dir.get();
-    KUV_TRY(checkOutsideState(at.dir, rel, target));
+    KUV_TRY(stateGuard_.check(at.dir, rel, target));
   }
   auto made = sys::makeDirAt(parent, at.name, 0755, target);
   if (!made) {
@@ -228,35 +219,22 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
 
 Result<void> Staging::openParent(std::string_view rel, const std::string& target) {
   std::string parent = parentOf(target);
-  auto known = dirIndex_.find(parent);
-  if (known != dirIndex_.end()) {
-    dir_ = known->second;
-    return {};
-  }
-  if (dir_ == noDir && parent == spareDirPath_) return {};
+  if (dirs_.select(parent)) return {};
   const std::string above = parentOf(cleanBelowRoot(rel));
   const std::string recorded = stagingOf(above);
   auto dir = root_.open(recorded, sys::OpenAs::dir, sys::Follow::yes);
   if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot() && recorded == above) {
     // No descriptor to spare: this directory is worked on by whole paths,
     // which resolve as they do inside the root only when it is "/".
-    spareDir_.reset();
+    dirs_.release();
     dir = sys::Fd();
   }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
-  if (dir->valid()) KUV_TRY(checkOutsideState(*dir, rel, target));
+  if (dir->valid()) KUV_TRY(stateGuard_.check(*dir, rel, target));
   // Below a staged directory: on the file system noted for it.
   if (recorded == above) KUV_TRY(noteFileSystem(*dir, recorded));
-  if (dir->valid() && dirs_.size() < openDirs_) {
-    dir_ = static_cast<uint32_t>(dirs_.size());
-    dirIndex_.emplace(parent, dir_);
-    dirs_.push_back({parent, std::move(*dir)});
-  } else {
-    dir_ = noDir;
-    spareDir_ = std::move(*dir);
-    spareDirPath_ = parent;
-  }
+  dirs_.add(parent, std::move(*dir));
   // Files past the open directories have their directory found again by
   // its whole path at the commit, which the system refuses past a length:
   // such a path must fail now.
@@ -265,53 +243,6 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   // past the open directories a directory is opened again and again.
   if (!recordedDirs_.insert(recorded).second) return {};
   return record(JournalKind::tempDir, recorded);
-}
-
-// The lock, the pending records and the entries keep runs apart and
-// packages whole: no member may land among them, whatever spelling leads
-// there (a /var that is a link to elsewhere, say). Found by what the
-// member's directory is, and each directory above it up to the root,
-// compared with the state directory by device and inode.
-Result<void> Staging::checkOutsideState(const sys::Fd& dir, std::string_view rel,
-                                        const std::string& target) {
-  auto id = [](const sys::FileStatus& st) { return std::pair{st.dev, st.ino}; };
-  if (!stateKnown_) {
-    stateKnown_ = true;
-    auto state = root_.open(stateDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
-    if (!state && !state.error().isNotFound()) return state.error();
-    if (state) {
-      KUV_TRY_ASSIGN(auto st, sys::fstat(*state, stateDirOf(installDir_)));
-      state_ = id(st);
-    }
-    KUV_TRY_ASSIGN(auto top, root_.open("/", sys::OpenAs::dirHandle, sys::Follow::yes));
-    KUV_TRY_ASSIGN(auto st, sys::fstat(top, installDir_));
-    top_ = id(st);
-  }
-  if (!state_) return {};
-  std::vector<std::pair<dev_t, ino_t>> seen;
-  sys::Fd up;
-  const sys::Fd* at = &dir;
-  for (;;) {
-    KUV_TRY_ASSIGN(auto st, sys::fstat(*at, target));
-    const auto here = id(st);
-    if (here == *state_)
-      return Error("invalid file name in package: \"" + std::string(rel) +
-                   "\" lies in kuv's own state directory " + std::string(layout::stateDir));
-    if (here == top_ || outsideState_.contains(here) ||
-        std::find(seen.begin(), seen.end(), here) != seen.end())
-      break;
-    seen.push_back(here);
-    KUV_TRY_ASSIGN(up, sys::openHandleAt(at->get(), "..", sys::Follow::no, target));
-    at = &up;
-  }
-  for (const auto& here : seen) outsideState_.insert(here);
-  return {};
-}
-
-Staging::At Staging::at(uint32_t dir, const std::string& target, std::string name) const {
-  if (dir != noDir) return {dirs_[dir].fd.get(), std::move(name)};
-  if (spareDir_.valid()) return {spareDir_.get(), std::move(name)};
-  return {sys::cwd, joinPath(parentOf(target), name)};
 }
 
 Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
@@ -332,7 +263,7 @@ Result<void> Staging::prepareFile(std::string_view rel) {
   // link to a directory (a merged /lib -> usr/lib), nor a directory but
   // one that the removal of the old version takes away (the commit
   // checks).
-  const At there = at(dir_, target, nameOf(clean));
+  const ParentDirs::At there = dirs_.at(dirs_.current(), target, nameOf(clean));
   auto existing = targetStatus(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {
@@ -348,7 +279,7 @@ Result<void> Staging::prepareFile(std::string_view rel) {
     return sys::systemError("open", target, existing.error().sysErrno());
   current_ = {static_cast<uint32_t>(list_.size() - 1),
               0,
-              dir_,
+              dirs_.current(),
               replacesDir,
               existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
               place != clean};
@@ -358,7 +289,7 @@ Result<void> Staging::prepareFile(std::string_view rel) {
 }
 
 Result<sys::Fd> Staging::createCurrent(mode_t mode) {
-  const At there = at(dir_, currentTarget_, baseOf(currentTarget_));
+  const ParentDirs::At there = dirs_.at(dirs_.current(), currentTarget_, baseOf(currentTarget_));
   // An unnamed file, named only once it is whole, so that a killed copy
   // leaves nothing behind. File systems without O_TMPFILE get a named file
   // at once, which the pending record still lets a later run remove.
@@ -373,7 +304,8 @@ Result<sys::Fd> Staging::createCurrent(mode_t mode) {
   KUV_TRY(journal_.sync());
   for (;;) {
     current_.tempNumber = tempCounter_++;
-    const At temp = at(dir_, currentTarget_, tempName(tempPrefix_, current_.tempNumber));
+    const ParentDirs::At temp =
+        dirs_.at(dirs_.current(), currentTarget_, tempName(tempPrefix_, current_.tempNumber));
     auto fd = sys::createExclusiveAt(temp.dir, temp.name, mode, currentTarget_);
     if (fd) {
       staged_.push_back(current_);
@@ -396,14 +328,14 @@ Result<void> Staging::endFile(sys::Fd& fd) {
     return sys::close(fd, currentTarget_);
   }
   waiting_.push_back({std::move(fd), current_, currentTarget_});
-  if (waiting_.size() >= maxWaiting_ || current_.dir == noDir) return linkWaiting();
+  if (waiting_.size() >= maxWaiting_ || current_.dir == ParentDirs::none) return linkWaiting();
   return {};
 }
 
 Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target) {
   for (;;) {
     file.tempNumber = tempCounter_++;
-    const At temp = at(file.dir, target, tempName(tempPrefix_, file.tempNumber));
+    const ParentDirs::At temp = dirs_.at(file.dir, target, tempName(tempPrefix_, file.tempNumber));
     auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
     if (linked) {
       staged_.push_back(file);
@@ -470,8 +402,8 @@ Result<void> Staging::stageFile(std::string_view rel, mode_t mode, uint64_t size
     FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
     // A directory not kept open has its descriptor only until the next
     // one: its files are written here, before the reader goes on.
-    const bool waits = size <= WritePool::streamAbove && current_.dir != noDir;
-    job.dir = current_.dir != noDir ? dirs_[current_.dir].fd.get() : spareDir_.get();
+    const bool waits = size <= WritePool::streamAbove && current_.dir != ParentDirs::none;
+    job.dir = dirs_.fd(current_.dir);
     // No descriptor at all: the rest of the files are written here, by
     // whole paths.
     if (job.dir < 0) {
@@ -621,8 +553,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
             [this](uint32_t a, uint32_t b) { return list_[a] > list_[b]; });
 
   // No member comes any more: their descriptors are better spent below.
-  spareDir_.reset();
-  spareDirPath_.clear();
+  dirs_.release();
   lastDir_.reset();
   KUV_TRY(entry_.stage(
       name,
@@ -707,10 +638,10 @@ bool Staging::isStaged(std::string_view path) {
 Result<Staging::Place> Staging::placeOf(const StagedFile& file) const {
   std::string rel = cleanBelowRoot(list_[file.listIndex]);
   std::string target = joinPath(installDir_, rel);
-  if (file.dir != noDir) {
+  if (file.dir != ParentDirs::none) {
     std::string name = baseOf(target);
     return Place{std::move(target),
-                 dirs_[file.dir].fd.get(),
+                 dirs_.fd(file.dir),
                  tempName(tempPrefix_, file.tempNumber),
                  std::move(name),
                  {}};
@@ -740,10 +671,10 @@ Result<void> Staging::renameOne(size_t i) {
 // threads share the directories: renames in different directories run in
 // parallel in the kernel.
 Result<void> Staging::renameAll() {
-  std::vector<std::vector<uint32_t>> byDir(dirs_.size());
+  std::vector<std::vector<uint32_t>> byDir(dirs_.kept());
   std::vector<uint32_t> byPath;
   for (uint32_t i = 0; i < staged_.size(); ++i)
-    (staged_[i].dir == noDir ? byPath : byDir[staged_[i].dir]).push_back(i);
+    (staged_[i].dir == ParentDirs::none ? byPath : byDir[staged_[i].dir]).push_back(i);
 
   std::atomic<size_t> nextDir{0};
   std::atomic<bool> failed{false};
@@ -762,7 +693,7 @@ Result<void> Staging::renameAll() {
       }
     }
   };
-  const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.size() / 2);
+  const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.kept() / 2);
   std::vector<std::thread> threads;
   if (helpers > 0 && sys::hasSeveralProcessors()) {
     // A thread that cannot start (a limit on processes, say) leaves its

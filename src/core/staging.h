@@ -34,7 +34,9 @@
 #include "core/install_root.h"
 #include "core/journal.h"
 #include "core/name_list.h"
+#include "core/parent_dirs.h"
 #include "core/removal.h"
+#include "core/state_guard.h"
 #include "core/sys.h"
 #include "core/write_pool.h"
 
@@ -103,7 +105,7 @@ class Staging {
   struct StagedFile {
     uint32_t listIndex;   // in list_
     uint32_t tempNumber;  // of its temporary name
-    uint32_t dir;         // an index into dirs_, or noDir: see placeOf()
+    uint32_t dir;         // in dirs_, or ParentDirs::none: see placeOf()
     bool replacesDir;     // a directory stood there (the old version's, it must be)
     bool targetSetId;     // a set-user-ID or set-group-ID file stood there
     bool inStagedDir;     // below a StagedDir, and undone with it
@@ -120,11 +122,6 @@ class Staging {
     // fails, the call and the target.
     std::string firstOp;
     std::string firstTarget;
-  };
-  static constexpr uint32_t noDir = UINT32_MAX;
-  struct OpenDir {
-    std::string path;
-    sys::Fd fd;
   };
 
   // Where a staged file is renamed: its target (for messages), and the
@@ -154,16 +151,7 @@ class Staging {
   Result<sys::FileStatus> targetStatus(int dir, const std::string& name, const std::string& rel,
                                        const std::string& target) const;
   bool inSystemRoot() const;
-  // Where a name in directory `dir` (an index into dirs_, or noDir) is
-  // made: relative to a descriptor, or as a whole path when there is none.
-  struct At {
-    int dir;
-    std::string name;
-  };
-  At at(uint32_t dir, const std::string& target, std::string name) const;
   Result<void> syncAll();
-  Result<void> checkOutsideState(const sys::Fd& dir, std::string_view rel,
-                                 const std::string& target);
   Result<void> openParent(std::string_view rel, const std::string& target);
   std::string tempPathOf(const std::string& target, uint32_t number) const;
   Result<void> renameOne(size_t i);
@@ -183,6 +171,9 @@ class Staging {
   std::string installDir_;
   // Every path of the install resolves inside it.
   InstallRoot root_;
+  // The parent directories of file members; the current one is the
+  // current member's.
+  ParentDirs dirs_;
   Journal journal_;
   std::string tempPrefix_;
   std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
@@ -202,32 +193,13 @@ class Staging {
   // the same path, and goes with the old version.
   std::unordered_set<std::string> replacing_;
   std::unordered_set<std::string> madeDirSet_;
-  // The state directory and the root by device and inode, once looked at,
-  // and the directories known to lie outside the state directory.
-  struct IdHash {
-    size_t operator()(const std::pair<dev_t, ino_t>& id) const {
-      return std::hash<uint64_t>{}(uint64_t(id.first) * 0x9e3779b97f4a7c15ull ^ id.second);
-    }
-  };
-  bool stateKnown_ = false;
-  std::optional<std::pair<dev_t, ino_t>> state_;
-  std::pair<dev_t, ino_t> top_{};
-  std::unordered_set<std::pair<dev_t, ino_t>, IdHash> outsideState_;
+  StateGuard stateGuard_{root_};
   // The steps of the old version's removal.
   std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.
   sys::Fd lastDir_;
   std::string lastDirRel_;
   EntryChange entry_{root_, journal_};
-  // The parent directories of file members, open; `dir_` is the current
-  // member's (its index in dirs_, or noDir when it could not be kept open,
-  // and then `spareDir_` holds it, unless no descriptor was to be had).
-  std::vector<OpenDir> dirs_;
-  std::unordered_map<std::string, uint32_t> dirIndex_;
-  sys::Fd spareDir_;
-  std::string spareDirPath_;
-  uint32_t dir_ = noDir;
-  size_t openDirs_;    // kept open at most
   size_t maxWaiting_;  // whole files waiting for names at most
   // The directories in the pending record.
   std::unordered_set<std::string> recordedDirs_;

@@ -77,17 +77,7 @@ Staging::~Staging() {
   if (!committed_) {
     // What cannot be undone now (no descriptor to spare, say) stays for
     // the next run, which finds it through the record.
-    bool undone = true;
-    for (const StagedFile& file : staged_) {
-      if (file.inStagedDir) continue;  // goes with its directory
-      auto place = placeOf(file);
-      if (!place) {
-        undone = false;
-        continue;
-      }
-      auto gone = sys::unlinkAt(place->dir, place->temp, sys::Unlink::file, place->target);
-      undone = undone && (gone || gone.error().isNotFound());
-    }
+    bool undone = staged_.cancel();
     for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
       // Only when still empty.
       if (auto at = root_.parent(*it, "remove"))
@@ -108,19 +98,15 @@ std::string Staging::targetOf(std::string_view rel) const {
   return joinPath(installDir_, cleanBelowRoot(rel));
 }
 
-std::string Staging::tempPathOf(const std::string& target, uint32_t number) const {
-  return joinPath(parentOf(target), tempName(tempPrefix_, number));
-}
-
 Result<void> Staging::addDir(std::string_view rel) {
   std::string clean = cleanBelowRoot(rel);
   // Renaming the file onto the directory would fail in the middle of the
   // commit.
   if (filePaths_.contains(pathHash(clean))) {
-    auto same = [&](const StagedFile& file) {
+    auto same = [&](const StagedFiles::File& file) {
       return cleanBelowRoot(list_[file.listIndex]) == clean;
     };
-    if (std::any_of(staged_.begin(), staged_.end(), same) ||
+    if (std::any_of(staged_.all().begin(), staged_.all().end(), same) ||
         std::any_of(pooled_.begin(), pooled_.end(), same) ||
         std::any_of(waiting_.begin(), waiting_.end(),
                     [&](const Waiting& w) { return same(w.file); }))
@@ -308,7 +294,7 @@ Result<sys::Fd> Staging::createCurrent(mode_t mode) {
         dirs_.at(dirs_.current(), currentTarget_, tempName(tempPrefix_, current_.tempNumber));
     auto fd = sys::createExclusiveAt(temp.dir, temp.name, mode, currentTarget_);
     if (fd) {
-      staged_.push_back(current_);
+      staged_.add(current_);
       return std::move(*fd);
     }
     if (!fd.error().isExists()) return fd.error();
@@ -332,13 +318,14 @@ Result<void> Staging::endFile(sys::Fd& fd) {
   return {};
 }
 
-Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target) {
+Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFiles::File file,
+                                 const std::string& target) {
   for (;;) {
     file.tempNumber = tempCounter_++;
     const ParentDirs::At temp = dirs_.at(file.dir, target, tempName(tempPrefix_, file.tempNumber));
     auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
     if (linked) {
-      staged_.push_back(file);
+      staged_.add(file);
       return {};
     }
     if (!linked.error().isExists())
@@ -475,9 +462,9 @@ Result<void> Staging::stopWorkers() {
   const std::vector<kuv::StagedFile>& results = pool_->results();
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].named) continue;
-    StagedFile file = pooled_[i];
+    StagedFiles::File file = pooled_[i];
     file.tempNumber = results[i].number;
-    staged_.push_back(file);
+    staged_.add(file);
   }
   pooled_.clear();
   pool_.reset();
@@ -531,7 +518,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   // away (the commit checks that); without one the install fails as it
   // would at the first of them, before the entry's place is made.
   std::optional<Error> unreplaced;
-  for (const StagedFile& file : staged_)
+  for (const StagedFiles::File& file : staged_.all())
     if (file.replacesDir) {
       unreplaced = sys::systemError("open", targetOf(list_[file.listIndex]), EISDIR);
       break;
@@ -600,7 +587,7 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
       }
       if (known->second) installed_.insert(key(*known->second, nameOf(clean)));
     }
-    for (const StagedFile& file : staged_) {
+    for (const StagedFiles::File& file : staged_.all()) {
       if (!file.replacesDir) continue;
       std::string clean = cleanBelowRoot(list_[file.listIndex]);
       auto known = parents.find(parentOf(clean));
@@ -632,92 +619,12 @@ bool Staging::isStaged(std::string_view path) {
   return madeDirSet_.contains(std::string(path));
 }
 
-// Staged files in an open directory are renamed relative to it, the rest
-// by whole paths where the root is "/", and relative to their directory
-// opened again inside it otherwise.
-Result<Staging::Place> Staging::placeOf(const StagedFile& file) const {
-  std::string rel = cleanBelowRoot(list_[file.listIndex]);
-  std::string target = joinPath(installDir_, rel);
-  if (file.dir != ParentDirs::none) {
-    std::string name = baseOf(target);
-    return Place{std::move(target),
-                 dirs_.fd(file.dir),
-                 tempName(tempPrefix_, file.tempNumber),
-                 std::move(name),
-                 {}};
-  }
-  if (inSystemRoot()) {
-    std::string temp = tempPathOf(target, file.tempNumber);
-    return Place{target, sys::cwd, std::move(temp), target, {}};
-  }
-  KUV_TRY_ASSIGN(auto at, root_.parent(rel, "rename"));
-  const int dir = at.dir.get();
-  return Place{std::move(target), dir, tempName(tempPrefix_, file.tempNumber), std::move(at.name),
-               std::move(at.dir)};
-}
-
-// A plain rename: the old file, if any, goes with it.
-Result<void> Staging::renameOne(size_t i) {
-  KUV_TRY_ASSIGN(const Place place, placeOf(staged_[i]));
-  const auto& [target, dir, from, to, owned] = place;
-  if (staged_[i].targetSetId) clearSetIdBitsAt(dir, to, target);
-  auto moved = sys::renameAt(dir, from, dir, to, target, target);
-  if (!moved) return sys::systemError("rename", target, moved.error().sysErrno());
-  return {};
-}
-
-// Directories are independent of each other (a path given twice lies in
-// one directory, where archive order is kept), so with many files a few
-// threads share the directories: renames in different directories run in
-// parallel in the kernel.
-Result<void> Staging::renameAll() {
-  std::vector<std::vector<uint32_t>> byDir(dirs_.kept());
-  std::vector<uint32_t> byPath;
-  for (uint32_t i = 0; i < staged_.size(); ++i)
-    (staged_[i].dir == ParentDirs::none ? byPath : byDir[staged_[i].dir]).push_back(i);
-
-  std::atomic<size_t> nextDir{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorLock;
-  std::optional<Error> error;
-  auto work = [&] {
-    for (size_t d; !failed.load() && (d = nextDir++) < byDir.size();) {
-      for (uint32_t i : byDir[d]) {
-        auto moved = renameOne(i);
-        if (!moved) {
-          std::lock_guard lock(errorLock);
-          if (!error) error = moved.error();
-          failed = true;
-          return;
-        }
-      }
-    }
-  };
-  const size_t helpers = staged_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.kept() / 2);
-  std::vector<std::thread> threads;
-  if (helpers > 0 && sys::hasSeveralProcessors()) {
-    // A thread that cannot start (a limit on processes, say) leaves its
-    // share to the others.
-    try {
-      for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (error) return *error;
-  for (uint32_t i : byPath) KUV_TRY(renameOne(i));
-  return {};
-}
-
 Result<void> Staging::recordCommit() {
   journal_.batch(true);
   KUV_TRY(journal_.add(JournalKind::packageName, entry_.name()));
   KUV_TRY_ASSIGN(auto identity, entry_.identity());
   KUV_TRY(journal_.add(JournalKind::stagedIdentity, identity));
-  for (const StagedFile& file : staged_)
-    KUV_TRY(journal_.add(JournalKind::stagedFile, std::to_string(file.tempNumber) + " " +
-                                                      cleanBelowRoot(list_[file.listIndex])));
+  KUV_TRY(staged_.record(journal_));
   for (const RemovalStep& step : removal_)
     if (step.act != RemovalStep::Act::none)
       KUV_TRY(journal_.add(static_cast<JournalKind>(step.act), step.listed));
@@ -727,7 +634,7 @@ Result<void> Staging::recordCommit() {
 // A file that replaces a directory needs the old version's removal to take
 // the whole directory away first; found out while nothing has changed.
 Result<void> Staging::checkReplacedDirs() const {
-  for (const StagedFile& file : staged_) {
+  for (const StagedFiles::File& file : staged_.all()) {
     if (!file.replacesDir) continue;
     const std::string target = targetOf(list_[file.listIndex]);
     auto removes = [&](const RemovalStep& step) {
@@ -800,7 +707,7 @@ Result<void> Staging::commit() {
   // version installs.
   for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
   KUV_TRY(renameStagedDirs());
-  KUV_TRY(renameAll());
+  KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());
   // Success means on disk: the renames, the entry and the removal.
   KUV_TRY(syncAll());

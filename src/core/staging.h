@@ -36,6 +36,7 @@
 #include "core/name_list.h"
 #include "core/parent_dirs.h"
 #include "core/removal.h"
+#include "core/staged_files.h"
 #include "core/state_guard.h"
 #include "core/sys.h"
 #include "core/write_pool.h"
@@ -102,14 +103,6 @@ class Staging {
   Result<void> commit();
 
  private:
-  struct StagedFile {
-    uint32_t listIndex;   // in list_
-    uint32_t tempNumber;  // of its temporary name
-    uint32_t dir;         // in dirs_, or ParentDirs::none: see placeOf()
-    bool replacesDir;     // a directory stood there (the old version's, it must be)
-    bool targetSetId;     // a set-user-ID or set-group-ID file stood there
-    bool inStagedDir;     // below a StagedDir, and undone with it
-  };
   // A directory member where a file stands (the old version's, it must
   // be): made under a temporary name beside the file, with everything
   // below it, and renamed onto its path once the file is gone, past the
@@ -124,24 +117,13 @@ class Staging {
     std::string firstTarget;
   };
 
-  // Where a staged file is renamed: its target (for messages), and the
-  // directory descriptor with the temporary name and the target's name in
-  // it (a descriptor of its own, when its directory was not kept open).
-  struct Place {
-    std::string target;
-    int dir;
-    std::string temp;
-    std::string name;
-    sys::Fd owned;
-  };
-  Result<Place> placeOf(const StagedFile& file) const;
   class Names;
   Result<void> prepareFile(std::string_view rel);
   Result<sys::Fd> createCurrent(mode_t mode);
   Result<void> record(JournalKind kind, std::string_view relPath);
   Result<void> startWorkers();
   Result<void> stopWorkers();
-  Result<void> linkStaged(const sys::Fd& fd, StagedFile file, const std::string& target);
+  Result<void> linkStaged(const sys::Fd& fd, StagedFiles::File file, const std::string& target);
   Result<void> linkWaiting();
   // `dir` is directory `rel` open, or an invalid descriptor when none was
   // to be had.
@@ -153,9 +135,6 @@ class Staging {
   bool inSystemRoot() const;
   Result<void> syncAll();
   Result<void> openParent(std::string_view rel, const std::string& target);
-  std::string tempPathOf(const std::string& target, uint32_t number) const;
-  Result<void> renameOne(size_t i);
-  Result<void> renameAll();
   Result<void> recordCommit();
   Result<void> checkReplacedDirs() const;
   // Where the cleaned path `clean` is made while it is staged: below a
@@ -178,7 +157,7 @@ class Staging {
   std::string tempPrefix_;
   std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
   NameList list_;
-  std::vector<StagedFile> staged_;
+  StagedFiles staged_{root_, list_, dirs_, tempPrefix_};
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
@@ -207,7 +186,7 @@ class Staging {
   // before they get their temporary names, so that one sync serves many.
   struct Waiting {
     sys::Fd fd;
-    StagedFile file;
+    StagedFiles::File file;
     std::string target;
   };
   std::vector<Waiting> waiting_;
@@ -218,7 +197,7 @@ class Staging {
   };
   std::vector<FileSystem> fileSystems_;
   // The file begun last.
-  StagedFile current_{};
+  StagedFiles::File current_{};
   bool currentUnnamed_ = false;
   std::string currentTarget_;
   mode_t umask_;
@@ -229,7 +208,7 @@ class Staging {
   std::unique_ptr<Names> names_;
   std::unique_ptr<WritePool> pool_;
   // What the jobs handed to the pool stand for, in its results' order.
-  std::vector<StagedFile> pooled_;
+  std::vector<StagedFiles::File> pooled_;
   uint64_t nextSeq_ = 0;
   // Entries added to the pending record and on disk, counted; workers
   // sync it too.

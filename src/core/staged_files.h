@@ -1,0 +1,74 @@
+// The files an install has staged: each one whole under a temporary name
+// (journal.h) in its target's directory, put onto the target by the commit
+// with one plain rename, which costs no copy of the old file (on overlayfs
+// an exchange or a link would copy it up first), or deleted again when the
+// change is undone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/install_root.h"
+#include "core/journal.h"
+#include "core/name_list.h"
+#include "core/parent_dirs.h"
+#include "core/sys.h"
+
+namespace kuv {
+
+class StagedFiles {
+ public:
+  struct File {
+    uint32_t listIndex;   // its member's line in the files list
+    uint32_t tempNumber;  // of its temporary name
+    uint32_t dir;         // in the ParentDirs, or ParentDirs::none
+    bool replacesDir;     // a directory stood there (the old version's, it must be)
+    bool targetSetId;     // a set-user-ID or set-group-ID file stood there
+    bool inStagedDir;     // below a directory staged under a temporary name
+  };
+
+  // The files' targets are `list`'s lines below `root`, in the directories
+  // of `dirs`; their temporary names begin with `tempPrefix`. All must
+  // outlive it.
+  StagedFiles(const InstallRoot& root, const NameList& list, const ParentDirs& dirs,
+              std::string tempPrefix)
+      : root_(root), list_(list), dirs_(dirs), tempPrefix_(std::move(tempPrefix)) {}
+
+  void add(const File& file) { files_.push_back(file); }
+  const std::vector<File>& all() const { return files_; }
+
+  // Each one's record entry, its temporary number and its target, in the
+  // order of the renames.
+  Result<void> record(Journal& journal) const;
+  // Renames each one onto its target: in archive order within each
+  // directory (a path given twice lies in one directory: the last member
+  // wins), and, with many files, several directories at once.
+  Result<void> commit() const;
+  // Deletes each one's temporary name. Those below a staged directory go
+  // with it. False when one could not be deleted.
+  bool cancel() const;
+
+ private:
+  // Where a staged file is renamed: its target (for messages), and the
+  // directory descriptor with the temporary name and the target's name in
+  // it (a descriptor of its own, when its directory was not kept open).
+  struct Place {
+    std::string target;
+    int dir;
+    std::string temp;
+    std::string name;
+    sys::Fd owned;
+  };
+  Result<Place> placeOf(const File& file) const;
+  Result<void> rename(const File& file) const;
+
+  const InstallRoot& root_;
+  const NameList& list_;
+  const ParentDirs& dirs_;
+  std::string tempPrefix_;
+  std::vector<File> files_;
+};
+
+}  // namespace kuv

@@ -74,7 +74,8 @@ class Installer {
  private:
   Result<void> extract(ByteSource& source);
   Result<void> readInfo(TarReader& tar, const TarMember& member);
-  Result<void> extractFile(TarReader& tar, std::string_view rel, mode_t mode, uint64_t size);
+  Result<void> extractFile(TarReader& tar, const Staging::MemberPath& path, mode_t mode,
+                           uint64_t size);
   void report() {
     if (!observer_) return;
     progress_.compressedRead = source_->inputConsumed();
@@ -156,11 +157,12 @@ Result<void> Installer::extract(ByteSource& source) {
                    std::to_string(maxFilesLine) + ")");
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
-    std::string target = staging_.targetOf(rel);
+    const Staging::MemberPath path = staging_.pathOf(rel);
+    const std::string& target = path.target;
     // The lock, the pending records and the other entries are what keep
     // runs apart and packages whole: no package may replace or plant them.
-    if (std::string clean = cleanBelowRoot(rel), state = "/" + std::string(layout::stateDir);
-        clean == state || clean.starts_with(state + "/"))
+    if (std::string state = "/" + std::string(layout::stateDir);
+        path.clean == state || path.clean.starts_with(state + "/"))
       return Error("invalid file name in package: \"" + rel +
                    "\" lies in kuv's own state directory " + std::string(layout::stateDir));
     ++progress_.members;
@@ -168,14 +170,14 @@ Result<void> Installer::extract(ByteSource& source) {
     // Its data is the stored pieces, not the file that its maker archived.
     if (member.sparse) return Error("ExtractTarGz: a sparse file cannot be installed: " + target);
     if (member.typeFlag == '5') {
-      KUV_TRY(staging_.addDir(rel));
+      KUV_TRY(staging_.addDir(path));
     } else if (member.typeFlag == '0') {
       // Staged as a file, it would fail only later, at a member inside it;
       // other readers take it for a directory.
       if (rel.ends_with('/'))
         return Error("invalid file name in package: \"" + rel +
                      "\" ends with \"/\", but the member is a regular file");
-      KUV_TRY(extractFile(tar, rel, member.mode & 07777, member.size));
+      KUV_TRY(extractFile(tar, path, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +
                    std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " + target);
@@ -196,9 +198,9 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
   return {};
 }
 
-Result<void> Installer::extractFile(TarReader& tar, std::string_view rel, mode_t mode,
+Result<void> Installer::extractFile(TarReader& tar, const Staging::MemberPath& path, mode_t mode,
                                     uint64_t size) {
-  return staging_.stageFile(rel, mode, size, [&]() -> Result<std::span<const uint8_t>> {
+  return staging_.stageFile(path, mode, size, [&]() -> Result<std::span<const uint8_t>> {
     if (auto go = sys::checkInterruption(); !go) return go.error();
     auto piece = tar.readData(copyChunk);
     if (!piece) return piece.error();

@@ -94,12 +94,14 @@ Staging::~Staging() {
   if (!keepRecord_) journal_.discard();
 }
 
-std::string Staging::targetOf(std::string_view rel) const {
-  return joinPath(installDir_, cleanBelowRoot(rel));
+Staging::MemberPath Staging::pathOf(std::string_view rel) const {
+  std::string clean = cleanBelowRoot(rel);
+  std::string target = joinPath(installDir_, clean);
+  return {rel, std::move(clean), std::move(target)};
 }
 
-Result<void> Staging::addDir(std::string_view rel) {
-  std::string clean = cleanBelowRoot(rel);
+Result<void> Staging::addDir(const MemberPath& path) {
+  const auto& [rel, clean, target] = path;
   // Renaming the file onto the directory would fail in the middle of the
   // commit.
   if (filePaths_.contains(pathHash(clean))) {
@@ -114,7 +116,6 @@ Result<void> Staging::addDir(std::string_view rel) {
                    "\" names both a file and a directory");
   }
   list_.add(rel);
-  std::string target = joinPath(installDir_, clean);
   // Made relative to its parent, it could lie deeper than any whole path
   // reaches, where nothing could remove it again.
   if (auto fits = sys::checkPathLength(target, target); !fits)
@@ -203,10 +204,11 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
   return {};
 }
 
-Result<void> Staging::openParent(std::string_view rel, const std::string& target) {
+Result<void> Staging::openParent(const MemberPath& path) {
+  const auto& [rel, clean, target] = path;
   std::string parent = parentOf(target);
   if (dirs_.select(parent)) return {};
-  const std::string above = parentOf(cleanBelowRoot(rel));
+  const std::string above = parentOf(clean);
   const std::string recorded = stagingOf(above);
   auto dir = root_.open(recorded, sys::OpenAs::dir, sys::Follow::yes);
   if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot() && recorded == above) {
@@ -231,19 +233,13 @@ Result<void> Staging::openParent(std::string_view rel, const std::string& target
   return record(JournalKind::tempDir, recorded);
 }
 
-Result<sys::Fd> Staging::beginFile(std::string_view rel, mode_t mode) {
-  KUV_TRY(prepareFile(rel));
-  return createCurrent(mode);
-}
-
 // The checks of a file member, in archive order on the reader's thread,
 // whoever creates the file.
-Result<void> Staging::prepareFile(std::string_view rel) {
+Result<void> Staging::prepareFile(const MemberPath& path) {
+  const auto& [rel, clean, target] = path;
   list_.add(rel);
-  std::string clean = cleanBelowRoot(rel);
-  std::string target = joinPath(installDir_, clean);
   KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
-  KUV_TRY(openParent(rel, target));
+  KUV_TRY(openParent(path));
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
   // link to a directory (a merged /lib -> usr/lib), nor a directory but
@@ -269,7 +265,7 @@ Result<void> Staging::prepareFile(std::string_view rel) {
               replacesDir,
               existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
               place != clean};
-  currentTarget_ = std::move(target);
+  currentTarget_ = target;
   filePaths_.insert(pathHash(clean));
   return {};
 }
@@ -379,12 +375,12 @@ Result<void> Staging::record(JournalKind kind, std::string_view relPath) {
 // workers comes earlier in the archive and is the one reported.
 static Error stoppedByWorkers() { return Error("stopped by an earlier failure"); }
 
-Result<void> Staging::stageFile(std::string_view rel, mode_t mode, uint64_t size,
+Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t size,
                                 const WritePool::Chunks& next) {
   // Threads only pay off past a few files; before, the files are written
   // here.
   if (!pool_ && workersWanted_ && ++filesBeforeWorkers_ > inlineFiles) KUV_TRY(startWorkers());
-  KUV_TRY(prepareFile(rel));
+  KUV_TRY(prepareFile(path));
   if (pool_) {
     FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
     // A directory not kept open has its descriptor only until the next
@@ -520,7 +516,8 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   std::optional<Error> unreplaced;
   for (const StagedFiles::File& file : staged_.all())
     if (file.replacesDir) {
-      unreplaced = sys::systemError("open", targetOf(list_[file.listIndex]), EISDIR);
+      unreplaced = sys::systemError(
+          "open", joinPath(installDir_, cleanBelowRoot(list_[file.listIndex])), EISDIR);
       break;
     }
   for (const StagedDir& dir : stagedDirs_)
@@ -614,7 +611,7 @@ bool Staging::isStaged(std::string_view path) {
     return true;
   if (madeDirSet_.size() != madeDirs_.size()) {
     madeDirSet_.clear();
-    for (const auto& made : madeDirs_) madeDirSet_.insert(targetOf(made));
+    for (const auto& made : madeDirs_) madeDirSet_.insert(joinPath(installDir_, made));
   }
   return madeDirSet_.contains(std::string(path));
 }
@@ -636,7 +633,7 @@ Result<void> Staging::recordCommit() {
 Result<void> Staging::checkReplacedDirs() const {
   for (const StagedFiles::File& file : staged_.all()) {
     if (!file.replacesDir) continue;
-    const std::string target = targetOf(list_[file.listIndex]);
+    const std::string target = joinPath(installDir_, cleanBelowRoot(list_[file.listIndex]));
     auto removes = [&](const RemovalStep& step) {
       return step.shown == target &&
              (step.act == RemovalStep::Act::dir || step.act == RemovalStep::Act::dirOrLink);

@@ -50,32 +50,33 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  // The path below the install directory that a member's relative name
-  // (after "files/") stands for; ".." never climbs above it.
-  std::string targetOf(std::string_view rel) const;
+  // A member's path, made once: its relative name (after "files/"), the
+  // line that the files list gets; that name cleaned as if below "/", so
+  // that ".." never climbs above the install directory; and its target
+  // below the install directory, as messages show it.
+  struct MemberPath {
+    std::string_view listed;
+    std::string clean;
+    std::string target;
+  };
+  MemberPath pathOf(std::string_view rel) const;
 
-  // Lists directory member `rel` and makes its directory (mode 0755, the
-  // creation mask applies); whatever stands there already is left as it
-  // is. Fails when a file of the package has the same path, or the
-  // directory cannot be made.
-  Result<void> addDir(std::string_view rel);
+  // Lists directory member `path` and makes its directory (mode 0755, the
+  // creation mask applies); whatever directory stands there already is
+  // left as it is. Fails when a file of the package has the same path, or
+  // the directory cannot be made.
+  Result<void> addDir(const MemberPath& path);
 
-  // Lists file member `rel` and creates its staged file with `mode` (the
-  // creation mask applies), to be filled through the descriptor and handed
-  // to endFile(). Fails, as an open of the target would, when the target
-  // is a directory (or a link to one), its directory is missing or its
-  // name cannot be made there.
-  Result<sys::Fd> beginFile(std::string_view rel, mode_t mode);
-  // The file begun last is whole: it gets its temporary name and is closed.
-  Result<void> endFile(sys::Fd& fd);
-
-  // Lists file member `rel` and stages it whole with `mode` (all of its
+  // Lists file member `path` and stages it whole with `mode` (all of its
   // bits) and the `size` bytes that `next` yields, up to an empty piece.
+  // Fails, as an open of the target would, when the target is a directory
+  // (or a link to one), its directory is missing or its name cannot be
+  // made there.
   // With several processors most files are written on worker threads
   // (write_pool.h) while the caller goes on: an error may then be found
   // only later, and what the next call or finishFiles() reports is the
   // first one in archive order, the caller's own included.
-  Result<void> stageFile(std::string_view rel, mode_t mode, uint64_t size,
+  Result<void> stageFile(const MemberPath& path, mode_t mode, uint64_t size,
                          const WritePool::Chunks& next);
   // The end of the members, with `walk` the outcome of reading them:
   // waits for the files still being written. Fails with the first failure
@@ -118,8 +119,12 @@ class Staging {
   };
 
   class Names;
-  Result<void> prepareFile(std::string_view rel);
+  Result<void> prepareFile(const MemberPath& path);
+  // Creates the file prepared last with `mode` (the creation mask
+  // applies), to be filled through the descriptor and handed to endFile(),
+  // which names it and closes it.
   Result<sys::Fd> createCurrent(mode_t mode);
+  Result<void> endFile(sys::Fd& fd);
   Result<void> record(JournalKind kind, std::string_view relPath);
   Result<void> startWorkers();
   Result<void> stopWorkers();
@@ -134,7 +139,7 @@ class Staging {
                                        const std::string& target) const;
   bool inSystemRoot() const;
   Result<void> syncAll();
-  Result<void> openParent(std::string_view rel, const std::string& target);
+  Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();
   Result<void> checkReplacedDirs() const;
   // Where the cleaned path `clean` is made while it is staged: below a

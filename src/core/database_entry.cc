@@ -35,9 +35,21 @@ bool matches(const Result<sys::FileStatus>& st, const std::string& identity) {
 
 Result<void> EntryChange::stage(const std::string& name, const ListWriter& writeList,
                                 std::string_view info) {
-  KUV_TRY(root_.makeDirs(dataDirOf("/"), 0755));
+  KUV_TRY_ASSIGN(dataDir_, root_.makeDirs(dataDirOf("/"), 0755));
+  name_ = name;
+  entry_ = joinPath(dataDirOf(root_.dir()), name);
+  auto old = sys::statAt(dataDir_.get(), name_, sys::Follow::no, entry_);
+  if (!old && !old.error().isNotFound())
+    return sys::systemError("open", entry_, old.error().sysErrno());
+  existed_ = old.ok();
+  // Both names in the record with one sync: the staged entry, and where
+  // an upgrade keeps the old list.
   stageName_ = layout::stagingName(sys::processId());
   KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName_)));
+  if (existed_) {
+    parkName_ = layout::parkingName(sys::processId());
+    KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(parkName_)));
+  }
   KUV_TRY(journal_.sync());
   stage_ = joinPath(pendingDirOf(root_.dir()), stageName_);
   staged_ = true;
@@ -52,16 +64,9 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   const std::string infoPath = joinPath(stage_, "info");
   KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath,
                      [&](const sys::Fd& fd) { return sys::writeAll(fd, info, infoPath); }));
-  name_ = name;
-  entry_ = joinPath(dataDirOf(root_.dir()), name);
-  KUV_TRY_ASSIGN(dataDir_, root_.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
 
   // The files go in before the entry, so whatever would refuse the entry
   // must be found out while no target has changed yet.
-  auto old = sys::statAt(dataDir_.get(), name_, sys::Follow::no, entry_);
-  if (!old && !old.error().isNotFound())
-    return sys::systemError("open", entry_, old.error().sysErrno());
-  existed_ = old.ok();
   const std::string data = dataDirOf(root_.dir());
   KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
   KUV_TRY_ASSIGN(auto dataDir, sys::fstat(dataDir_, data));
@@ -82,10 +87,7 @@ Result<void> EntryChange::keepOldList() {
   auto old = sys::openReadAt(dataDir_.get(), name_ + "/files", sys::Follow::no, listPath);
   if (!old && !old.error().isNotFound()) return old.error();
   if (old) KUV_TRY(sys::readAll(*old, text, listPath));
-  parkName_ = layout::parkingName(sys::processId());
   const std::string parked = joinPath(pendingDirOf(root_.dir()), parkName_);
-  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(parkName_)));
-  KUV_TRY(journal_.sync());
   oldListKept_ = true;
   const int pending = journal_.pendingDir().get();
   KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));

@@ -43,7 +43,8 @@ class EntryChange {
   // it by, whatever name holds it.
   Result<std::string> identity() const;
 
-  // For an upgrade, before the point of no return: a copy of the old
+  // For an upgrade (an entry stood there when the new one was staged),
+  // before the point of no return: a copy of the old
   // entry's list in the parking place, so that whatever becomes of the old
   // entry, a later run takes only the steps of paths it lists.
   Result<void> keepOldList();

@@ -508,18 +508,19 @@ Result<void> Staging::syncAll() {
 }
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
-  KUV_TRY(linkWaiting());
   // A file over a directory, or members below a directory where a file
   // stands, need an installed version whose removal takes the old path
   // away (the commit checks that); without one the install fails as it
-  // would at the first of them, before the entry's place is made.
+  // would at the first of them, before the entry's place is made. The
+  // files still waiting for their names come last in archive order.
   std::optional<Error> unreplaced;
-  for (const StagedFiles::File& file : staged_.all())
-    if (file.replacesDir) {
+  auto replacesDir = [&](const StagedFiles::File& file) {
+    if (file.replacesDir && !unreplaced)
       unreplaced = sys::systemError(
           "open", joinPath(installDir_, cleanBelowRoot(list_[file.listIndex])), EISDIR);
-      break;
-    }
+  };
+  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
+  for (const Waiting& w : waiting_) replacesDir(w.file);
   for (const StagedDir& dir : stagedDirs_)
     if (!unreplaced && !dir.firstTarget.empty())
       unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
@@ -552,6 +553,9 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
         return sys::writeAll(fd, chunk, shown);
       },
       info));
+  // The sync that put the entry's name on disk put those of the files'
+  // directories there too: the files waiting get their names now.
+  KUV_TRY(linkWaiting());
   return noteFileSystem(journal_.pendingDir(), pendingDirOf("/"));
 }
 

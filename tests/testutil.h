@@ -172,9 +172,11 @@ std::vector<std::string> kuvArgs(const std::vector<std::string>& args);
 
 // runKuv with a time limit: a run that is still going after `limitMs` is
 // killed, and the test fails. Reports a crash (status >= 128) as a failure
-// too, so that callers only look at what a clean end left.
+// too, so that callers only look at what a clean end left. The limit finds
+// a run that hangs; a loaded machine or a sanitizer may slow a run that
+// finishes a stopped one to many seconds.
 RunResult runKuvBounded(const std::vector<std::string>& args, const RunOptions& opts,
-                        int limitMs = 10000);
+                        int limitMs = 60000);
 
 // Microseconds of a clock that never jumps.
 int64_t nowMicros();

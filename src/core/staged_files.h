@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,21 @@ class StagedFiles {
 
   void add(const File& file) { files_.push_back(file); }
   const std::vector<File>& all() const { return files_; }
+  size_t size() const { return files_.size(); }
+  // The files from `first` on, added before their temporary names were
+  // given (by workers), get the numbers `numberOf` tells for each (its
+  // index counted from `first`); those that never got a name are dropped.
+  template <typename NumberOf>
+  void name(size_t first, NumberOf numberOf) {
+    size_t kept = first;
+    for (size_t i = first; i < files_.size(); ++i) {
+      std::optional<uint32_t> number = numberOf(i - first);
+      if (!number) continue;
+      files_[kept] = files_[i];
+      files_[kept++].tempNumber = *number;
+    }
+    files_.resize(kept);
+  }
 
   // Each one's record entry, its temporary number and its target, in the
   // order of the renames.

@@ -109,7 +109,6 @@ Result<void> Staging::addDir(const MemberPath& path) {
       return cleanBelowRoot(list_[file.listIndex]) == clean;
     };
     if (std::any_of(staged_.all().begin(), staged_.all().end(), same) ||
-        std::any_of(pooled_.begin(), pooled_.end(), same) ||
         std::any_of(waiting_.begin(), waiting_.end(),
                     [&](const Waiting& w) { return same(w.file); }))
       return Error("invalid file name in package: \"" + std::string(rel) +
@@ -397,7 +396,7 @@ Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t si
         job.tag = recordAdded_;
       }
       ++nextSeq_;
-      pooled_.push_back(current_);
+      staged_.add(current_);
       bool going;
       if (waits) {
         WritePool::Buffer data = pool_->buffer(size);
@@ -447,22 +446,21 @@ Result<void> Staging::startWorkers() {
   // The files so far keep their places in archive order.
   KUV_TRY(linkWaiting());
   names_ = std::make_unique<Names>(*this);
+  pooledFrom_ = staged_.size();
   pool_ = std::make_unique<WritePool>(*names_, WritePool::Options{.umask = umask_});
   return {};
 }
 
-// Waits for the workers; their files join the staged ones in archive
-// order, named failures included, so that undoing removes them too.
+// Waits for the workers. Their files are among the staged ones from the
+// start, in archive order, and keep their places once named, failures
+// included, so that undoing removes them too.
 Result<void> Staging::stopWorkers() {
   Result<void> done = pool_->finish();
   const std::vector<kuv::StagedFile>& results = pool_->results();
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].named) continue;
-    StagedFiles::File file = pooled_[i];
-    file.tempNumber = results[i].number;
-    staged_.add(file);
-  }
-  pooled_.clear();
+  staged_.name(pooledFrom_, [&](size_t i) -> std::optional<uint32_t> {
+    if (i >= results.size() || !results[i].named) return std::nullopt;
+    return results[i].number;
+  });
   pool_.reset();
   return done;
 }

@@ -212,8 +212,9 @@ class Staging {
   size_t filesBeforeWorkers_ = 0;
   std::unique_ptr<Names> names_;
   std::unique_ptr<WritePool> pool_;
-  // What the jobs handed to the pool stand for, in its results' order.
-  std::vector<StagedFiles::File> pooled_;
+  // The first of the staged files handed to the pool, in its results'
+  // order: they are named when it stops.
+  size_t pooledFrom_ = 0;
   uint64_t nextSeq_ = 0;
   // Entries added to the pending record and on disk, counted; workers
   // sync it too.

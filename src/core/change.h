@@ -6,8 +6,7 @@
 // came of it. It never prints and never ends the process: what there is
 // to show goes to a ChangeObserver, and failures come back as values.
 //
-//   InstallRoot root("/");
-//   auto done = installChange(root, **package, nullptr, &observer);
+//   auto done = installChange(InstallRoot("/"), **package, nullptr, &observer);
 //   if (!done) report(done.error().error);
 #pragma once
 
@@ -27,9 +26,9 @@ namespace kuv {
 // What a change has to show, from the thread that makes it: the wait for
 // the lock and the runs it finishes or undoes (lock.h), the moment the
 // change itself begins (the lock held, or found not to be had), an
-// install's headway and its
-// record, and each path a removal deletes (removal.h), an upgrade's
-// removal included. Every method does nothing unless overridden.
+// install's headway and its record, and each path a removal deletes
+// (removal.h), an upgrade's removal included. Every method does nothing
+// unless overridden.
 class ChangeObserver : public LockObserver, public RemovalObserver {
  public:
   void onWaiting(const std::string& /*lockFile*/, std::string_view /*holder*/) override {}
@@ -50,8 +49,8 @@ struct InstallError {
 };
 
 // What a removal came to, looked at under the lock: the package removed,
-// or left alone because it is not installed any more or its record is not
-// the one the caller was shown.
+// or left alone because it is not installed any more (no record can be
+// had under its name) or its record is not the one the caller was shown.
 enum class RemovalOutcome { removed, notInstalled, changed };
 
 // One change under the change lock of `root`, which it holds from its
@@ -60,10 +59,6 @@ enum class RemovalOutcome { removed, notInstalled, changed };
 class Change {
  public:
   explicit Change(InstallRoot root, ChangeObserver* observer = nullptr);
-  Change(Change&&) = default;
-  Change& operator=(Change&&) = default;
-
-  const InstallRoot& root() const { return root_; }
 
   // Installs the open package file (installer.h: `shown`, when given, is
   // the record read from it before). A package of the same name that is

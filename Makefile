@@ -3,7 +3,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-TSAN_TESTS ?= ^(InstallTest|KillTest|ConcurrencyTest|ParallelInstallTest|WritePoolTest|MemberInflaterTest|GzipMembersTest|UpgradeTest|InterruptTest|PackageIdentityTest|ThreadLimitTest|MemberBatchesTest|DeflateStrictnessTest|DeflateCheckTest|GzipReaderTest|OverlayTest|CommitTest)\.
+TSAN_TESTS ?= ^(InstallTest|KillTest|ConcurrencyTest|ParallelInstallTest|WritePoolTest|MemberInflaterTest|GzipMembersTest|UpgradeTest|InterruptTest|PackageIdentityTest|ThreadLimitTest|MemberBatchesTest|DeflateStrictnessTest|DeflateCheckTest|GzipReaderTest|OverlayTest|CommitTest|ChangeTest)\.
 
 .PHONY: all build test asan tsan demo install uninstall fuzz bench clean deps
 

@@ -3,8 +3,9 @@
 #include <array>
 
 #include "cli/commands.h"
+#include "cli/display.h"
 #include "cli/output.h"
-#include "core/root_dir.h"
+#include "cli/system_root.h"
 #include "core/sys.h"
 #include "core/version.h"
 
@@ -106,43 +107,37 @@ void resolveCommand() {
   print(helpText);
 }
 
-namespace {
+void ChangeLines::onWaiting(const std::string& lockFile, std::string_view holder) {
+  std::string line = "Waiting for the lock " + lockFile + ", held by ";
+  line.append(holder.empty() ? "another process" : "process " + std::string(holder));
+  line.push_back('\n');
+  sys::writeStandard(2, line);
+}
 
-class LockWaitLine : public LockObserver {
- public:
-  void onWaiting(const std::string& lockFile, std::string_view holder) override {
-    std::string line = "Waiting for the lock " + lockFile + ", held by ";
-    line.append(holder.empty() ? "another process" : "process " + std::string(holder));
-    line.push_back('\n');
-    sys::writeStandard(2, line);
-  }
-  void onRecovering(std::string_view pid, bool finished) override {
-    sys::writeStandard(2, std::string("kuv: ") + (finished ? "finishing" : "undoing") +
-                              " the change of process " + std::string(pid) +
-                              ", which was stopped\n");
-  }
-  void onUnlocked(const Error& why) override {
-    sys::writeStandard(2, "kuv: going on without the change lock, which cannot be taken (" +
-                              why.message() + "); nothing left by other runs is cleaned up\n");
-  }
-  void onReplayFailed(const Error& why) override {
-    sys::writeStandard(2,
-                       "kuv: the change of a stopped run could not be finished, and stays "
-                       "for a later run: " +
-                           why.message() + "\n");
-  }
-};
+void ChangeLines::onRecovering(std::string_view pid, bool finished) {
+  sys::writeStandard(2, std::string("kuv: ") + (finished ? "finishing" : "undoing") +
+                            " the change of process " + std::string(pid) + ", which was stopped\n");
+}
 
-}  // namespace
+void ChangeLines::onUnlocked(const Error& why) {
+  sys::writeStandard(2, "kuv: going on without the change lock, which cannot be taken (" +
+                            why.message() + "); nothing left by other runs is cleaned up\n");
+}
 
-LockedChange::LockedChange(ChangeLock lock) : lock_(std::move(lock)) { sys::catchInterrupts(); }
+void ChangeLines::onReplayFailed(const Error& why) {
+  sys::writeStandard(2,
+                     "kuv: the change of a stopped run could not be finished, and stays "
+                     "for a later run: " +
+                         why.message() + "\n");
+}
+
+void ChangeLines::onRemoving(std::string_view path) { printRemoving(path); }
+
+LockedChange::LockedChange(ChangeLines& lines) : change_(systemRoot(), &lines) {
+  sys::catchInterrupts();
+}
 
 LockedChange::~LockedChange() { sys::stopCatchingInterrupts(); }
-
-LockedChange lockForChange() {
-  LockWaitLine line;
-  return LockedChange(ChangeLock::acquire(rootDir, &line));
-}
 
 void endIfInterrupted() {
   if (int sig = sys::interruption()) sys::dieOfSignal(sig);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lock.h"
+#include "core/change.h"
 
 namespace kuv {
 
@@ -36,26 +36,38 @@ std::vector<std::string> getOperands(const Flags& flags);
 // Classifies the command word and runs the command to its end.
 void resolveCommand();
 
-// One change under way: the change lock held, and SIGINT, SIGTERM and
-// SIGHUP only noted for as long as it is, so that an install can stop
-// where it checks (before its point of no return) and undo what it
-// staged, and what is past that point is finished. When it ends, the
-// signals' default actions come back, and one noted meanwhile ends the
-// process by that signal, so that a shell loop around kuv stops too.
+// What every change shows: on standard error, a long wait for the lock
+// (said once), the runs it finishes or undoes, a lock that cannot be
+// taken and a replay that failed; on standard output, each "Removing: "
+// line.
+class ChangeLines : public ChangeObserver {
+ public:
+  void onWaiting(const std::string& lockFile, std::string_view holder) override;
+  void onRecovering(std::string_view pid, bool finished) override;
+  void onUnlocked(const Error& why) override;
+  void onReplayFailed(const Error& why) override;
+  void onRemoving(std::string_view path) override;
+};
+
+// One change under way below `rootDir` (change.h), told to `lines`: the
+// change lock held, and SIGINT, SIGTERM and SIGHUP only noted for as long
+// as it is, so that an install can stop where it checks (before its point
+// of no return) and undo what it staged, and what is past that point is
+// finished. When it ends, the signals' default actions come back, and one
+// noted meanwhile ends the process by that signal, so that a shell loop
+// around kuv stops too.
 class LockedChange {
  public:
-  explicit LockedChange(ChangeLock lock);
+  explicit LockedChange(ChangeLines& lines);
   ~LockedChange();
   LockedChange(const LockedChange&) = delete;
   LockedChange& operator=(const LockedChange&) = delete;
 
- private:
-  ChangeLock lock_;
-};
+  Change* operator->() { return &change_; }
 
-// Takes the change lock below `rootDir` for one change, saying once on
-// standard error when that means a long wait.
-LockedChange lockForChange();
+ private:
+  Change change_;
+};
 
 // Where a change has stopped for a signal noted: ends the process by it.
 // Does nothing otherwise.

@@ -8,12 +8,9 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/prompt.h"
+#include "cli/system_root.h"
 #include "core/archive.h"
-#include "core/database.h"
-#include "core/installer.h"
 #include "core/package_file.h"
-#include "core/removal.h"
-#include "core/root_dir.h"
 
 namespace kuv {
 
@@ -41,61 +38,60 @@ bool confirmReplace(const packageInfo& pkgInfo) {
   return askConfirmation("Do you wish to reinstall this package? [y\\N] ");
 }
 
-// Installs a package file, holding the change lock so that no other kuv
-// changes the database meanwhile. The new version is staged and checked
-// first, with nothing on standard output but the record in one pass; only then
-// does the installed version go, its lines printed as a removal before the
+// What an install shows besides every change's lines: the progress line
+// while the package is read, the record of a package read in one pass, and
+// the fatal report of a failure. The new version is staged and checked
+// first, with nothing on standard output but the record in one pass; only
+// then are the installed version's lines printed, as a removal before the
 // install would print them, and the commit puts the new one in its place.
-class Replacing : public InstallObserver {
+class InstallLines : public ChangeLines {
  public:
   // `onePass`: the package is read in this one pass, its record not
   // printed yet; it is as soon as it is read, and from then on the package
   // need not be read again.
-  explicit Replacing(PackageFile* onePass = nullptr) : onePass_(onePass) {}
+  explicit InstallLines(PackageFile* onePass = nullptr) : onePass_(onePass) {}
 
-  void onProgress(const InstallProgress& p) override { progress.onProgress(p); }
+  // Drawn from when the change begins: a wait for the lock is no install.
+  void onBegun() override { progress_.emplace(); }
+  void onProgress(const InstallProgress& p) override { progress_->onProgress(p); }
   void onRecord(const packageInfo& found) override {
     record = found;
     if (!onePass_) return;
     onePass_->noPassAfterThis();
-    progress.erase();
+    eraseProgress();
     printRecord(found);
   }
-  Result<void> beforeCommit(const packageInfo& found, RemovalKeeper& staged) override {
-    progress.erase();
-    // Looked at again under the lock: another kuv may have changed it while
-    // the question was open.
-    auto installed = packageInstalled(found.name);
-    if (installed && !*installed) return {};
-    auto removed = installed ? removePackage(found.name, removalLines(), &staged)
-                             : Result<void>(installed.error());
-    if (!removed) removalError = removed.error();
-    return removed;
+  void onRemoving(std::string_view path) override {
+    eraseProgress();
+    ChangeLines::onRemoving(path);
+  }
+  void eraseProgress() {
+    if (progress_) progress_->erase();
   }
 
   // Ends the process with the message of what failed, if anything did. A
-  // commit that fails after the removal puts back the files that both
-  // versions hold and keeps the old entry: the old version is left as a
-  // removal cut short leaves it, and a later one finishes it.
-  void finish(const Result<void>& installed) {
-    progress.erase();
-    if (!installed) endIfInterrupted();
-    if (removalError) fatalError("Could not remove current version of the package", *removalError);
-    if (!installed) fatalError("Could not install package", installed.error());
+  // commit that fails past its point of no return is finished by the next
+  // change.
+  void finish(const Result<void, InstallError>& installed) {
+    eraseProgress();
+    if (installed) return;
+    endIfInterrupted();
+    fatalError(installed.error().inRemoval ? "Could not remove current version of the package"
+                                           : "Could not install package",
+               installed.error().error);
   }
 
-  ProgressLine progress;
   std::optional<packageInfo> record;  // once the first pkg.info is read
-  std::optional<Error> removalError;
 
  private:
   PackageFile* onePass_;
+  std::optional<ProgressLine> progress_;
 };
 
 void replace(PackageReading& package) {
-  auto lock = lockForChange();
-  Replacing replacing;
-  replacing.finish(installPackage(package.file(), &package.info(), rootDir, &replacing));
+  InstallLines lines;
+  LockedChange change(lines);
+  lines.finish(change->install(package.file(), &package.info()));
   print("Package (" + package.info().name + ") was successfully installed!\n");
 }
 
@@ -108,14 +104,14 @@ void replace(PackageReading& package) {
 // out reads the package again, only for its record; the install itself is
 // never tried again, whatever failed.
 void installInOnePass(std::unique_ptr<PackageFile> package) {
-  auto lock = lockForChange();
-  Replacing pass(package.get());
-  auto installed = installPackage(*package, nullptr, rootDir, &pass);
+  InstallLines pass(package.get());
+  LockedChange change(pass);
+  auto installed = change->install(*package);
   if (!installed && !pass.record) {
-    pass.progress.erase();
+    pass.eraseProgress();
     endIfInterrupted();
     // A pipe whose start is gone: its record cannot be had any more.
-    if (!package->canReadAgain()) fatalError("Could not install package", installed.error());
+    if (!package->canReadAgain()) fatalError("Could not install package", installed.error().error);
     auto reading = readPackage(std::move(package), PackageFile::Pass::last);
     if (!reading) fatalError("Could not read package", reading.error());
     printRecord((*reading)->info());

@@ -4,7 +4,7 @@
 #include "cli/commands.h"
 #include "cli/display.h"
 #include "cli/output.h"
-#include "core/database.h"
+#include "cli/system_root.h"
 
 namespace kuv {
 

@@ -4,8 +4,7 @@
 #include "cli/display.h"
 #include "cli/output.h"
 #include "cli/prompt.h"
-#include "core/database.h"
-#include "core/removal.h"
+#include "cli/system_root.h"
 
 namespace kuv {
 
@@ -26,20 +25,19 @@ void removeOne(const std::string& operand, bool skipPrompt) {
     printSkipping(pkgInfo->name);
     return;
   }
-  auto lock = lockForChange();
-  // Looked at again under the lock: since the record was shown, another run
-  // may have removed the package or put another version in its place, and
-  // neither is the package the user confirmed. A look that fails there is
-  // an error, never "not installed". (The first look keeps the design's
-  // word: an entry that cannot be read is a package not found.)
-  auto again = lookUpPackage(operand);
-  if (!again) fatalError("Could not remove package", again.error());
-  if (*again != pkgInfo) {
+  ChangeLines lines;
+  LockedChange change(lines);
+  // Only the package the user confirmed is removed: one that another run
+  // removed or replaced since its record was shown is not found. A look
+  // that fails there is an error, never "not installed". (The first look
+  // keeps the design's word: an entry that cannot be read is a package not
+  // found.)
+  auto removed = change->remove(operand, &*pkgInfo);
+  if (!removed) fatalError("Could not remove package", removed.error());
+  if (*removed != RemovalOutcome::removed) {
     printNotFound(operand);
     return;
   }
-  if (auto removed = removePackage(operand, removalLines()); !removed)
-    fatalError("Could not remove package", removed.error());
   print("Package (" + pkgInfo->name + ") was successfully removed!\n");
 }
 

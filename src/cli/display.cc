@@ -1,7 +1,7 @@
 #include "cli/display.h"
 
 #include "cli/output.h"
-#include "core/database.h"
+#include "cli/system_root.h"
 
 namespace kuv {
 
@@ -37,22 +37,10 @@ void printNotFound(std::string_view name) {
   print("Package (" + std::string(name) + ") could not be found\n");
 }
 
-namespace {
-
-class RemovalLines : public RemovalObserver {
- public:
-  void onRemoving(std::string_view path) override {
-    std::string line = "Removing: ";
-    line.append(path).push_back('\n');
-    print(line);
-  }
-};
-
-}  // namespace
-
-RemovalObserver* removalLines() {
-  static RemovalLines lines;
-  return &lines;
+void printRemoving(std::string_view path) {
+  std::string line = "Removing: ";
+  line.append(path).push_back('\n');
+  print(line);
 }
 
 }  // namespace kuv

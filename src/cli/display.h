@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/record.h"
-#include "core/removal.h"
 
 namespace kuv {
 
@@ -24,8 +23,8 @@ void printRecords(const std::vector<std::string>& names);
 // "Package (NAME) could not be found".
 void printNotFound(std::string_view name);
 
-// Prints "Removing: PATH" for each path a removal deletes, at once, so that
+// "Removing: PATH", for a path a removal deletes: printed at once, so that
 // the line of a path whose removal fails is out before the fatal report.
-RemovalObserver* removalLines();
+void printRemoving(std::string_view path);
 
 }  // namespace kuv

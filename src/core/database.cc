@@ -5,7 +5,6 @@
 
 #include "core/install_root.h"
 #include "core/paths.h"
-#include "core/root_dir.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -16,9 +15,11 @@ bool isValidPackageName(std::string_view pkg) {
          pkg.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string dataDir() { return dataDirOf(rootDir); }
+std::string dataDir(const InstallRoot& root) { return dataDirOf(root.dir()); }
 
-std::string pkgDir(std::string_view pkg) { return joinPath(dataDir(), pkg); }
+std::string pkgDir(const InstallRoot& root, std::string_view pkg) {
+  return joinPath(dataDir(root), pkg);
+}
 
 namespace {
 
@@ -30,14 +31,14 @@ std::string inEntry(std::string_view pkg, std::string_view rel = "") {
 
 }  // namespace
 
-bool isPackageInstalled(std::string_view pkg) {
+bool isPackageInstalled(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return false;
-  return compiledRoot().open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
+  return root.open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
 }
 
-Result<bool> packageInstalled(std::string_view pkg) {
+Result<bool> packageInstalled(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return false;
-  auto entry = compiledRoot().open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes);
+  auto entry = root.open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes);
   if (entry) return true;
   if (entry.error().isNotFound()) return false;
   return entry.error();
@@ -68,14 +69,13 @@ Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::str
   return lines;
 }
 
-Result<std::vector<std::string>> getInstalledPackages() {
-  const InstallRoot root = compiledRoot();
+Result<std::vector<std::string>> getInstalledPackages(const InstallRoot& root) {
   auto dir = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
   if (!dir) {
     if (dir.error().isNotFound()) return std::vector<std::string>{};
     return dir.error();
   }
-  auto names = sys::readDirNamesOf(*dir, dataDir());
+  auto names = sys::readDirNamesOf(*dir, dataDir(root));
   if (!names) return names.error();
   std::sort(names->begin(), names->end());  // std::string compares bytes unsigned
   return std::move(*names);
@@ -85,8 +85,8 @@ namespace {
 
 // Reads a whole file, stopping quietly at the first read error, which
 // `readFailed` reports; nothing when the file cannot be opened.
-std::optional<std::string> readFile(const std::string& rel, bool* readFailed) {
-  const InstallRoot root = compiledRoot();
+std::optional<std::string> readFile(const InstallRoot& root, const std::string& rel,
+                                    bool* readFailed) {
   auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
   if (!fd) return std::nullopt;
   std::string text;
@@ -96,17 +96,17 @@ std::optional<std::string> readFile(const std::string& rel, bool* readFailed) {
 
 }  // namespace
 
-std::vector<std::string> getPackageFiles(std::string_view pkg) {
+std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_view pkg) {
   std::vector<std::string> lines;
-  FilesListReader list(pkg);
+  FilesListReader list(root, pkg);
   for (std::string line; list.next(line);) lines.push_back(std::move(line));
   return lines;
 }
 
-FilesListReader::FilesListReader(std::string_view pkg) {
+FilesListReader::FilesListReader(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return;
-  path_ = joinPath(pkgDir(pkg), "files");
-  if (auto fd = compiledRoot().open(inEntry(pkg, "files"), sys::OpenAs::read, sys::Follow::yes))
+  path_ = joinPath(pkgDir(root, pkg), "files");
+  if (auto fd = root.open(inEntry(pkg, "files"), sys::OpenAs::read, sys::Follow::yes))
     fd_ = std::move(*fd);
 }
 
@@ -158,9 +158,8 @@ bool FilesListReader::next(std::string& line) {
   return true;
 }
 
-Result<std::optional<packageInfo>> lookUpPackage(std::string_view pkg) {
+Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return std::optional<packageInfo>();
-  const InstallRoot root = compiledRoot();
   const std::string rel = inEntry(pkg, "info");
   auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
   if (!fd) {
@@ -174,10 +173,10 @@ Result<std::optional<packageInfo>> lookUpPackage(std::string_view pkg) {
   return std::optional<packageInfo>(std::move(*info));
 }
 
-std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
+std::optional<packageInfo> getPackageInfo(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return std::nullopt;
   bool readFailed = false;
-  auto text = readFile(inEntry(pkg, "info"), &readFailed);
+  auto text = readFile(root, inEntry(pkg, "info"), &readFailed);
   if (!text || readFailed) return std::nullopt;
   auto info = readPackageInfo(*text);
   if (!info) return std::nullopt;

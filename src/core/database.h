@@ -1,5 +1,5 @@
-// The installed-package database: plain files below `rootDir`, in dataDir
-// (layout.h).
+// The installed-package database: plain files below an install directory
+// (the root each query is given), in its data directory (layout.h).
 //
 //   DATADIR/NAME/        pkgDir: the entry of package NAME
 //   DATADIR/NAME/files   installed paths, one a line, in descending byte
@@ -27,26 +27,26 @@ namespace kuv {
 
 bool isValidPackageName(std::string_view pkg);
 
-// dataDir below `rootDir`.
-std::string dataDir();
-// The entry directory of `pkg` (which must be valid) below `rootDir`.
-std::string pkgDir(std::string_view pkg);
+// dataDir below `root`, as messages show it.
+std::string dataDir(const InstallRoot& root);
+// The entry directory of `pkg` (which must be valid) below `root`.
+std::string pkgDir(const InstallRoot& root, std::string_view pkg);
 
 // True when anything that stat can follow exists at the entry's path.
-bool isPackageInstalled(std::string_view pkg);
+bool isPackageInstalled(const InstallRoot& root, std::string_view pkg);
 // The same question for a change, which must not take a failed look for
 // "not installed": only a missing entry (ENOENT) is false, any other
 // failure is the file system's error.
-Result<bool> packageInstalled(std::string_view pkg);
+Result<bool> packageInstalled(const InstallRoot& root, std::string_view pkg);
 
 // Every entry name of dataDir in ascending byte order; an empty list when
 // dataDir does not exist; the file system's error for any other failure.
-Result<std::vector<std::string>> getInstalledPackages();
+Result<std::vector<std::string>> getInstalledPackages(const InstallRoot& root);
 
 // The entry's `files` lines in file order; an empty list for a missing entry
 // or an unreadable list. Reading stops silently at a read error or at the
 // first line longer than maxFilesLine bytes.
-std::vector<std::string> getPackageFiles(std::string_view pkg);
+std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_view pkg);
 inline constexpr size_t maxFilesLine = 65535;
 
 // The `files` lines of the entry `entryRel` (relative to `root`) as the
@@ -62,7 +62,7 @@ std::string entryRelOf(std::string_view pkg);
 class FilesListReader {
  public:
   // An invalid name, a missing entry or an unreadable list reads as empty.
-  explicit FilesListReader(std::string_view pkg);
+  FilesListReader(const InstallRoot& root, std::string_view pkg);
   FilesListReader(const FilesListReader&) = delete;
   FilesListReader& operator=(const FilesListReader&) = delete;
   // The next line, or false at the end of the lines.
@@ -83,11 +83,11 @@ class FilesListReader {
 
 // The entry's parsed `info`, or nothing when it is missing, unreadable or
 // refused by the parser.
-std::optional<packageInfo> getPackageInfo(std::string_view pkg);
+std::optional<packageInfo> getPackageInfo(const InstallRoot& root, std::string_view pkg);
 // The same for a change, which must not take a failed look for "not
 // installed": nothing for an invalid name, a missing entry or `info`
 // (ENOENT) or a record the parser refuses; any other failure to open or
 // read it is the file system's error.
-Result<std::optional<packageInfo>> lookUpPackage(std::string_view pkg);
+Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::string_view pkg);
 
 }  // namespace kuv

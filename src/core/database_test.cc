@@ -16,8 +16,8 @@ using kuvtest::makeEntry;
 using kuvtest::writeFile;
 using Lines = std::vector<std::string>;
 
-// The test build's root is the relative "kuv-root", so each test works in
-// its own directory and puts the root below it.
+// Each test works in its own directory and puts the root, the relative
+// "kuv-root", below it.
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,6 +25,9 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
   }
   void TearDown() override { ASSERT_EQ(chdir(oldCwd), 0); }
+
+  // Opened anew for each query, as the working directory moves.
+  static InstallRoot root() { return InstallRoot("kuv-root"); }
 
   const std::string data = "kuv-root/var/lib/kuv/installed";
   kuvtest::TempDir dir;
@@ -60,7 +63,7 @@ TEST_F(DatabaseTest, FilesListLineRules) {
   };
   for (const auto& c : cases) {
     makeEntry("kuv-root", "pkg", std::nullopt, c.text);
-    EXPECT_EQ(getPackageFiles("pkg"), c.want) << c.what;
+    EXPECT_EQ(getPackageFiles(root(), "pkg"), c.want) << c.what;
   }
 }
 
@@ -70,21 +73,21 @@ TEST_F(DatabaseTest, FilesListComesBackInStoredOrder) {
   std::string text;
   for (const auto& line : list) text += line + "\n";
   makeEntry("kuv-root", "hello", std::nullopt, text);
-  EXPECT_EQ(getPackageFiles("hello"), list);
+  EXPECT_EQ(getPackageFiles(root(), "hello"), list);
 }
 
 TEST_F(DatabaseTest, NoDataDirectory) {
-  EXPECT_FALSE(isPackageInstalled("hello"));
-  auto names = getInstalledPackages();
+  EXPECT_FALSE(isPackageInstalled(root(), "hello"));
+  auto names = getInstalledPackages(root());
   ASSERT_TRUE(names.ok()) << names.error().message();
   EXPECT_EQ(*names, Lines{});
-  EXPECT_EQ(getPackageFiles("hello"), Lines{});
-  EXPECT_EQ(getPackageInfo("hello"), std::nullopt);
+  EXPECT_EQ(getPackageFiles(root(), "hello"), Lines{});
+  EXPECT_EQ(getPackageInfo(root(), "hello"), std::nullopt);
 }
 
 TEST_F(DatabaseTest, NamesOfEveryEntryInByteOrder) {
   makeDirs(data);
-  auto names = getInstalledPackages();
+  auto names = getInstalledPackages(root());
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, Lines{});
 
@@ -93,7 +96,7 @@ TEST_F(DatabaseTest, NamesOfEveryEntryInByteOrder) {
   writeFile(data + "/.hidden", "");
   writeFile(data + "/\xc3\xa9", "");  // bytes above 0x7f sort last
   ASSERT_EQ(symlink("nowhere", (data + "/dangling").c_str()), 0);
-  names = getInstalledPackages();
+  names = getInstalledPackages(root());
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (Lines{".hidden", "B", "a", "a-b", "ab", "b", "dangling", "\xc3\xa9"}));
 }
@@ -123,15 +126,15 @@ TEST_F(DatabaseTest, WhatCountsAsAnEntry) {
       {"missing", false, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPackageInstalled(c.name), c.installed) << c.name;
-    EXPECT_EQ(getPackageFiles(c.name), c.files) << c.name;
-    auto info = getPackageInfo(c.name);
+    EXPECT_EQ(isPackageInstalled(root(), c.name), c.installed) << c.name;
+    EXPECT_EQ(getPackageFiles(root(), c.name), c.files) << c.name;
+    auto info = getPackageInfo(root(), c.name);
     EXPECT_EQ(info.has_value(), c.recordName.has_value()) << c.name;
     if (info && c.recordName) {
       EXPECT_EQ(info->name, *c.recordName) << c.name;
     }
   }
-  auto full = getPackageInfo("full");
+  auto full = getPackageInfo(root(), "full");
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (packageInfo{"hello", "Says hello", "1.0", "bin", {}, {}}));
 }
@@ -152,13 +155,13 @@ TEST_F(DatabaseTest, InvalidNamesNameNoEntry) {
 
   for (const char* name : {"", ".", "..", "a/b", "../hello", "hello/", "/hello", "./hello"}) {
     EXPECT_FALSE(isValidPackageName(name)) << name;
-    EXPECT_FALSE(isPackageInstalled(name)) << name;
-    EXPECT_EQ(getPackageFiles(name), Lines{}) << name;
-    EXPECT_EQ(getPackageInfo(name), std::nullopt) << name;
+    EXPECT_FALSE(isPackageInstalled(root(), name)) << name;
+    EXPECT_EQ(getPackageFiles(root(), name), Lines{}) << name;
+    EXPECT_EQ(getPackageInfo(root(), name), std::nullopt) << name;
   }
   for (const char* name : {"hello", "...", ".hello", "a b", "a\\b"})
     EXPECT_TRUE(isValidPackageName(name)) << name;
-  EXPECT_TRUE(isPackageInstalled("hello"));
+  EXPECT_TRUE(isPackageInstalled(root(), "hello"));
 }
 
 TEST_F(DatabaseTest, DataDirectoryThatIsNoDirectory) {
@@ -174,12 +177,12 @@ TEST_F(DatabaseTest, DataDirectoryThatIsNoDirectory) {
     ASSERT_EQ(chdir(fresh.path().c_str()), 0);
     makeDirs(c.plainFile.substr(0, c.plainFile.rfind('/')));
     writeFile(c.plainFile, "");
-    auto names = getInstalledPackages();
+    auto names = getInstalledPackages(root());
     ASSERT_FALSE(names.ok()) << c.what;
     EXPECT_EQ(names.error().message(), "open kuv-root/var/lib/kuv/installed: Not a directory")
         << c.what;
-    EXPECT_FALSE(isPackageInstalled("hello")) << c.what;
-    EXPECT_EQ(getPackageInfo("hello"), std::nullopt) << c.what;
+    EXPECT_FALSE(isPackageInstalled(root(), "hello")) << c.what;
+    EXPECT_EQ(getPackageInfo(root(), "hello"), std::nullopt) << c.what;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
   }
 }

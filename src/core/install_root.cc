@@ -1,7 +1,6 @@
 #include "core/install_root.h"
 
 #include "core/paths.h"
-#include "core/root_dir.h"
 
 namespace kuv {
 
@@ -73,7 +72,5 @@ Result<sys::Fd> InstallRoot::makeDirs(std::string_view rel, mode_t mode) const {
   if (!dir) return sys::systemError("mkdir", shownPath, dir.error().sysErrno());
   return dir;
 }
-
-InstallRoot compiledRoot() { return InstallRoot(rootDir); }
 
 }  // namespace kuv

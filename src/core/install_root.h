@@ -76,8 +76,4 @@ class InstallRoot {
   std::unique_ptr<Opened> opened_;
 };
 
-// The compiled-in root (root_dir.h). Opened anew for each use, since a
-// relative root names another directory once the working directory moves.
-InstallRoot compiledRoot();
-
 }  // namespace kuv

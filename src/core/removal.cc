@@ -238,10 +238,10 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step) {
   return gone;
 }
 
-Result<void> removePackage(std::string_view pkg, RemovalObserver* observer, RemovalKeeper* keeper) {
+Result<void> removePackage(const InstallRoot& root, std::string_view pkg, RemovalObserver* observer,
+                           RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
-  const InstallRoot root = compiledRoot();
-  std::string entry = pkgDir(pkg);
+  std::string entry = pkgDir(root, pkg);
   // Read whole before anything changes: a list that cannot be read must
   // not leave the package's files listed by no entry.
   KUV_TRY_ASSIGN(auto lines, readFilesList(root, entryRelOf(pkg)));
@@ -286,10 +286,10 @@ Result<void> removePackage(std::string_view pkg, RemovalObserver* observer, Remo
   // end too: a record that came back after a power cut would only finish
   // what is done.
   auto data = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
-  if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir()));
+  if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir(root)));
   if (journal) {
     journal->discard();
-    if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir()));
+    if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir(root)));
   }
   tell(observer, entry);
   return {};

@@ -72,7 +72,8 @@ class RemovalKeeper {
 };
 
 // Deletes the package's listed files and its directories that are then
-// empty, in the order of its `files` list, then its database entry, telling
+// empty, in the order of its `files` list, then its database entry, every
+// path resolved inside `root`, telling
 // `observer` (if any) of each path it deletes. A path listed as a directory
 // (ending in "/") is deleted only when it is a real, empty directory: what
 // else stands there is not the package's. An invalid name does nothing.
@@ -87,7 +88,7 @@ class RemovalKeeper {
 // when all it holds is what the removal told of or what is staged. What
 // would stop a step later (a directory that does not take changes) fails
 // the removal now.
-Result<void> removePackage(std::string_view pkg, RemovalObserver* observer = nullptr,
-                           RemovalKeeper* keeper = nullptr);
+Result<void> removePackage(const InstallRoot& root, std::string_view pkg,
+                           RemovalObserver* observer = nullptr, RemovalKeeper* keeper = nullptr);
 
 }  // namespace kuv

@@ -1,0 +1,28 @@
+#include "cli/system_root.h"
+
+#include "core/database.h"
+#include "core/root_dir.h"
+
+namespace kuv {
+
+InstallRoot systemRoot() { return InstallRoot(rootDir); }
+
+std::string dataDir() { return dataDir(systemRoot()); }
+
+std::string pkgDir(std::string_view pkg) { return pkgDir(systemRoot(), pkg); }
+
+bool isPackageInstalled(std::string_view pkg) { return isPackageInstalled(systemRoot(), pkg); }
+
+Result<std::vector<std::string>> getInstalledPackages() {
+  return getInstalledPackages(systemRoot());
+}
+
+std::vector<std::string> getPackageFiles(std::string_view pkg) {
+  return getPackageFiles(systemRoot(), pkg);
+}
+
+std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
+  return getPackageInfo(systemRoot(), pkg);
+}
+
+}  // namespace kuv

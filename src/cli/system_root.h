@@ -1,0 +1,29 @@
+// The system this binary was built for: the compiled-in root (root_dir.h),
+// the one place the front end reads it, and the database's queries over it
+// under their own names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/install_root.h"
+#include "core/record.h"
+
+namespace kuv {
+
+// `rootDir`, opened anew for each use, since a relative root names another
+// directory once the working directory moves.
+InstallRoot systemRoot();
+
+// database.h's queries and paths below `rootDir`.
+std::string dataDir();
+std::string pkgDir(std::string_view pkg);
+bool isPackageInstalled(std::string_view pkg);
+Result<std::vector<std::string>> getInstalledPackages();
+std::vector<std::string> getPackageFiles(std::string_view pkg);
+std::optional<packageInfo> getPackageInfo(std::string_view pkg);
+
+}  // namespace kuv

@@ -1,0 +1,82 @@
+#include "core/change.h"
+
+#include <utility>
+
+#include "core/database.h"
+
+namespace kuv {
+
+namespace {
+
+// The install's side of a change: what it shows goes on to the change's
+// observer; once the new version is staged, the installed one is looked
+// at again and its removal planned for the commit.
+class Replacing : public InstallObserver {
+ public:
+  Replacing(const InstallRoot& root, ChangeObserver* observer) : root_(root), observer_(observer) {}
+
+  void onProgress(const InstallProgress& progress) override {
+    if (observer_) observer_->onProgress(progress);
+  }
+  void onRecord(const packageInfo& record) override {
+    if (observer_) observer_->onRecord(record);
+  }
+  Result<void> beforeCommit(const packageInfo& record, RemovalKeeper& staged) override {
+    // Looked at under the lock, and only now: another run may have changed
+    // it since the caller looked, and a package that is refused while it is
+    // read never costs the installed one anything.
+    auto installed = packageInstalled(root_, record.name);
+    if (installed && !*installed) return {};
+    auto removed = installed ? removePackage(root_, record.name, observer_, &staged)
+                             : Result<void>(installed.error());
+    removalFailed_ = !removed;
+    return removed;
+  }
+
+  bool removalFailed() const { return removalFailed_; }
+
+ private:
+  const InstallRoot& root_;
+  ChangeObserver* observer_;
+  bool removalFailed_ = false;
+};
+
+}  // namespace
+
+Change::Change(InstallRoot root, ChangeObserver* observer)
+    : root_(std::move(root)),
+      observer_(observer),
+      lock_(ChangeLock::acquire(root_.dir(), observer_)) {
+  if (observer_) observer_->onBegun();
+}
+
+Result<void, InstallError> Change::install(PackageFile& package, const packageInfo* shown) {
+  Replacing replacing(root_, observer_);
+  auto installed = installPackage(package, shown, root_.dir(), &replacing);
+  if (!installed) return InstallError{installed.error(), replacing.removalFailed()};
+  return {};
+}
+
+Result<RemovalOutcome> Change::remove(std::string_view pkg, const packageInfo* shown) {
+  if (shown) {
+    // The package the caller showed may have been removed since, or
+    // another version put in its place: neither is the one confirmed.
+    KUV_TRY_ASSIGN(auto installed, lookUpPackage(root_, pkg));
+    if (!installed) return RemovalOutcome::notInstalled;
+    if (*installed != *shown) return RemovalOutcome::changed;
+  }
+  KUV_TRY(removePackage(root_, pkg, observer_));
+  return RemovalOutcome::removed;
+}
+
+Result<void, InstallError> installChange(InstallRoot root, PackageFile& package,
+                                         const packageInfo* shown, ChangeObserver* observer) {
+  return Change(std::move(root), observer).install(package, shown);
+}
+
+Result<RemovalOutcome> removeChange(InstallRoot root, std::string_view pkg,
+                                    const packageInfo* shown, ChangeObserver* observer) {
+  return Change(std::move(root), observer).remove(pkg, shown);
+}
+
+}  // namespace kuv

@@ -1,0 +1,186 @@
+// The change as a library call: a root of the caller's choosing, an
+// observer, results and errors as values, and nothing printed.
+#include "core/change.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace kuv {
+namespace {
+
+using kuvtest::exists;
+using kuvtest::infoText;
+using kuvtest::makeDirs;
+using kuvtest::readFile;
+using kuvtest::writeFile;
+using kuvtest::writePackage;
+using Events = std::vector<std::string>;
+
+// What the change told, in order; progress only counted.
+class Recorder : public ChangeObserver {
+ public:
+  void onBegun() override { events.push_back("begun"); }
+  void onProgress(const InstallProgress&) override { ++progress; }
+  void onRecord(const packageInfo& r) override { events.push_back("record " + r.version); }
+  void onRemoving(std::string_view path) override {
+    events.push_back("removing " + std::string(path));
+  }
+
+  Events events;
+  int progress = 0;
+};
+
+// Works in a directory of its own, where the test binary's compiled-in
+// root would be, and changes a root elsewhere: nothing may appear there.
+class ChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    ASSERT_EQ(chdir(cwd_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_FALSE(exists("kuv-root"));
+    ASSERT_EQ(chdir(oldCwd_), 0);
+  }
+
+  // `change` run with standard output and error caught: nothing may reach
+  // them.
+  template <typename F>
+  auto silently(F change) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto result = change();
+    std::string printed =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "") << "the core printed";
+    return result;
+  }
+
+  // Package "app" of `version` with `files` (below files/, each holding
+  // its own name).
+  std::string package(const std::string& version, const std::vector<std::string>& files,
+                      const std::string& info = "") {
+    std::vector<kuvtest::TarBuilder::Member> members;
+    for (const auto& f : files) members.push_back({.name = "files/" + f, .data = f});
+    std::string path = dir / ("app-" + version + ".tar.gz");
+    writePackage(path, info.empty() ? infoText("app", version) : info, members);
+    return path;
+  }
+  Result<void, InstallError> install(const std::string& file, Recorder& seen) {
+    auto opened = openPackage(file);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return InstallError{opened.error()};
+    return silently([&] { return installChange(InstallRoot(root), **opened, nullptr, &seen); });
+  }
+  Result<RemovalOutcome> remove(const packageInfo* shown, Recorder* seen = nullptr) {
+    return silently([&] { return removeChange(InstallRoot(root), "app", shown, seen); });
+  }
+  std::string at(const std::string& rel) const { return root + "/" + rel; }
+
+  kuvtest::TempDir dir;
+  const std::string root = dir / "root";
+  const std::string entry = at("var/lib/kuv/installed/app");
+
+ private:
+  kuvtest::TempDir cwd_;
+  char oldCwd_[PATH_MAX];
+};
+
+TEST_F(ChangeTest, InstallsUpgradesAndRemovesThroughTheObserver) {
+  makeDirs(at("usr/bin"));
+  Recorder first;
+  auto installed = install(package("1", {"usr/bin/app", "usr/bin/app-old"}), first);
+  ASSERT_TRUE(installed) << installed.error().error.message();
+  EXPECT_EQ(first.events, (Events{"begun", "record 1"}));
+  EXPECT_GT(first.progress, 0);
+
+  // The old version's lines, as its removal before the install would
+  // tell them; what only it had goes, what both have holds the new bytes.
+  Recorder upgrade;
+  installed = install(package("2", {"usr/bin/app"}), upgrade);
+  ASSERT_TRUE(installed) << installed.error().error.message();
+  EXPECT_EQ(upgrade.events, (Events{"begun", "record 2", "removing " + at("usr/bin/app-old"),
+                                    "removing " + at("usr/bin/app"), "removing " + entry}));
+  EXPECT_EQ(readFile(at("usr/bin/app")), "usr/bin/app");
+  EXPECT_FALSE(exists(at("usr/bin/app-old")));
+
+  struct Case {
+    const char* what;
+    std::optional<packageInfo> shown;  // none: whatever is installed
+    RemovalOutcome outcome;
+    Events events;
+  } cases[] = {
+      {"a version no longer installed",
+       packageInfo{"app", "A package", "1", "bin"},
+       RemovalOutcome::changed,
+       {"begun"}},
+      {"the version installed",
+       packageInfo{"app", "A package", "2", "bin"},
+       RemovalOutcome::removed,
+       {"begun", "removing " + at("usr/bin/app"), "removing " + entry}},
+      {"a package gone",
+       packageInfo{"app", "A package", "2", "bin"},
+       RemovalOutcome::notInstalled,
+       {"begun"}},
+      {"no record to compare: whatever is there",
+       std::nullopt,
+       RemovalOutcome::removed,
+       {"begun", "removing " + entry}},
+  };
+  for (const auto& c : cases) {
+    Recorder seen;
+    auto removed = remove(c.shown ? &*c.shown : nullptr, &seen);
+    ASSERT_TRUE(removed) << c.what << ": " << removed.error().message();
+    EXPECT_EQ(*removed, c.outcome) << c.what;
+    EXPECT_EQ(seen.events, c.events) << c.what;
+  }
+  EXPECT_FALSE(exists(at("usr/bin/app")));
+  EXPECT_FALSE(exists(entry));
+}
+
+// Each failure is returned, the process goes on, and what was installed
+// stays as it was.
+TEST_F(ChangeTest, FailuresComeBackAsValues) {
+  makeDirs(at("usr/bin"));
+  Recorder first;
+  ASSERT_TRUE(install(package("1", {"usr/bin/app"}), first));
+
+  Recorder refused;
+  auto installed = install(package("2", {"usr/bin/app"}, "no colon here\n"), refused);
+  ASSERT_FALSE(installed);
+  EXPECT_FALSE(installed.error().inRemoval);
+  EXPECT_EQ(refused.events, Events{"begun"});
+
+  // The old version's list cannot be read: its removal fails before
+  // anything changes, and says so apart from the install's failures.
+  ASSERT_EQ(rename((entry + "/files").c_str(), (dir / "files").c_str()), 0);
+  makeDirs(entry + "/files");
+  Recorder unreadable;
+  installed = install(package("2", {"usr/bin/app"}), unreadable);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().inRemoval);
+  EXPECT_EQ(installed.error().error.message(), "read " + entry + "/files: Is a directory");
+  EXPECT_EQ(unreadable.events, (Events{"begun", "record 2"}));
+  EXPECT_EQ(readFile(at("usr/bin/app")), "usr/bin/app");
+
+  // A record that cannot be read under the lock is an error, not "not
+  // installed".
+  ASSERT_EQ(rmdir((entry + "/files").c_str()), 0);
+  ASSERT_EQ(rename((entry + "/info").c_str(), (dir / "info").c_str()), 0);
+  makeDirs(entry + "/info");
+  const packageInfo shown{"app", "A package", "1", "bin"};
+  auto removed = remove(&shown);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "read " + entry + "/info: Is a directory");
+  EXPECT_TRUE(exists(at("usr/bin/app")));
+}
+
+}  // namespace
+}  // namespace kuv

@@ -305,6 +305,42 @@ TEST_F(CommitTest, FailedLookIsNoMissingEntry) {
   }
 }
 
+// A stopped change that the next run cannot finish either (the disk fails
+// again) stops that run's own change, which would otherwise go in over a
+// half-changed system, to be overwritten when the stopped change is
+// finished at last. The run after that finishes both.
+TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  bringTo(1);
+  auto r = runProgram(injecting("renameat", "error=EIO", "5", {"install", "-y", pkg_[2]}),
+                      {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 1) << r.err;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"install", "-y", other_}, {"remove", "-y", "app"}}) {
+    SCOPED_TRACE(args[0]);
+    r = runProgram(injecting("renameat", "error=EIO", "1", args), {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    // Said first: the stopped change is being finished.
+    const size_t said = r.err.find('\n');
+    EXPECT_TRUE(r.err.starts_with("kuv: finishing the change of process ")) << r.err;
+    const std::string msg = fatalMessage(r.err.substr(said + 1));
+    EXPECT_TRUE(msg.starts_with(std::string(args[0] == "install" ? "Could not install package"
+                                                                 : "Could not remove package") +
+                                "\nError: the change of a stopped run could not be finished, and "
+                                "stays for a later run: rename kuv-root/usr/share/app/") &&
+                msg.ends_with(": Input/output error\n"))
+        << r.err;
+    EXPECT_FALSE(exists(root("opt/other")));
+    EXPECT_TRUE(exists(root("var/lib/kuv/installed/app")));
+  }
+  r = kuv({"install", "-y", other_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kuv({"remove", "-y", "other"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
+}
+
 // Records that a later run replays, damaged so that they name another tree
 // of the root, the database, or steps of no entry: nothing but kuv's own
 // names goes, whether the record stops before its point of no return or

@@ -124,13 +124,6 @@ void ChangeLines::onUnlocked(const Error& why) {
                             why.message() + "); nothing left by other runs is cleaned up\n");
 }
 
-void ChangeLines::onReplayFailed(const Error& why) {
-  sys::writeStandard(2,
-                     "kuv: the change of a stopped run could not be finished, and stays "
-                     "for a later run: " +
-                         why.message() + "\n");
-}
-
 void ChangeLines::onRemoving(std::string_view path) { printRemoving(path); }
 
 LockedChange::LockedChange(ChangeLines& lines) : change_(systemRoot(), &lines) {

@@ -45,7 +45,6 @@ class ChangeLines : public ChangeObserver {
   void onWaiting(const std::string& lockFile, std::string_view holder) override;
   void onRecovering(std::string_view pid, bool finished) override;
   void onUnlocked(const Error& why) override;
-  void onReplayFailed(const Error& why) override;
   void onRemoving(std::string_view path) override;
 };
 

@@ -51,6 +51,7 @@ Change::Change(InstallRoot root, ChangeObserver* observer)
 }
 
 Result<void, InstallError> Change::install(PackageFile& package, const packageInfo* shown) {
+  if (lock_.unfinished()) return InstallError{*lock_.unfinished()};
   Replacing replacing(root_, observer_);
   auto installed = installPackage(package, shown, root_.dir(), &replacing);
   if (!installed) return InstallError{installed.error(), replacing.removalFailed()};
@@ -58,6 +59,7 @@ Result<void, InstallError> Change::install(PackageFile& package, const packageIn
 }
 
 Result<RemovalOutcome> Change::remove(std::string_view pkg, const packageInfo* shown) {
+  if (lock_.unfinished()) return *lock_.unfinished();
   if (shown) {
     // The package the caller showed may have been removed since, or
     // another version put in its place: neither is the one confirmed.

@@ -52,9 +52,13 @@ ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* obse
     return ChangeLock(std::move(*fd));
   }
   (void)sys::replaceContent(*fd, std::to_string(sys::processId()) + "\n", path);
-  if (auto replayed = undoDeadRuns(installDir, observer); !replayed && observer)
-    observer->onReplayFailed(replayed.error());
-  return ChangeLock(std::move(*fd));
+  ChangeLock lock(std::move(*fd));
+  if (auto replayed = undoDeadRuns(installDir, observer); !replayed)
+    lock.unfinished_ = Error(
+        "the change of a stopped run could not be finished, and stays for a "
+        "later run: " +
+        replayed.error().message());
+  return lock;
 }
 
 }  // namespace kuv

@@ -2,6 +2,7 @@
 // change the database at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +18,13 @@ inline constexpr unsigned lockPatienceMillis = 1000;
 // Told once when a run has waited lockPatienceMillis for the lock.
 // `holder` is the process id that the lock file names, or "" when it names
 // none. Told too of each dead run whose change is finished or undone
-// (journal.h), of a lock that could not be taken (the change goes on
-// without it, and without cleaning up after anyone), and of a dead run's
-// change that could not be replayed (it stays for a later run).
+// (journal.h), and of a lock that could not be taken (the change goes on
+// without it, and without cleaning up after anyone).
 class LockObserver : public RecoveryObserver {
  public:
   virtual void onWaiting(const std::string& lockFile, std::string_view holder) = 0;
   void onRecovering(std::string_view /*pid*/, bool /*finished*/) override {}
   virtual void onUnlocked(const Error& /*why*/) {}
-  virtual void onReplayFailed(const Error& /*why*/) {}
 };
 
 // Held for one operand's change; read-only commands take no lock. Only a
@@ -45,9 +44,15 @@ class ChangeLock {
   ChangeLock(ChangeLock&&) = default;
   ChangeLock& operator=(ChangeLock&&) = default;
 
+  // Why a change that a dead run left could not be finished or undone,
+  // if it could not: it stays for a later run, and no change may go in
+  // over it meanwhile, which that run's would then overwrite.
+  const std::optional<Error>& unfinished() const { return unfinished_; }
+
  private:
   explicit ChangeLock(sys::Fd fd) : fd_(std::move(fd)) {}
   sys::Fd fd_;
+  std::optional<Error> unfinished_;
 };
 
 }  // namespace kuv

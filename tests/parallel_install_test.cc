@@ -167,9 +167,11 @@ TEST(ParallelInstallTest, FirstFailureInArchiveOrderIsReported) {
 }
 
 // A worker names a file only once the pending record naming its directory
-// is on disk, even while the reader goes on recording the next ones. The
-// trace of all threads is read strictly: a call that names counts from
-// its start, a sync from its end.
+// is on disk (its own entry, or that of the new directory, staged under a
+// temporary name, that holds it), even while the reader goes on recording
+// the next ones; a staged directory is made only once its entry is on
+// disk. The trace of all threads is read strictly: a call that names
+// counts from its start, a sync from its end.
 TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   TempDir dir;
@@ -177,7 +179,7 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
   const std::string file = dir / "many.tar.gz";
   writePackage(file, infoText("many", "1"), manyFiles(40, 12));
   auto r = runProgram(underStrace({"-s", "200", "-o", log / "calls", "-e",
-                                   "trace=openat,openat2,write,linkat,fsync,fdatasync"},
+                                   "trace=openat,openat2,write,linkat,mkdirat,fsync,fdatasync"},
                                   kuvArgs({"install", "-y", file})),
                       {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -187,11 +189,18 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
   const std::regex dirOpen(
       R"re(^(?:AT_FDCWD, "kuv-root|\d+, ")(/[^"]*)", .*O_DIRECTORY.*= (\d+)$)re");
   const std::regex recordOpen(
-      R"re(^(?:AT_FDCWD, "[^"]*/pending/|\d+, ")\d+", [^)]*O_CREAT.*= (\d+)$)re");
+      R"re(^(?:AT_FDCWD, "[^"]*/pending/|\d+, ")(\d+)", [^)]*O_CREAT.*= (\d+)$)re");
   std::map<std::string, std::string> started;  // pid: the start of a call not yet finished
   std::map<std::string, std::string> dirOfFd;
-  std::string recordFd;
+  std::string recordFd, pidOfRecord;
   std::set<std::string> written, onDisk;  // directories in the record
+  // Staged directories in the record, by the paths they have meanwhile.
+  std::set<std::string> writtenStaged, stagedOnDisk;
+  auto inStaged = [&](const std::string& where) {
+    return std::any_of(stagedOnDisk.begin(), stagedOnDisk.end(), [&](const std::string& staged) {
+      return where == staged || where.starts_with(staged + "/");
+    });
+  };
   std::set<std::string> namedIn;
   std::istringstream in(readFile(log / "calls"));
   for (std::string line; std::getline(in, line);) {
@@ -210,8 +219,26 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
     if (!m[2].matched && name == "write" && !recordFd.empty() && fd == recordFd) {
       std::string text = args.substr(args.find('"') + 1);
       text = text.substr(0, text.find("\", "));
-      for (size_t at = 0, end; (end = text.find("\\0", at)) != std::string::npos; at = end + 2)
+      for (size_t at = 0, end; (end = text.find("\\0", at)) != std::string::npos; at = end + 2) {
         if (text[at] == 'F') written.insert(text.substr(at + 1, end - at - 1));
+        if (text[at] != 'D') continue;
+        // "N REL": made as .kuv-PID-N.new and a line feed beside REL.
+        const std::string entry = text.substr(at + 1, end - at - 1);
+        const std::string rel = entry.substr(entry.find(' ') + 1);
+        const std::string above = rel.substr(0, rel.find_last_of('/'));
+        writtenStaged.insert(above + "/.kuv-" + pidOfRecord + "-" +
+                             entry.substr(0, entry.find(' ')) + ".new\\n");
+      }
+    }
+    if (!m[2].matched && name == "mkdirat") {
+      const std::string dirFd = args.substr(0, args.find(','));
+      const std::string made = args.substr(args.find('"') + 1);
+      const std::string madeName = made.substr(0, made.find('"'));
+      if (madeName.starts_with(".kuv-")) {
+        const std::string above = dirFd == "AT_FDCWD" ? "" : dirOfFd[dirFd];
+        EXPECT_TRUE(stagedOnDisk.count((above == "/" ? "" : above) + "/" + madeName))
+            << "made before the record was on disk: " << line;
+      }
     }
     if (!m[2].matched && name == "linkat") {
       std::istringstream fields(args);
@@ -220,17 +247,23 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
       std::getline(fields, empty, ',');
       std::getline(fields, to, ',');
       const std::string where = dirOfFd[to.substr(1)];
-      EXPECT_TRUE(onDisk.count(where))
+      EXPECT_TRUE(onDisk.count(where) || inStaged(where))
           << "named in \"" << where << "\" before the record was on disk: " << line;
       namedIn.insert(where);
     }
     if (unfinished) continue;
     // At their end.
     std::smatch o;
-    if ((name == "fdatasync" || name == "fsync") && fd == recordFd) onDisk = written;
+    if ((name == "fdatasync" || name == "fsync") && fd == recordFd) {
+      onDisk = written;
+      stagedOnDisk = writtenStaged;
+    }
     if ((name == "openat" || name == "openat2") && std::regex_match(args, o, dirOpen))
       dirOfFd[o[2]] = o[1];
-    if (name == "openat" && std::regex_match(args, o, recordOpen)) recordFd = o[1];
+    if (name == "openat" && std::regex_match(args, o, recordOpen)) {
+      pidOfRecord = o[1];
+      recordFd = o[2];
+    }
   }
   // A file was named in each directory of files.
   EXPECT_EQ(namedIn.size(), 40u);

@@ -78,12 +78,8 @@ Staging::~Staging() {
     // What cannot be undone now (no descriptor to spare, say) stays for
     // the next run, which finds it through the record.
     bool undone = staged_.cancel();
-    for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
-      // Only when still empty.
-      if (auto at = root_.parent(*it, "remove"))
-        (void)sys::unlinkAt(at->dir.get(), at->name, sys::Unlink::dir, root_.shown(*it));
-    }
     for (const StagedDir& dir : stagedDirs_) {
+      if (dir.dropped) continue;
       auto at = root_.parent(dir.staging, "remove");
       undone =
           at && sys::removeTreeAt(at->dir.get(), at->name, root_.shown(dir.staging)).ok() && undone;
@@ -134,55 +130,72 @@ Result<void> Staging::addDir(const MemberPath& path) {
     parent = at.dir.get();
     KUV_TRY(stateGuard_.check(at.dir, rel, target));
   }
-  auto made = sys::makeDirAt(parent, at.name, 0755, target);
-  if (!made) {
-    if (!made.error().isExists()) return made;
-    // A file where the new version has a directory goes with the old
-    // version; a link, like a directory, is gone through.
-    if (place == clean) {
-      KUV_TRY_ASSIGN(auto st, sys::statAt(parent, at.name, sys::Follow::no, target));
-      if (!st.isDir() && !st.isSymlink()) return stageDir(parent, clean, target);
+  if (place != clean) {
+    // Inside a staged directory, which nothing but this run sees before
+    // the commit and whose undoing takes all it holds: no record of its
+    // own.
+    auto made = sys::makeDirAt(parent, at.name, 0755, target);
+    if (!made && !made.error().isExists()) return made;
+    if (!made) return {};
+    if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target)) {
+      lastDir_ = std::move(*dir);
+      lastDirRel_ = clean;
     }
     return {};
   }
-  madeDirs_.push_back(clean);
-  if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target); dir && clean != "/") {
-    lastDir_ = std::move(*dir);
-    lastDirRel_ = clean;
+  // A directory of the system is staged when it is new, or where a file
+  // stands, which goes with the old version; one that stands there (or a
+  // link, which is gone through) is left as it is.
+  auto st = sys::statAt(parent, at.name, sys::Follow::no, target);
+  if (!st && !st.error().isNotFound())
+    return sys::systemError("mkdir", target, st.error().sysErrno());
+  if (!st) return stageDir(parent, clean, target, false);
+  if (st->isDir() || st->isSymlink()) return {};
+  return stageDir(parent, clean, target, true);
+}
+
+const Staging::StagedDir* Staging::stagedDirOf(const std::string& clean) const {
+  if (stagedDirs_.empty()) return nullptr;
+  auto holds = [&](const StagedDir& dir) {
+    return clean.starts_with(dir.clean) &&
+           (clean.size() == dir.clean.size() || clean[dir.clean.size()] == '/');
+  };
+  // Members come a directory at a time: most often the one found last.
+  if (holds(stagedDirs_[lastStaged_])) return &stagedDirs_[lastStaged_];
+  for (std::string up = clean;; up = parentOf(up)) {
+    if (auto found = stagedIndex_.find(up); found != stagedIndex_.end()) {
+      lastStaged_ = found->second;
+      return &stagedDirs_[found->second];
+    }
+    if (up == "/") return nullptr;
   }
-  return record(JournalKind::madeDir, place);
 }
 
 std::string Staging::stagingOf(const std::string& clean) const {
-  for (const StagedDir& dir : stagedDirs_) {
-    if (clean == dir.clean) return dir.staging;
-    if (clean.size() > dir.clean.size() && clean.starts_with(dir.clean) &&
-        clean[dir.clean.size()] == '/')
-      return dir.staging + clean.substr(dir.clean.size());
-  }
-  return clean;
+  const StagedDir* dir = stagedDirOf(clean);
+  return dir ? dir->staging + clean.substr(dir->clean.size()) : clean;
 }
 
 Result<std::string> Staging::placeMember(const std::string& clean, std::string_view op,
                                          const std::string& target, bool isFile) {
-  if (stagedDirs_.empty()) return clean;
-  for (StagedDir& dir : stagedDirs_) {
-    if (clean == dir.clean) {
-      // Opened for writing, a directory would refuse.
-      if (isFile) return sys::systemError("open", target, EISDIR);
-      break;
-    }
-    if (clean.starts_with(dir.clean) && clean[dir.clean.size()] == '/' && dir.firstTarget.empty()) {
-      dir.firstOp = op;
-      dir.firstTarget = target;
-    }
+  const StagedDir* found = stagedDirOf(clean);
+  if (!found) return clean;
+  StagedDir& dir = stagedDirs_[static_cast<size_t>(found - stagedDirs_.data())];
+  // Opened for writing, a directory would refuse.
+  if (clean == dir.clean) {
+    if (isFile) return sys::systemError("open", target, EISDIR);
+  } else if (dir.replacesFile && dir.firstTarget.empty()) {
+    dir.firstOp = op;
+    dir.firstTarget = target;
   }
-  return stagingOf(clean);
+  return dir.staging + clean.substr(dir.clean.size());
 }
 
 // The temporary name is recorded and on disk before it exists, as a
-// staged file's is.
-Result<void> Staging::stageDir(int parent, const std::string& clean, const std::string& target) {
+// staged file's is: a run stopped at any moment leaves no directory that a
+// record does not name.
+Result<void> Staging::stageDir(int parent, const std::string& clean, const std::string& target,
+                               bool replacesFile) {
   const uint32_t number = tempCounter_++;
   const std::string temp = tempName(tempPrefix_, number);
   {
@@ -191,9 +204,12 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
     KUV_TRY(journal_.sync());
     recordSynced_ = ++recordAdded_;
   }
+  // The sync served the files waiting for their names too.
+  KUV_TRY(linkWaiting());
   KUV_TRY(sys::makeDirAt(parent, temp, 0755, target));
   const std::string above = parentOf(clean);
-  stagedDirs_.push_back({clean, joinPath(above, temp), number, "", ""});
+  stagedIndex_.emplace(clean, static_cast<uint32_t>(stagedDirs_.size()));
+  stagedDirs_.push_back({clean, joinPath(above, temp), number, replacesFile, "", ""});
   // Whatever is made below it lies on the file system of the directory
   // above, whose path stays valid when the directory is renamed.
   KUV_TRY_ASSIGN(auto aboveDir, root_.open(above, sys::OpenAs::dir, sys::Follow::yes));
@@ -228,7 +244,8 @@ Result<void> Staging::openParent(const MemberPath& path) {
   KUV_TRY(sys::checkPathLength(joinPath(parent, tempName(tempPrefix_, UINT32_MAX)), target));
   // Recorded before the first temporary file gets a name in it, once:
   // past the open directories a directory is opened again and again.
-  if (!recordedDirs_.insert(recorded).second) return {};
+  // A staged directory's undoing takes all it holds.
+  if (recorded != above || !recordedDirs_.insert(recorded).second) return {};
   return record(JournalKind::tempDir, recorded);
 }
 
@@ -302,9 +319,9 @@ Result<void> Staging::endFile(sys::Fd& fd) {
   (void)sys::startWriteBack(fd, currentTarget_);  // the commit's sync reports failures
   if (!currentUnnamed_) return sys::close(fd, currentTarget_);
   // A file of a directory that the pending record names on disk already is
-  // named at once. The others wait, unless their directory is not kept
-  // open.
-  if (journal_.synced()) {
+  // named at once, unless files wait before it, whose order it keeps. The
+  // others wait, unless their directory is not kept open.
+  if (journal_.synced() && waiting_.empty()) {
     KUV_TRY(linkStaged(fd, current_, currentTarget_));
     return sys::close(fd, currentTarget_);
   }
@@ -595,6 +612,7 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
     }
     // Nor is the file where a directory is staged.
     for (const StagedDir& staged : stagedDirs_) {
+      if (!staged.replacesFile) continue;
       auto known = parents.find(parentOf(staged.clean));
       if (known != parents.end() && known->second)
         replacing_.insert(key(*known->second, nameOf(staged.clean)));
@@ -607,15 +625,11 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
 
 void Staging::removes(std::vector<RemovalStep> steps) { removal_ = std::move(steps); }
 
+// Whatever the install made, files and directories, has a temporary name
+// until the commit.
 bool Staging::isStaged(std::string_view path) {
   size_t slash = path.find_last_of('/');
-  if (isTempName(slash == std::string_view::npos ? path : path.substr(slash + 1), tempPrefix_))
-    return true;
-  if (madeDirSet_.size() != madeDirs_.size()) {
-    madeDirSet_.clear();
-    for (const auto& made : madeDirs_) madeDirSet_.insert(joinPath(installDir_, made));
-  }
-  return madeDirSet_.contains(std::string(path));
+  return isTempName(slash == std::string_view::npos ? path : path.substr(slash + 1), tempPrefix_);
 }
 
 Result<void> Staging::recordCommit() {
@@ -651,20 +665,17 @@ Result<void> Staging::checkReplacedDirs() const {
 // that stays: it fails at the first member below the directory, and
 // without one leaves the file as it is.
 Result<void> Staging::checkStagedDirs() {
-  for (size_t i = 0; i < stagedDirs_.size();) {
-    const StagedDir& dir = stagedDirs_[i];
+  for (StagedDir& dir : stagedDirs_) {
+    if (!dir.replacesFile) continue;
     const std::string target = joinPath(installDir_, dir.clean);
     auto removes = [&](const RemovalStep& step) {
       return step.shown == target && step.act == RemovalStep::Act::file;
     };
-    if (std::any_of(removal_.begin(), removal_.end(), removes)) {
-      ++i;
-      continue;
-    }
+    if (std::any_of(removal_.begin(), removal_.end(), removes)) continue;
     if (!dir.firstTarget.empty()) return sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
     KUV_TRY_ASSIGN(auto at, root_.parent(dir.staging, "remove"));
     KUV_TRY(sys::unlinkAt(at.dir.get(), at.name, sys::Unlink::dir, target));
-    stagedDirs_.erase(stagedDirs_.begin() + static_cast<long>(i));
+    dir.dropped = true;
   }
   return {};
 }
@@ -673,6 +684,7 @@ Result<void> Staging::checkStagedDirs() {
 // by their paths.
 Result<void> Staging::renameStagedDirs() {
   for (const StagedDir& dir : stagedDirs_) {
+    if (dir.dropped) continue;
     const std::string target = joinPath(installDir_, dir.clean);
     KUV_TRY_ASSIGN(auto at, root_.parent(dir.clean, "rename"));
     auto moved = sys::renameAt(at.dir.get(), tempName(tempPrefix_, dir.tempNumber), at.dir.get(),

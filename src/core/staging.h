@@ -104,18 +104,20 @@ class Staging {
   Result<void> commit();
 
  private:
-  // A directory member where a file stands (the old version's, it must
-  // be): made under a temporary name beside the file, with everything
-  // below it, and renamed onto its path once the file is gone, past the
-  // point of no return.
+  // A directory member whose directory is new, or where a file stands
+  // (the old version's, it must be): made under a temporary name, with
+  // everything below it, and renamed onto its path past the point of no
+  // return (once the file is gone).
   struct StagedDir {
     std::string clean;    // its path, cleaned
     std::string staging;  // where it is made meanwhile, relative to the root
     uint32_t tempNumber;
-    // The first member below it: where an install over a file that stays
-    // fails, the call and the target.
+    bool replacesFile;
+    // The first member below one that replaces a file: where an install
+    // over a file that stays fails, the call and the target.
     std::string firstOp;
     std::string firstTarget;
+    bool dropped = false;  // nothing below it, and the file stays
   };
 
   class Names;
@@ -145,10 +147,12 @@ class Staging {
   // Where the cleaned path `clean` is made while it is staged: below a
   // staged directory, inside its temporary name. A member below one is
   // noted as `op` on `target`; a file member at its path is refused.
+  const StagedDir* stagedDirOf(const std::string& clean) const;
   std::string stagingOf(const std::string& clean) const;
   Result<std::string> placeMember(const std::string& clean, std::string_view op,
                                   const std::string& target, bool isFile);
-  Result<void> stageDir(int parent, const std::string& clean, const std::string& target);
+  Result<void> stageDir(int parent, const std::string& clean, const std::string& target,
+                        bool replacesFile);
   Result<void> checkStagedDirs();
   Result<void> renameStagedDirs();
 
@@ -166,17 +170,17 @@ class Staging {
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
-  std::vector<std::string> madeDirs_;  // relative to the root
+  // Staged directories never lie inside each other.
   std::vector<StagedDir> stagedDirs_;
+  std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path
+  mutable size_t lastStaged_ = 0;
   // Made on the first question of an upgrade's removal: the listed paths
-  // as their parent directories' device and inode and their names, and
-  // the made directories' targets.
+  // as their parent directories' device and inode and their names.
   bool installedKnown_ = false;
   std::unordered_set<std::string> installed_;
   // Of those, the files that replace a directory: the directory is not
   // the same path, and goes with the old version.
   std::unordered_set<std::string> replacing_;
-  std::unordered_set<std::string> madeDirSet_;
   StateGuard stateGuard_{root_};
   // The steps of the old version's removal.
   std::vector<RemovalStep> removal_;

@@ -234,10 +234,13 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
       const std::string dirFd = args.substr(0, args.find(','));
       const std::string made = args.substr(args.find('"') + 1);
       const std::string madeName = made.substr(0, made.find('"'));
+      const std::string above = dirFd == "AT_FDCWD" ? "" : dirOfFd[dirFd];
+      const std::string madePath = (above == "/" ? "" : above) + "/" + madeName;
       if (madeName.starts_with(".kuv-")) {
-        const std::string above = dirFd == "AT_FDCWD" ? "" : dirOfFd[dirFd];
-        EXPECT_TRUE(stagedOnDisk.count((above == "/" ? "" : above) + "/" + madeName))
-            << "made before the record was on disk: " << line;
+        EXPECT_TRUE(stagedOnDisk.count(madePath)) << "made before the record was on disk: " << line;
+      } else if (!above.empty() && !madePath.starts_with("/var")) {
+        // Any other directory of the package inside one of those.
+        EXPECT_TRUE(inStaged(above)) << "made where a power cut would leave it: " << line;
       }
     }
     if (!m[2].matched && name == "linkat") {

@@ -7,17 +7,18 @@
 // A pending record is a sequence of entries, each a kind byte
 // (JournalKind), a text (most often a path relative to the install
 // directory) and a NUL byte. Entries are on disk before the thing they
-// name can exist, except directories, which are recorded right after they
-// are made (an empty directory is a harmless leftover; removing a
-// directory the run did not make would not be).
+// name can exist: a new directory too is made under a temporary name, with
+// all that goes below it, so that a run stopped at any moment, by a power
+// cut too, leaves nothing that a record does not name.
 //
 // A change has one point of no return, the entry `pointOfNoReturn`,
 // synced after everything before it is on disk. Before it nothing visible
 // has changed, and a later run undoes the change: it deletes the run's
-// temporary files, the directories it made when empty, and the staged
+// temporary files and directories (with all they hold) and the staged
 // entry. After it the record names everything needed to finish the
 // change, each step idempotent, and a later run rolls it forward: the
-// staged files are renamed onto their targets, the staged entry put in
+// staged directories and then the staged files are renamed onto their
+// targets, the staged entry put in
 // place (told by its device and inode, whatever names hold what), the old
 // version's steps taken (only those of paths its entry lists), the parked
 // entries deleted. The record goes last.
@@ -47,8 +48,10 @@ bool isTempName(std::string_view name, std::string_view prefix);
 
 // What a record entry names. The values are the bytes on disk.
 enum class JournalKind : char {
-  tempDir = 'F',      // a directory that holds temporary files of the run
-  madeDir = 'd',      // a directory the run made: removed again when empty
+  tempDir = 'F',  // a directory that holds temporary files of the run
+  // A directory made under its own name, as older runs did: removed again
+  // when empty.
+  madeDir = 'd',
   stagedEntry = 'e',  // a staged database entry: removed with what it holds
   // The same staged entry once the commit has begun, as older runs wrote
   // it: when it is gone, it went into the database, and the run's
@@ -65,9 +68,10 @@ enum class JournalKind : char {
   removeFile = 'u',
   removeDir = 'x',
   removeDirOrLink = 'l',
-  // A directory staged under a temporary name, where the old version has a
-  // file ("N REL"): removed with all it holds when the change is undone,
-  // renamed onto REL after the old version's steps when it is finished.
+  // A directory staged under a temporary name ("N REL"), new or where the
+  // old version has a file: removed with all it holds when the change is
+  // undone, renamed onto REL after the old version's steps when it is
+  // finished.
   stagedDir = 'D',
   // The point of no return.
   pointOfNoReturn = 'C',

@@ -1,11 +1,13 @@
 // The transaction of one install: everything it puts on the system is
 // staged first, where no target sees it, and then committed in one go.
 //
-// Staging owns what that takes: the files list of the new entry, the
-// directories the install made, the staged files (each a temporary file in
-// its target's directory), the directories kept open for them, the staged
-// database entry and the pending record (journal.h) that lets a later run
-// clean up after a killed one. Until commit() has passed its point of no
+// Staging coordinates what that takes: the files list of the new entry,
+// the new directories (each made under a temporary name beside its target,
+// with all below it), the staged files (staged_files.h: each a temporary
+// file in its target's directory), the directories kept open for them
+// (parent_dirs.h), the staged database entry (database_entry.h) and the
+// pending record (journal.h) that lets a later run clean up after a killed
+// one. Until commit() has passed its point of no
 // return, destroying it undoes everything it did; a commit that fails after
 // that point leaves its record, and the next run finishes the change.
 //
@@ -91,7 +93,7 @@ class Staging {
   // For the removal of the version an upgrade replaces, once the entry is
   // staged: whether the package installs `name` in directory `dir`
   // (compared by what the paths resolve to), whether `path` is one of this
-  // transaction's staged files or made directories, and the removal's
+  // transaction's staged files or directories, and the removal's
   // steps, which the commit takes once the entry is in.
   Result<bool> installs(const sys::Fd& dir, const std::string& name);
   bool isStaged(std::string_view path);

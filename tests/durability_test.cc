@@ -2,7 +2,9 @@
 // traced, show every write on disk before what depends on it. Under
 // eatmydata, which users take for speed over safety, nothing is synced.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -107,6 +109,62 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
   }
   EXPECT_FALSE(recordFd.empty());
   EXPECT_TRUE(named && renamed && succeeded);
+}
+
+// Every file system that a change deletes from is synced before the
+// change counts as done: an unlink on /opt, its own file system, that a
+// power cut undid would bring back a file that no entry lists. The old
+// version's file goes in an upgrade, the package's in a removal; /opt is a
+// tmpfs, whose syncfs the trace shows all the same.
+TEST_F(DurabilityTest, EachFileSystemDeletedFromIsSynced) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to mount a file system";
+  const std::string opt = dir / "kuv-root/opt";
+  makeDirs(opt);
+  if (::mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{opt};
+  const std::string v1 = dir / "v1.tar.gz", v2 = dir / "v2.tar.gz";
+  writePackage(v1, infoText("two", "1"),
+               {{.name = "files/opt/x", .data = "x"}, {.name = "files/etc/y", .data = "1"}});
+  writePackage(v2, infoText("two", "2"), {{.name = "files/etc/y", .data = "2"}});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* success;
+  } cases[] = {{"upgrade", {"install", "-y", v2}, "was successfully installed"},
+               {"removal", {"remove", "-y", "two"}, "was successfully removed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = runKuv({"install", "-y", v1}, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runProgram(underStrace({"-y", "-s", "256", "-o", log / "calls", "-e",
+                                "trace=unlink,unlinkat,syncfs,write"},
+                               kuvArgs(c.args)),
+                   {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(opt + "/x"));
+    bool unlinked = false, synced = false, succeeded = false;
+    std::istringstream in(readFile(log / "calls"));
+    for (std::string line; std::getline(in, line);) {
+      const std::string call = callOf(line);
+      const bool onOpt = line.find("kuv-root/opt>") != std::string::npos ||
+                         line.find("kuv-root/opt/x") != std::string::npos;
+      if (call == "unlinkat" && onOpt && line.find("\"x\"") != std::string::npos) unlinked = true;
+      if (call == "syncfs" && unlinked && onOpt) synced = true;
+      if (call == "write" && line.find(c.success) != std::string::npos) {
+        succeeded = true;
+        EXPECT_TRUE(synced) << "success told before /opt was synced";
+      }
+    }
+    EXPECT_TRUE(unlinked && succeeded) << readFile(log / "calls");
+    if (std::string(c.what) == "upgrade") {
+      r = runKuv({"remove", "-y", "two"}, {.cwd = dir.path()});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
 }
 
 TEST_F(DurabilityTest, RemovalIsOnDiskBeforeItsSuccessLine) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "testutil.h"
+#include "tracing.h"
 
 namespace kuvtest {
 namespace {
@@ -166,6 +167,37 @@ TEST_F(RemoveTest, FailuresEndTheRemoval) {
     EXPECT_EQ(fatalMessage(r.err), "Could not remove package\nError: " + c.error + "\n") << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(exists(fresh / "kuv-root/var/lib/kuv/installed/hello/info")) << c.what;
+  }
+}
+
+// The removal's record is on disk before its first step, or the removal
+// does not begin: a failed sync (EIO) ends it with nothing removed. Only a
+// disk without room for the record, which a removal may be meant to
+// relieve, lets it go on without one.
+TEST_F(RemoveTest, RecordThatCannotBeSynced) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  for (const std::string fault : {"EIO", "ENOSPC"}) {
+    SCOPED_TRACE(fault);
+    std::filesystem::remove_all(root());
+    files({"usr/bin/hello", "usr/share/hello/README"});
+    helloEntry();
+    auto r = runProgram(injecting("fdatasync", "error=" + fault, "1", {"remove", "-y", "hello"}),
+                        {.cwd = dir.path()});
+    if (fault == "ENOSPC") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(tree(), emptyDb);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, shown("hello"));
+    const std::string msg = fatalMessage(r.err);
+    EXPECT_TRUE(msg.starts_with("Could not remove package\nError: fdatasync ") &&
+                msg.ends_with(": Input/output error\n"))
+        << msg;
+    EXPECT_TRUE(exists(root("usr/bin/hello")));
+    EXPECT_TRUE(exists(root("var/lib/kuv/installed/hello/files")));
+    EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
   }
 }
 

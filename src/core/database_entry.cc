@@ -195,8 +195,8 @@ Result<void> EntryRecovery::finish(std::vector<sys::Fd>& syncAt) {
     }
   }
   if (data_) {
-    if (auto fd = sys::openDirAt(data_->get(), ".", sys::Follow::yes, entry_))
-      syncAt.push_back(std::move(*fd));
+    KUV_TRY_ASSIGN(auto fd, sys::openDirAt(data_->get(), ".", sys::Follow::yes, entry_));
+    syncAt.push_back(std::move(fd));
   }
   for (const std::string& own : {stageName, parkName}) {
     auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));

@@ -134,9 +134,10 @@ Result<void> renameStaged(const InstallRoot& root, const std::string& text, std:
     clearSetIdBitsAt(at->dir.get(), at->name, shown);
   KUV_TRY_ASSIGN(auto dir, sys::fstat(at->dir, shown));
   if (std::find(devices.begin(), devices.end(), dir.dev) == devices.end()) {
+    // A file system that cannot be synced leaves the record for later.
+    KUV_TRY_ASSIGN(auto fd, sys::openDirAt(at->dir.get(), ".", sys::Follow::yes, shown));
     devices.push_back(dir.dev);
-    if (auto fd = sys::openDirAt(at->dir.get(), ".", sys::Follow::yes, shown))
-      syncAt.push_back(std::move(*fd));
+    syncAt.push_back(std::move(fd));
   }
   auto moved = sys::renameAt(at->dir.get(), temp, at->dir.get(), at->name, shown, shown);
   if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
@@ -154,6 +155,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   KUV_TRY_ASSIGN(auto entry, EntryRecovery::find(root, pending, pid, name, identity));
   std::vector<dev_t> devices;
   std::vector<sys::Fd> syncAt;
+  TouchedFileSystems touched;
 
   // The old version's steps first, as the run took them (a directory that
   // a new file replaces goes before its rename), and only for paths that
@@ -168,7 +170,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     if (!listed.contains(text)) continue;
     RemovalStep step{
         .act = static_cast<RemovalStep::Act>(kind), .listed = text, .shown = root.shown(text)};
-    KUV_TRY(takeRemovalStep(root, step));
+    KUV_TRY(takeRemovalStep(root, step, touched));
   }
   // Then the staged directories, which the files below them are renamed in
   // by their paths.
@@ -180,6 +182,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   for (const auto& [kind, rel] : entries)
     if (kind == JournalKind::tempDir) KUV_TRY(removeTempFiles(root, rel, prefix));
   // Finished means on disk, before the record goes.
+  KUV_TRY(touched.syncAll(devices));
   for (const auto& fd : syncAt) KUV_TRY(sys::syncFileSystem(fd, root.dir()));
   return sys::syncFileSystem(pending, pendingDirOf(root.dir()));
 }

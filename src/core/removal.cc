@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -169,23 +170,28 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
                 st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);
 }
 
-// The record of a removal about to begin: the package, and every step
-// that deletes. Without it (no space for it, say) the removal still goes
-// on, as one that a kill may cut short.
-std::optional<Journal> recordRemoval(const InstallRoot& root, std::string_view pkg,
-                                     const std::vector<RemovalStep>& steps) {
+// The record of a removal about to begin, on disk: the package, and every
+// step that deletes. A disk without room for it, which the removal may be
+// meant to relieve, or a state directory this user may not write to, makes
+// it go on without one, as a removal that a kill may cut short (one that
+// may not change the state directory meets its own refusals); any other
+// failure (EIO, a failed sync) stops it before anything goes.
+Result<std::optional<Journal>> recordRemoval(const InstallRoot& root, std::string_view pkg,
+                                             const std::vector<RemovalStep>& steps) {
   Journal journal(root);
   journal.batch(true);
-  if (!journal.add(JournalKind::packageName, pkg)) return std::nullopt;
+  Result<void> recorded = journal.add(JournalKind::packageName, pkg);
   for (const auto& step : steps)
-    if (step.act != RemovalStep::Act::none &&
-        !journal.add(static_cast<JournalKind>(step.act), step.listed))
-      return std::nullopt;
-  if (!journal.add(JournalKind::pointOfNoReturn, pkg) || !journal.sync()) {
-    journal.discard();
-    return std::nullopt;
-  }
-  return journal;
+    if (recorded && step.act != RemovalStep::Act::none)
+      recorded = journal.add(static_cast<JournalKind>(step.act), step.listed);
+  if (recorded) recorded = journal.add(JournalKind::pointOfNoReturn, pkg);
+  if (recorded) recorded = journal.sync();
+  if (recorded) return std::optional<Journal>(std::move(journal));
+  journal.discard();
+  const int err = recorded.error().sysErrno();
+  if (err == ENOSPC || err == EDQUOT || err == EACCES || err == EPERM || err == EROFS)
+    return std::optional<Journal>();
+  return recorded.error();
 }
 
 }  // namespace
@@ -206,7 +212,24 @@ void clearSetIdBitsAt(int dir, const std::string& name, const std::string& shown
   (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
 }
 
-Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step) {
+Result<void> TouchedFileSystems::note(const sys::Fd& dir, const std::string& shown) {
+  KUV_TRY_ASSIGN(auto st, sys::fstat(dir, shown));
+  if (std::find(devices_.begin(), devices_.end(), st.dev) != devices_.end()) return {};
+  KUV_TRY_ASSIGN(auto open, sys::openDirAt(dir.get(), ".", sys::Follow::yes, shown));
+  devices_.push_back(st.dev);
+  dirs_.emplace_back(std::move(open), shown);
+  return {};
+}
+
+Result<void> TouchedFileSystems::syncAll(const std::vector<dev_t>& synced) const {
+  for (size_t i = 0; i < dirs_.size(); ++i)
+    if (std::find(synced.begin(), synced.end(), devices_[i]) == synced.end())
+      KUV_TRY(sys::syncFileSystem(dirs_[i].first, dirs_[i].second));
+  return {};
+}
+
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
+                             TouchedFileSystems& touched) {
   if (step.act == RemovalStep::Act::none) return {};
   const std::string& path = step.shown;
   auto at = root.parent(step.listed, "remove");
@@ -218,6 +241,7 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step) {
   const int parent = at->dir.get();
   auto st = sys::statAt(parent, at->name, sys::Follow::no, path);
   if (!st) return st.error().isNotFound() ? Result<void>() : st.error();
+  KUV_TRY(touched.note(at->dir, parentOf(path)));
   // Never through a link in the last element: a link goes itself.
   if (step.act == RemovalStep::Act::file ||
       (step.act == RemovalStep::Act::dirOrLink && !st->isDir())) {
@@ -256,11 +280,13 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     // A removal goes as far as it can and stops where it meets the
     // failure, leaving the entry for a second removal; an upgrade's
     // changes nothing.
-    if (!keeper)
+    if (!keeper) {
+      TouchedFileSystems touched;
       for (const auto& step : plan.steps) {
         tell(observer, step.shown);
-        KUV_TRY(takeRemovalStep(root, step));
+        KUV_TRY(takeRemovalStep(root, step, touched));
       }
+    }
     return planned;
   }
   lines.clear();
@@ -271,10 +297,11 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     keeper->removes(std::move(plan.steps));
     return {};
   }
-  std::optional<Journal> journal = recordRemoval(root, pkg, plan.steps);
+  KUV_TRY_ASSIGN(std::optional<Journal> journal, recordRemoval(root, pkg, plan.steps));
+  TouchedFileSystems touched;
   for (const auto& step : plan.steps) {
     tell(observer, step.shown);
-    if (auto taken = takeRemovalStep(root, step); !taken) {
+    if (auto taken = takeRemovalStep(root, step, touched); !taken) {
       // What went stays gone and the entry stays: a second removal
       // finishes the job.
       if (journal) journal->discard();
@@ -282,14 +309,15 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     }
   }
   KUV_TRY(deleteEntry(root, pkg, entry, journal ? &*journal : nullptr));
-  // On disk before anyone is told that the package is gone, the record's
-  // end too: a record that came back after a power cut would only finish
-  // what is done.
-  auto data = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
-  if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir(root)));
+  // On disk before anyone is told that the package is gone, on each file
+  // system it lay on, the record's end too: a record that came back after
+  // a power cut would only finish what is done.
+  KUV_TRY_ASSIGN(auto data, root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
+  KUV_TRY(touched.note(data, dataDir(root)));
+  KUV_TRY(touched.syncAll());
   if (journal) {
     journal->discard();
-    if (data) KUV_TRY(sys::syncFileSystem(*data, dataDir(root)));
+    KUV_TRY(sys::syncFileSystem(data, dataDir(root)));
   }
   tell(observer, entry);
   return {};

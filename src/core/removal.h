@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/install_root.h"
+#include "core/sys.h"
 
 namespace kuv {
 
@@ -40,10 +42,26 @@ struct RemovalStep {
   std::string shown;   // below the install directory, for messages
 };
 
+// The file systems that a change deleted from, one directory open on each,
+// so that each is synced before the change counts as done.
+class TouchedFileSystems {
+ public:
+  // Notes the file system of the directory `dir` (shown as `shown`).
+  Result<void> note(const sys::Fd& dir, const std::string& shown);
+  // Syncs each, but those of the devices in `synced`.
+  Result<void> syncAll(const std::vector<dev_t>& synced = {}) const;
+
+ private:
+  std::vector<dev_t> devices_;
+  std::vector<std::pair<sys::Fd, std::string>> dirs_;
+};
+
 // Takes one step (a listed path, resolved inside `root`) as far as it can
 // still go: a path gone already, or a directory that holds something
-// again, is done. Any other failure is the file system's error.
-Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step);
+// again, is done. Any other failure is the file system's error. The file
+// system that a step deletes from is noted in `touched`.
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
+                             TouchedFileSystems& touched);
 
 // Clears the set-user-ID and set-group-ID bits of the regular file `name`
 // in `dir`, a link there never followed: a hard link elsewhere must not

@@ -716,12 +716,17 @@ Result<void> Staging::commit() {
   // The old version's paths first: a directory that a new file replaces
   // must be gone before its rename. None of them is a path the new
   // version installs.
-  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step));
+  TouchedFileSystems touched;
+  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step, touched));
   KUV_TRY(renameStagedDirs());
   KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());
-  // Success means on disk: the renames, the entry and the removal.
+  // Success means on disk: the renames, the entry and the removal, on
+  // every file system that it deleted from too.
   KUV_TRY(syncAll());
+  std::vector<dev_t> synced;
+  for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
+  KUV_TRY(touched.syncAll(synced));
   keepRecord_ = false;
   journal_.discard();
   return {};

@@ -44,6 +44,9 @@ namespace {
 // into ISA-L and the kernel has a fixed cost.
 constexpr size_t inputSize = 256 * 1024;
 constexpr size_t outputSize = 256 * 1024;
+// What is read before deciding on a thread that reads ahead: a file that
+// ends within it is small.
+constexpr size_t firstRead = 64 * 1024;
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -89,11 +92,14 @@ struct GzipReader::State {
   size_t tailLen = 0;
   uint64_t fileBytes = 0;
   uint32_t headerCrc = 0;
-  // The walk over the input, on a thread of its own (`ahead`) or here as
-  // each chunk is read; ISA-L takes input only up to the byte that the
-  // first header it refused begins in.
-  std::unique_ptr<ReadAhead> ahead;
+  // The walk over the input, here as each chunk is read or, once the
+  // first chunk came full, on a thread of its own (`ahead`), which then
+  // reads the input too; ISA-L takes input only up to the byte that the
+  // first header it refused begins in. Declared in this order, the walk
+  // outlives the thread.
   GzipWalk walk;
+  std::unique_ptr<ReadAhead> ahead;
+  bool mayReadAhead = false;
   std::optional<uint64_t> refusedByte;
   const uint8_t* inStart = nullptr;  // of the current chunk
   // Output not yet handed out.
@@ -126,12 +132,19 @@ Result<bool> GzipReader::State::fill() {
     refusedByte = chunk.refused;
   } else {
     if (!in) in.reset(new uint8_t[inputSize]);
-    auto read = input->read(in.get(), inputSize);
+    auto read = input->read(in.get(), mayReadAhead ? firstRead : inputSize);
     if (!read) return read.error();
     inStart = in.get();
     got = *read;
     walk.feed(inStart, got);
     refusedByte = walk.refusedAt();
+    // A small file is read without a thread: starting one costs more than
+    // walking a few KiB here.
+    if (mayReadAhead && got == firstRead) {
+      ahead = std::make_unique<ReadAhead>(*input, inputSize, walk);
+      if (!ahead->start()) ahead.reset();
+    }
+    mayReadAhead = false;
   }
   inPos = inStart;
   inEnd = inStart + got;
@@ -298,11 +311,9 @@ Result<std::unique_ptr<GzipReader>> GzipReader::start(std::unique_ptr<InputReade
                                                       std::string path) {
   auto state = std::make_unique<State>(std::move(input), std::move(path));
   // With several processors the walk goes on a thread of its own, where
-  // the input may be read ahead.
-  if (state->input->readableAhead() && sys::hasSeveralProcessors()) {
-    state->ahead = std::make_unique<ReadAhead>(*state->input, inputSize);
-    if (!state->ahead->start()) state->ahead.reset();
-  }
+  // the input may be read ahead, once the file is known to be larger than
+  // a chunk.
+  state->mayReadAhead = state->input->readableAhead() && sys::hasSeveralProcessors();
   KUV_TRY(state->readHeader(true));
   state->startMember();
   return std::unique_ptr<GzipReader>(new GzipReader(std::move(state)));

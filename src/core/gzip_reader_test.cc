@@ -456,6 +456,62 @@ TEST_F(GzipReaderTest, ReadingIntoBuffersAndAheadChangesNothing) {
   }
 }
 
+// A file is read on the caller's thread until its first 64 KiB are known
+// to be followed by more; only then does the walk move to a thread, which
+// reads the rest. Bytes and errors are the same either way, and the same
+// as from memory, which is never read ahead: files ending just before,
+// at and after that point, and a header zlib refuses on either side of it.
+TEST_F(GzipReaderTest, SmallFilesReadWithoutThreadsAsLargeOnesWithThem) {
+  using kuvtest::DeflateBits;
+  const size_t first = 64 * 1024;
+  auto padded = [](std::string bytes, size_t to) {
+    bytes.resize(std::max(bytes.size(), to), '\0');
+    return bytes;
+  };
+  const std::string sound = member(mixedData(40000, 12), {.level = 1});
+  // A literal/length code with a gap, holding no data, between stored
+  // blocks: the header begins at byte `at` of the file.
+  auto refusedAt = [](size_t at) {
+    std::vector<uint8_t> literals(257, 0);
+    literals['a'] = 1;
+    literals[256] = 2;
+    const std::string before(at - 15, 'b'), after = "after";
+    DeflateBits bits;
+    bits.stored(before, false).dynamic(literals, {1, 1}, "", false).stored(after, true);
+    return kuvtest::gzipAround(bits.bytes(), before + after, false);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool damaged;
+  } cases[] = {
+      {"padded to a byte short of the first read", padded(sound, first - 1), false},
+      {"padded to the first read exactly", padded(sound, first), false},
+      {"padded to a byte past it", padded(sound, first + 1), false},
+      {"garbage just past it", padded(sound, first) + "x", true},
+      {"a refused header before its end", refusedAt(first - 6), true},
+      {"a refused header at its end", refusedAt(first), true},
+      {"a refused header past it", refusedAt(first + 4), true},
+      {"a bad trailer past it", member(std::string(first * 2, 'c'), {.level = 0, .crcDelta = 1}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write(c.bytes);
+    const auto bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    Outcome want = readAll(std::make_unique<MemoryReader>(std::span(bytes, c.bytes.size())), path);
+    EXPECT_EQ(!want.error.empty(), c.damaged) << want.error;
+    auto fd = sys::openRead(path);
+    ASSERT_TRUE(fd.ok());
+    Outcome got = readAll(*fd, path);
+    EXPECT_TRUE(got.data == want.data) << got.data.size() << " bytes, not " << want.data.size();
+    EXPECT_EQ(got.error, want.error);
+    got = readAllInto(*fd, path, true);
+    EXPECT_TRUE(got.data == want.data) << got.data.size() << " bytes, not " << want.data.size();
+    EXPECT_EQ(got.error, want.error);
+  }
+}
+
 TEST(MemorySourceTest, HandsOutTheBytesInPieces) {
   std::string bytes = "abcdefg";
   MemorySource src(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

@@ -109,7 +109,8 @@ void GzipWalk::byte(uint8_t b) {
   }
 }
 
-ReadAhead::ReadAhead(InputReader& input, size_t chunkSize) : input_(input), chunkSize_(chunkSize) {
+ReadAhead::ReadAhead(InputReader& input, size_t chunkSize, GzipWalk& walk)
+    : input_(input), chunkSize_(chunkSize), walk_(walk) {
   for (auto& chunk : chunks_) chunk.data.reset(new uint8_t[chunkSize]);
 }
 

@@ -61,8 +61,11 @@ class GzipWalk {
 };
 
 // Reads `input` ahead on a thread of its own, in chunks of `chunkSize`
-// bytes, and walks them there. Chunks come out in order, each with what
-// the walk had found by its end; at most two are read ahead.
+// bytes, and walks them there with `walk`, which goes on from whatever
+// it was fed before (the start of the file, read by the caller) and is
+// the thread's until the ReadAhead is destroyed. Chunks come out in
+// order, each with what the walk had found by its end; at most two are
+// read ahead.
 class ReadAhead {
  public:
   struct Chunk {
@@ -72,7 +75,7 @@ class ReadAhead {
     std::optional<uint64_t> refused;
     bool last() const { return error || size == 0; }
   };
-  ReadAhead(InputReader& input, size_t chunkSize);
+  ReadAhead(InputReader& input, size_t chunkSize, GzipWalk& walk);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -88,7 +91,7 @@ class ReadAhead {
 
   InputReader& input_;
   const size_t chunkSize_;
-  GzipWalk walk_;
+  GzipWalk& walk_;
   Chunk chunks_[chunkCount];
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -129,7 +129,7 @@ struct MemberInflater::State {
 
   State(const sys::Fd& f, std::string p) : fd(f), path(std::move(p)) {}
 
-  bool scan();
+  bool scan(uint64_t atLeast);
   void makeBatches();
   void work();
   bool readBatch(const Batch& b, Slot& slot);
@@ -171,9 +171,9 @@ struct MemberInflater::State {
 // Walks the chain of members from the start of the file to its end. The
 // headers and trailers are read through one buffer of many of them, so
 // that a file of many tiny members takes few reads.
-bool MemberInflater::State::scan() {
+bool MemberInflater::State::scan(uint64_t atLeast) {
   auto st = sys::fstat(fd, path);
-  if (!st || !st->isRegular() || st->size == 0) return false;
+  if (!st || !st->isRegular() || st->size == 0 || st->size < atLeast) return false;
   const uint64_t fileSize = st->size;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[scanBuffer]);
   uint64_t bufAt = 0;
@@ -368,12 +368,14 @@ Result<std::span<const uint8_t>> MemberInflater::State::fallBack(size_t max) {
 
 std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::string path,
                                                      unsigned workers) {
+  uint64_t atLeast = 0;
   if (workers == 0) {
     if (!sys::hasSeveralProcessors()) return nullptr;
     workers = static_cast<unsigned>(std::min<size_t>(maxWorkers, sys::processorCount()));
+    atLeast = smallFile + 1;
   }
   auto state = std::make_unique<State>(fd, std::move(path));
-  if (!state->scan()) return nullptr;
+  if (!state->scan(atLeast)) return nullptr;
   state->makeBatches();
   size_t count = std::min<size_t>(workers, state->batches.size());
   // Twice as many threads as batches inflated at once: the walks go beside

@@ -61,10 +61,13 @@ class MemberInflater : public ByteSource {
   // used), or null when the file is not laid out this way, cannot be read
   // this way, this process runs on one processor or no worker thread could
   // be started: then read it with GzipReader, which reports any damage in
-  // it. `workers` 0 sizes the pool from the processor count. `path` names
-  // the file in messages, as for GzipReader.
+  // it. `workers` 0 sizes the pool from the processor count, and leaves a
+  // file of at most `smallFile` bytes to GzipReader as well: inflating a
+  // few KiB on the caller's thread costs less than starting the workers.
+  // `path` names the file in messages, as for GzipReader.
   static std::unique_ptr<MemberInflater> open(const sys::Fd& fd, std::string path,
                                               unsigned workers = 0);
+  static constexpr uint64_t smallFile = uint64_t{64} << 10;
 
   ~MemberInflater() override;
   MemberInflater(const MemberInflater&) = delete;

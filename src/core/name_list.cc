@@ -1,35 +1,53 @@
 #include "core/name_list.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kuv {
 
 void NameList::add(std::string_view name) {
-  // A full block takes no more, not even an empty name: its offset would
-  // not fit.
-  if (name.size() > blockSize - used_ || used_ == blockSize) {
+  // A name that does not fit in what the last block has left starts the
+  // next one, and so does any name once the offset of the next byte would
+  // not fit in 16 bits.
+  const size_t used = blocks_.empty() ? blockSize : blockEnds_.back();
+  if (used == blockSize || name.size() > blockSize - used) {
+    if (blocks_.size() == maxBlocks) throw std::bad_alloc();
     blocks_.emplace_back(new char[blockSize]);
-    used_ = 0;
+    blockEnds_.push_back(0);
   }
-  std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
-  refs_.push_back(uint64_t{blocks_.size() - 1} << 32 | uint64_t{used_} << 16 | name.size());
-  used_ += name.size();
+  uint32_t& end = blockEnds_.back();
+  std::copy(name.begin(), name.end(), blocks_.back().get() + end);
+  starts_.push_back(static_cast<uint32_t>((blocks_.size() - 1) << offsetBits | end));
+  end += static_cast<uint32_t>(name.size());
+}
+
+// A hash of 0 stands for an empty slot: it is taken as 1, as is 1 itself,
+// which a caller that compares names behind a yes does not notice.
+uint32_t HashSet::fold(uint64_t hash) {
+  const uint32_t folded = static_cast<uint32_t>(hash ^ (hash >> 32));
+  return folded == 0 ? 1 : folded;
 }
 
 void HashSet::insert(uint64_t hash) {
-  if (hash == 0) hash = 1;
-  if (2 * (used_ + 1) > slots_.size()) {
-    std::vector<uint64_t> old = std::move(slots_);
+  const uint32_t h = fold(hash);
+  // Three quarters full at most: a probe then rarely goes past a few
+  // slots, and the table takes 5.3 to 10.7 bytes a member.
+  if (4 * (used_ + 1) > 3 * slots_.size()) {
+    std::vector<uint32_t> old = std::move(slots_);
     slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
-    used_ = 0;
-    for (uint64_t h : old)
-      if (h != 0) insert(h);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t o : old) {
+      if (o == 0) continue;
+      size_t i = o & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = o;
+    }
   }
   const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == hash) return;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return;
     if (slots_[i] == 0) {
-      slots_[i] = hash;
+      slots_[i] = h;
       ++used_;
       return;
     }
@@ -37,11 +55,11 @@ void HashSet::insert(uint64_t hash) {
 }
 
 bool HashSet::contains(uint64_t hash) const {
-  if (hash == 0) hash = 1;
   if (slots_.empty()) return false;
+  const uint32_t h = fold(hash);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == hash) return true;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == h) return true;
     if (slots_[i] == 0) return false;
   }
 }

@@ -13,16 +13,7 @@ constexpr size_t slotSize = 256 * 1024;
 
 }  // namespace
 
-PrefetchSource::PrefetchSource(ByteSource& inner) : inner_(inner), slots_(slotCount) {
-  for (auto& slot : slots_) slot.data.reset(new uint8_t[slotSize]);
-  // Without the thread the reader reads `inner` itself: the same bytes,
-  // only not ahead.
-  if (auto worker = sys::startThread([this] { work(); })) {
-    worker_ = std::move(*worker);
-  } else {
-    slots_.clear();
-  }
-}
+PrefetchSource::PrefetchSource(ByteSource& inner) : inner_(inner), slots_(slotCount) {}
 
 PrefetchSource::~PrefetchSource() {
   if (!worker_.joinable()) return;
@@ -34,8 +25,41 @@ PrefetchSource::~PrefetchSource() {
   worker_.join();
 }
 
-void PrefetchSource::work() {
-  size_t tail = 0;
+// Reads `inner` into the slot until it is full, the stream ends or fails.
+void PrefetchSource::fill(Slot& slot) {
+  if (!slot.data) slot.data.reset(new uint8_t[slotSize]);
+  slot.size = 0;
+  slot.error.reset();
+  slot.end = false;
+  while (slot.size < slotSize) {
+    auto got = inner_.readInto(slot.data.get() + slot.size, slotSize - slot.size);
+    consumed_.store(inner_.inputConsumed(), std::memory_order_relaxed);
+    if (!got) {
+      slot.error = got.error();
+      break;
+    }
+    if (*got == 0) {
+      slot.end = true;
+      break;
+    }
+    slot.size += *got;
+  }
+}
+
+// The first slot, here; a worker for the rest only when there is more.
+void PrefetchSource::begin() {
+  begun_ = true;
+  fill(slots_[0]);
+  filled_ = 1;
+  if (slots_[0].error || slots_[0].end) return;
+  for (auto& slot : slots_)
+    if (!slot.data) slot.data.reset(new uint8_t[slotSize]);
+  // Without the thread the reader reads `inner` itself once the first slot
+  // is used up: the same bytes, only not ahead.
+  if (auto worker = sys::startThread([this] { work(1); })) worker_ = std::move(*worker);
+}
+
+void PrefetchSource::work(size_t tail) {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -45,22 +69,7 @@ void PrefetchSource::work() {
     // The slot at `tail` is free: the reader is neither holding it nor will
     // it look at it before it is published.
     Slot& slot = slots_[tail];
-    slot.size = 0;
-    slot.error.reset();
-    slot.end = false;
-    while (slot.size < slotSize) {
-      auto got = inner_.readInto(slot.data.get() + slot.size, slotSize - slot.size);
-      consumed_.store(inner_.inputConsumed(), std::memory_order_relaxed);
-      if (!got) {
-        slot.error = got.error();
-        break;
-      }
-      if (*got == 0) {
-        slot.end = true;
-        break;
-      }
-      slot.size += *got;
-    }
+    fill(slot);
     bool last = slot.error || slot.end;
     {
       std::lock_guard lock(mutex_);
@@ -73,7 +82,8 @@ void PrefetchSource::work() {
 }
 
 Result<std::span<const uint8_t>> PrefetchSource::next(size_t max) {
-  if (!worker_.joinable()) {
+  if (!begun_) begin();
+  if (direct_) {
     auto piece = inner_.next(max);
     consumed_.store(inner_.inputConsumed(), std::memory_order_relaxed);
     return piece;
@@ -96,6 +106,11 @@ Result<std::span<const uint8_t>> PrefetchSource::next(size_t max) {
       if (slot.end) {
         ended_ = true;
         return std::span<const uint8_t>();
+      }
+      if (!worker_.joinable()) {
+        direct_ = true;
+        slots_.clear();
+        return next(max);
       }
       {
         std::lock_guard lock(mutex_);

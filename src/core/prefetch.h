@@ -18,8 +18,11 @@ namespace kuv {
 // A ByteSource that hands out what `inner` yields, in the same order and
 // with the same errors at the same points, while a worker thread fills a
 // small ring of buffers ahead of the reader. Memory is bounded by the ring.
-// `inner` is used only by the worker from construction to destruction; when
-// the system will not start the worker, the reader reads `inner` itself.
+// The first buffer is filled on the reader's thread, at its first call:
+// a stream that ends within it (a small package) costs no thread and one
+// buffer. After that `inner` is used only by the worker until destruction;
+// when the system will not start the worker, the reader reads `inner`
+// itself.
 class PrefetchSource : public ByteSource {
  public:
   explicit PrefetchSource(ByteSource& inner);
@@ -38,7 +41,9 @@ class PrefetchSource : public ByteSource {
     std::optional<Error> error;  // after the data
     bool end = false;            // after the data
   };
-  void work();
+  void begin();
+  void fill(Slot& slot);
+  void work(size_t tail);
 
   ByteSource& inner_;
   std::atomic<uint64_t> consumed_{0};
@@ -52,6 +57,8 @@ class PrefetchSource : public ByteSource {
   bool stop_ = false;
   std::optional<Error> failed_;
   bool ended_ = false;
+  bool begun_ = false;
+  bool direct_ = false;  // past the first buffer without a worker
   std::thread worker_;
 };
 

@@ -669,8 +669,12 @@ Result<bool> lockExclusiveWithin(const Fd& fd, unsigned millis, const std::strin
   }
 }
 
+// Written over the old content, then cut to its length: truncating a file
+// whose block is on disk first frees the block, a journaled change that
+// costs a quarter of a millisecond here, and the write then allocates it
+// again. A reader in between sees the new text followed by the end of a
+// longer old one, where it saw an empty file before.
 Result<void> replaceContent(const Fd& fd, std::string_view text, const std::string& shown) {
-  if (::ftruncate(fd.get(), 0) != 0) return systemError("truncate", shown, errno);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t put =
@@ -681,6 +685,8 @@ Result<void> replaceContent(const Fd& fd, std::string_view text, const std::stri
     }
     done += static_cast<size_t>(put);
   }
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+    return systemError("truncate", shown, errno);
   return {};
 }
 

@@ -93,16 +93,45 @@ void WritePool::noteError(uint64_t seq, Error error) {
   }
 }
 
+// Both want the lock held.
+size_t WritePool::addJob(uint64_t seq) {
+  const size_t index = states_.size();
+  if (index == 0 ? seq != 0 : seq != result(index - 1).seq + 1) seqBreaks_.push_back({index, seq});
+  numbers_.push_back(noNumber);
+  states_.push_back(StagedFile::State::skipped);
+  return index;
+}
+
+void WritePool::noteOutcome(size_t index, const StagedFile& file) {
+  numbers_[index] = file.named ? file.number : noNumber;
+  states_[index] = file.state;
+}
+
+StagedFile WritePool::result(size_t i) const {
+  auto brk = std::upper_bound(seqBreaks_.begin(), seqBreaks_.end(), std::pair{i, UINT64_MAX});
+  uint64_t seq = i;
+  if (brk != seqBreaks_.begin()) seq = std::prev(brk)->second + (i - std::prev(brk)->first);
+  return {.seq = seq,
+          .state = states_[i],
+          .named = numbers_[i] != noNumber,
+          .number = numbers_[i] == noNumber ? 0 : numbers_[i]};
+}
+
+const std::vector<StagedFile>& WritePool::results() const {
+  if (!allResults_) {
+    allResults_.emplace();
+    allResults_->reserve(jobs());
+    for (size_t i = 0; i < jobs(); ++i) allResults_->push_back(result(i));
+  }
+  return *allResults_;
+}
+
 bool WritePool::submit(FileJob job, Buffer data) {
   if (workers_.empty()) return runHere(job, data.bytes(), nullptr, nullptr);
   {
     std::lock_guard lock(mutex_);
-    if (failedBefore(job.seq)) {
-      results_.push_back({.seq = job.seq});
-      return false;
-    }
-    size_t index = results_.size();
-    results_.push_back({.seq = job.seq});
+    const size_t index = addJob(job.seq);
+    if (failedBefore(job.seq)) return false;
     queue_.push_back({std::move(job), std::move(data), index});
   }
   jobsChanged_.notify_one();
@@ -128,15 +157,20 @@ bool WritePool::runHere(const FileJob& job, std::span<const uint8_t> data, const
   size_t index;
   {
     std::lock_guard lock(mutex_);
-    index = results_.size();
-    results_.push_back({.seq = job.seq});
+    index = addJob(job.seq);
     if (failedBefore(job.seq)) return false;
   }
   Outcome outcome = run(job, data, next, late);
   std::lock_guard lock(mutex_);
-  results_[index] = outcome.file;
+  noteOutcome(index, outcome.file);
   if (outcome.error) noteError(job.seq, std::move(*outcome.error));
   return !error_;
+}
+
+// A number that stands for "no name" in the results is never used.
+uint32_t WritePool::takeNumber() {
+  for (;;)
+    if (uint32_t number = names_.take(); number != noNumber) return number;
 }
 
 void WritePool::work() {
@@ -156,7 +190,7 @@ void WritePool::work() {
     Outcome outcome = run(job.file, job.data.bytes(), nullptr, nullptr);
     job.data.reset();
     std::lock_guard lock(mutex_);
-    results_[job.index] = outcome.file;
+    noteOutcome(job.index, outcome.file);
     if (outcome.error) noteError(job.file.seq, std::move(*outcome.error));
   }
 }
@@ -207,7 +241,7 @@ WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> d
   } else {
     if (auto ready = names_.beforeNaming(job); !ready) return failWith(ready.error());
     for (;;) {
-      uint32_t number = names_.take();
+      const uint32_t number = takeNumber();
       auto made = sys::createExclusiveAt(job.dir, names_.nameOf(number), createMode, job.shown);
       if (made) {
         fd = std::move(*made);
@@ -242,7 +276,7 @@ WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> d
     if (auto ready = names_.beforeNaming(job); !ready) return failWith(ready.error());
   }
   while (unnamed) {
-    uint32_t number = names_.take();
+    const uint32_t number = takeNumber();
     auto linked = sys::linkTmpFileAt(fd, job.dir, names_.nameOf(number), job.shown);
     if (linked) {
       out.file.named = true;

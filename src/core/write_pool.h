@@ -14,7 +14,9 @@
 //    reader reports itself (fail()). Jobs before it still run, since one of
 //    them might fail first; no job after it starts.
 //  - Every temporary that got a name is in the results, failed jobs
-//    included, so that the caller can remove all of them.
+//    included, so that the caller can remove all of them. They cost 5
+//    bytes a job, kept in blocks that never move: a package of half a
+//    million files must not pay for copies of a growing array.
 //
 // The data of a small file is copied once, into a buffer of the pool's;
 // the bytes held in buffers are capped, and the reader waits for room. A
@@ -63,7 +65,9 @@ class TempNames {
   virtual Result<void> beforeNaming(const FileJob& /*job*/) { return {}; }
 };
 
-// One regular file to stage.
+// One regular file to stage; jobs are numbered 0, 1, ... in the order they
+// are handed over (submit(), stream(), abandon()), which is also the
+// order of their `seq`.
 struct FileJob {
   uint64_t seq = 0;   // grows with archive order
   int dir = -1;       // open until the pool has finished
@@ -84,6 +88,7 @@ struct StagedFile {
   State state = State::skipped;
   bool named = false;  // a temporary named `number` exists in the directory
   uint32_t number = 0;
+  bool operator==(const StagedFile&) const = default;
 };
 
 class WritePool {
@@ -159,8 +164,13 @@ class WritePool {
   // Waits for every job; then the first failure, if any. Nothing more is
   // handed over after it.
   Result<void> finish();
-  // In submission order; complete after finish().
-  const std::vector<StagedFile>& results() const { return results_; }
+  // How many jobs were handed over, and what became of job `i` (in the
+  // order they were); complete after finish().
+  size_t jobs() const { return states_.size(); }
+  StagedFile result(size_t i) const;
+  // All of them at once, in the order handed over: 16 bytes a job more,
+  // made on the first call after finish(). result() needs none of it.
+  const std::vector<StagedFile>& results() const;
   // The most bytes the buffers ever held at once.
   size_t peakQueuedBytes() const { return peakQueued_; }
 
@@ -168,7 +178,7 @@ class WritePool {
   struct Job {
     FileJob file;
     Buffer data;
-    size_t index = 0;  // in results_
+    size_t index = 0;  // of the job
   };
   struct Outcome {
     StagedFile file;
@@ -183,6 +193,9 @@ class WritePool {
   void work();
   // These want it held.
   void noteError(uint64_t seq, Error error);
+  size_t addJob(uint64_t seq);
+  uint32_t takeNumber();
+  void noteOutcome(size_t index, const StagedFile& file);
   bool failedBefore(uint64_t seq) const { return errorSeq_ < seq; }
 
   TempNames& names_;
@@ -194,7 +207,14 @@ class WritePool {
   size_t queued_ = 0;  // bytes in buffers handed out and not given back
   size_t peakQueued_ = 0;
   std::vector<std::vector<uint8_t>> spare_;
-  std::vector<StagedFile> results_;
+  // Per job: the temporary's number, noNumber while it has no name, and
+  // its state. A job's seq is the one before it plus one, but where
+  // seqBreaks_ gives it (job index, seq).
+  static constexpr uint32_t noNumber = UINT32_MAX;
+  std::deque<uint32_t> numbers_;
+  std::deque<StagedFile::State> states_;
+  std::vector<std::pair<size_t, uint64_t>> seqBreaks_;
+  mutable std::optional<std::vector<StagedFile>> allResults_;
   std::optional<Error> error_;
   uint64_t errorSeq_ = UINT64_MAX;
   bool stop_ = false;

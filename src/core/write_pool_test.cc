@@ -137,7 +137,9 @@ RunOutcome runJobs(Dirs& dirs, const std::vector<Job>& jobs, WritePool::Options 
   }
   RunOutcome out;
   if (auto finished = pool.finish(); !finished) out.error = finished.error().message();
-  out.results = pool.results();
+  // One job at a time and all at once tell the same.
+  for (size_t i = 0; i < pool.jobs(); ++i) out.results.push_back(pool.result(i));
+  EXPECT_EQ(pool.results(), out.results);
   out.peak = pool.peakQueuedBytes();
   return out;
 }

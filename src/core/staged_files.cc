@@ -25,10 +25,10 @@ Result<void> StagedFiles::record(Journal& journal) const {
 Result<StagedFiles::Place> StagedFiles::placeOf(const File& file) const {
   std::string rel = cleanBelowRoot(list_[file.listIndex]);
   std::string target = joinPath(root_.dir(), rel);
-  if (file.dir != ParentDirs::none) {
+  if (file.dir() != ParentDirs::none) {
     std::string name = baseOf(target);
     return Place{std::move(target),
-                 dirs_.fd(file.dir),
+                 dirs_.fd(file.dir()),
                  tempName(tempPrefix_, file.tempNumber),
                  std::move(name),
                  {}};
@@ -61,7 +61,7 @@ Result<void> StagedFiles::commit() const {
   std::vector<std::vector<uint32_t>> byDir(dirs_.kept());
   std::vector<uint32_t> byPath;
   for (uint32_t i = 0; i < files_.size(); ++i)
-    (files_[i].dir == ParentDirs::none ? byPath : byDir[files_[i].dir]).push_back(i);
+    (files_[i].dir() == ParentDirs::none ? byPath : byDir[files_[i].dir()]).push_back(i);
 
   std::atomic<size_t> nextDir{0};
   std::atomic<bool> failed{false};

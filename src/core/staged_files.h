@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,14 +22,28 @@ namespace kuv {
 
 class StagedFiles {
  public:
+  // Twelve bytes a file, for packages of many.
   struct File {
-    uint32_t listIndex;   // its member's line in the files list
-    uint32_t tempNumber;  // of its temporary name
-    uint32_t dir;         // in the ParentDirs, or ParentDirs::none
-    bool replacesDir;     // a directory stood there (the old version's, it must be)
-    bool targetSetId;     // a set-user-ID or set-group-ID file stood there
-    bool inStagedDir;     // below a directory staged under a temporary name
+    File() = default;
+    File(uint32_t listIndex_, uint32_t dirIndex, bool replacesDir_, bool targetSetId_,
+         bool inStagedDir_)
+        : listIndex(listIndex_),
+          dirField(dirIndex == ParentDirs::none ? noDir : dirIndex),
+          replacesDir(replacesDir_),
+          targetSetId(targetSetId_),
+          inStagedDir(inStagedDir_) {}
+    // In the ParentDirs, or ParentDirs::none.
+    uint32_t dir() const { return dirField == noDir ? ParentDirs::none : dirField; }
+
+    uint32_t listIndex = 0;   // its member's line in the files list
+    uint32_t tempNumber = 0;  // of its temporary name
+    static constexpr uint32_t noDir = (1u << 29) - 1;
+    uint32_t dirField : 29 = noDir;  // far more than the directories kept open
+    uint32_t replacesDir : 1 = 0;    // a directory stood there (the old version's, it must be)
+    uint32_t targetSetId : 1 = 0;    // a set-user-ID or set-group-ID file stood there
+    uint32_t inStagedDir : 1 = 0;    // below a directory staged under a temporary name
   };
+  static_assert(sizeof(File) == 12);
 
   // The files' targets are `list`'s lines below `root`, in the directories
   // of `dirs`; their temporary names begin with `tempPrefix`. All must
@@ -38,7 +53,7 @@ class StagedFiles {
       : root_(root), list_(list), dirs_(dirs), tempPrefix_(std::move(tempPrefix)) {}
 
   void add(const File& file) { files_.push_back(file); }
-  const std::vector<File>& all() const { return files_; }
+  const std::deque<File>& all() const { return files_; }
   size_t size() const { return files_.size(); }
   // The files from `first` on, added before their temporary names were
   // given (by workers), get the numbers `numberOf` tells for each (its
@@ -84,7 +99,8 @@ class StagedFiles {
   const NameList& list_;
   const ParentDirs& dirs_;
   std::string tempPrefix_;
-  std::vector<File> files_;
+  // In blocks, which never move: no doubling to make room for more.
+  std::deque<File> files_;
 };
 
 }  // namespace kuv

@@ -275,12 +275,9 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // dangling link is replaced itself.
   if (!existing && !existing.error().isNotFound())
     return sys::systemError("open", target, existing.error().sysErrno());
-  current_ = {static_cast<uint32_t>(list_.size() - 1),
-              0,
-              dirs_.current(),
-              replacesDir,
-              existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
-              place != clean};
+  current_ = StagedFiles::File(
+      static_cast<uint32_t>(list_.size() - 1), dirs_.current(), replacesDir,
+      existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)), place != clean);
   currentTarget_ = target;
   filePaths_.insert(pathHash(clean));
   return {};
@@ -326,7 +323,7 @@ Result<void> Staging::endFile(sys::Fd& fd) {
     return sys::close(fd, currentTarget_);
   }
   waiting_.push_back({std::move(fd), current_, currentTarget_});
-  if (waiting_.size() >= maxWaiting_ || current_.dir == ParentDirs::none) return linkWaiting();
+  if (waiting_.size() >= maxWaiting_ || current_.dir() == ParentDirs::none) return linkWaiting();
   return {};
 }
 
@@ -334,7 +331,8 @@ Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFiles::File file,
                                  const std::string& target) {
   for (;;) {
     file.tempNumber = tempCounter_++;
-    const ParentDirs::At temp = dirs_.at(file.dir, target, tempName(tempPrefix_, file.tempNumber));
+    const ParentDirs::At temp =
+        dirs_.at(file.dir(), target, tempName(tempPrefix_, file.tempNumber));
     auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
     if (linked) {
       staged_.add(file);
@@ -401,8 +399,8 @@ Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t si
     FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
     // A directory not kept open has its descriptor only until the next
     // one: its files are written here, before the reader goes on.
-    const bool waits = size <= WritePool::streamAbove && current_.dir != ParentDirs::none;
-    job.dir = dirs_.fd(current_.dir);
+    const bool waits = size <= WritePool::streamAbove && current_.dir() != ParentDirs::none;
+    job.dir = dirs_.fd(current_.dir());
     // No descriptor at all: the rest of the files are written here, by
     // whole paths.
     if (job.dir < 0) {
@@ -473,10 +471,11 @@ Result<void> Staging::startWorkers() {
 // included, so that undoing removes them too.
 Result<void> Staging::stopWorkers() {
   Result<void> done = pool_->finish();
-  const std::vector<kuv::StagedFile>& results = pool_->results();
   staged_.name(pooledFrom_, [&](size_t i) -> std::optional<uint32_t> {
-    if (i >= results.size() || !results[i].named) return std::nullopt;
-    return results[i].number;
+    if (i >= pool_->jobs()) return std::nullopt;
+    const kuv::StagedFile result = pool_->result(i);
+    if (!result.named) return std::nullopt;
+    return result.number;
   });
   pool_.reset();
   return done;

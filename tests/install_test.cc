@@ -70,6 +70,7 @@ TEST_F(InstallTest, FilesListIsRawNamesInDescendingByteOrder) {
                       {.name = "files/a/", .type = '5'},
                       {.name = "files/a/x", .data = "2"},
                       {.name = "files/b", .data = "3"},         // twice: listed twice, last wins
+                      {.name = "files/a/x", .data = "5"},       // the same in a new directory
                       {.name = "files/./c//", .type = '5'},     // not cleaned in the list
                       {.name = "files/", .type = '5'},          // skipped, not listed
                       {.name = "./files/d", .data = "no"},      // skipped
@@ -78,8 +79,9 @@ TEST_F(InstallTest, FilesListIsRawNamesInDescendingByteOrder) {
                   });
   auto r = kuv({"install", "-y", file});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(entry("odd") + "/files"), "\xc3\xa9\nb\nb\na/x\na/\n./c//\n");
+  EXPECT_EQ(readFile(entry("odd") + "/files"), "\xc3\xa9\nb\nb\na/x\na/x\na/\n./c//\n");
   EXPECT_EQ(readFile(root("b")), "3");
+  EXPECT_EQ(readFile(root("a/x")), "5");
   EXPECT_TRUE(exists(root("c")));
   EXPECT_FALSE(exists(root("d")));
   EXPECT_FALSE(exists(root("other")));

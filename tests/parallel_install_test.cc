@@ -172,12 +172,26 @@ TEST(ParallelInstallTest, FirstFailureInArchiveOrderIsReported) {
 // the next ones; a staged directory is made only once its entry is on
 // disk. The trace of all threads is read strictly: a call that names
 // counts from its start, a sync from its end.
+void traceOneInstall(bool dirsStand);
+
 TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  // Into an empty root, where every directory is new, and into one where
+  // they stand already, where every file gets a temporary name.
+  for (bool dirsStand : {false, true}) {
+    SCOPED_TRACE(dirsStand ? "the directories stand" : "new directories");
+    traceOneInstall(dirsStand);
+  }
+}
+
+void traceOneInstall(bool dirsStand) {
   TempDir dir;
   TempDir log;
   const std::string file = dir / "many.tar.gz";
   writePackage(file, infoText("many", "1"), manyFiles(40, 12));
+  if (dirsStand)
+    for (int d = 0; d < 40; ++d)
+      makeDirs(dir / ("kuv-root/d" + std::to_string(d % 7) + "/s" + std::to_string(d)));
   auto r = runProgram(underStrace({"-s", "200", "-o", log / "calls", "-e",
                                    "trace=openat,openat2,write,linkat,mkdirat,fsync,fdatasync"},
                                   kuvArgs({"install", "-y", file})),
@@ -252,6 +266,14 @@ TEST(ParallelInstallTest, DirectoryRecordedOnDiskBeforeAWorkerNamesAFileInIt) {
       const std::string where = dirOfFd[to.substr(1)];
       EXPECT_TRUE(onDisk.count(where) || inStaged(where))
           << "named in \"" << where << "\" before the record was on disk: " << line;
+      namedIn.insert(where);
+    }
+    // A file made under its own name at once, which only a staged
+    // directory allows.
+    if (!m[2].matched && name == "openat" && args.find("O_EXCL") != std::string::npos &&
+        args.find("\".kuv-") == std::string::npos && dirOfFd.count(fd)) {
+      const std::string where = dirOfFd[fd];
+      EXPECT_TRUE(inStaged(where)) << "made under its name in \"" << where << "\": " << line;
       namedIn.insert(where);
     }
     if (unfinished) continue;

@@ -14,8 +14,9 @@ namespace kuv {
 
 Result<void> StagedFiles::record(Journal& journal) const {
   for (const File& file : files_)
-    KUV_TRY(journal.add(JournalKind::stagedFile, std::to_string(file.tempNumber) + " " +
-                                                     cleanBelowRoot(list_[file.listIndex])));
+    if (!file.direct)
+      KUV_TRY(journal.add(JournalKind::stagedFile, std::to_string(file.tempNumber) + " " +
+                                                       cleanBelowRoot(list_[file.listIndex])));
   return {};
 }
 
@@ -60,8 +61,12 @@ Result<void> StagedFiles::rename(const File& file) const {
 Result<void> StagedFiles::commit() const {
   std::vector<std::vector<uint32_t>> byDir(dirs_.kept());
   std::vector<uint32_t> byPath;
-  for (uint32_t i = 0; i < files_.size(); ++i)
+  size_t renamed = 0;
+  for (uint32_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].direct) continue;
     (files_[i].dir() == ParentDirs::none ? byPath : byDir[files_[i].dir()]).push_back(i);
+    ++renamed;
+  }
 
   std::atomic<size_t> nextDir{0};
   std::atomic<bool> failed{false};
@@ -80,7 +85,7 @@ Result<void> StagedFiles::commit() const {
       }
     }
   };
-  const size_t helpers = files_.size() < 512 ? 0 : std::min<size_t>(3, dirs_.kept() / 2);
+  const size_t helpers = renamed < 512 ? 0 : std::min<size_t>(3, dirs_.kept() / 2);
   std::vector<std::thread> threads;
   if (helpers > 0 && sys::hasSeveralProcessors()) {
     // A thread that cannot start (a limit on processes, say) leaves its

@@ -26,22 +26,26 @@ class StagedFiles {
   struct File {
     File() = default;
     File(uint32_t listIndex_, uint32_t dirIndex, bool replacesDir_, bool targetSetId_,
-         bool inStagedDir_)
+         bool inStagedDir_, bool direct_)
         : listIndex(listIndex_),
           dirField(dirIndex == ParentDirs::none ? noDir : dirIndex),
           replacesDir(replacesDir_),
           targetSetId(targetSetId_),
-          inStagedDir(inStagedDir_) {}
+          inStagedDir(inStagedDir_),
+          direct(direct_) {}
     // In the ParentDirs, or ParentDirs::none.
     uint32_t dir() const { return dirField == noDir ? ParentDirs::none : dirField; }
 
     uint32_t listIndex = 0;   // its member's line in the files list
     uint32_t tempNumber = 0;  // of its temporary name
-    static constexpr uint32_t noDir = (1u << 29) - 1;
-    uint32_t dirField : 29 = noDir;  // far more than the directories kept open
+    static constexpr uint32_t noDir = (1u << 28) - 1;
+    uint32_t dirField : 28 = noDir;  // far more than the directories kept open
     uint32_t replacesDir : 1 = 0;    // a directory stood there (the old version's, it must be)
     uint32_t targetSetId : 1 = 0;    // a set-user-ID or set-group-ID file stood there
     uint32_t inStagedDir : 1 = 0;    // below a directory staged under a temporary name
+    // Made under its own name there at once: it has no temporary name, and
+    // the staged directory's rename puts it in place.
+    uint32_t direct : 1 = 0;
   };
   static_assert(sizeof(File) == 12);
 
@@ -57,12 +61,13 @@ class StagedFiles {
   size_t size() const { return files_.size(); }
   // The files from `first` on, added before their temporary names were
   // given (by workers), get the numbers `numberOf` tells for each (its
-  // index counted from `first`); those that never got a name are dropped.
+  // index counted from `first`, and the file); those that never got a name
+  // are dropped.
   template <typename NumberOf>
   void name(size_t first, NumberOf numberOf) {
     size_t kept = first;
     for (size_t i = first; i < files_.size(); ++i) {
-      std::optional<uint32_t> number = numberOf(i - first);
+      std::optional<uint32_t> number = numberOf(i - first, files_[i]);
       if (!number) continue;
       files_[kept] = files_[i];
       files_[kept++].tempNumber = *number;

@@ -275,9 +275,16 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // dangling link is replaced itself.
   if (!existing && !existing.error().isNotFound())
     return sys::systemError("open", target, existing.error().sysErrno());
-  current_ = StagedFiles::File(
-      static_cast<uint32_t>(list_.size() - 1), dirs_.current(), replacesDir,
-      existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)), place != clean);
+  // In a staged directory a file is made under its own name at once,
+  // unless the package gives its path twice: the later one is renamed over
+  // it, so that the last member wins.
+  const bool inStagedDir = place != clean;
+  const bool direct =
+      inStagedDir && !existing && there.dir != sys::cwd && !filePaths_.contains(pathHash(clean));
+  current_ =
+      StagedFiles::File(static_cast<uint32_t>(list_.size() - 1), dirs_.current(), replacesDir,
+                        existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
+                        inStagedDir, direct);
   currentTarget_ = target;
   filePaths_.insert(pathHash(clean));
   return {};
@@ -285,6 +292,12 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
 
 Result<sys::Fd> Staging::createCurrent(mode_t mode) {
   const ParentDirs::At there = dirs_.at(dirs_.current(), currentTarget_, baseOf(currentTarget_));
+  if (current_.direct) {
+    KUV_TRY_ASSIGN(auto fd, sys::createExclusiveAt(there.dir, there.name, mode, currentTarget_));
+    currentUnnamed_ = false;
+    staged_.add(current_);
+    return fd;
+  }
   // An unnamed file, named only once it is whole, so that a killed copy
   // leaves nothing behind. File systems without O_TMPFILE get a named file
   // at once, which the pending record still lets a later run remove.
@@ -397,6 +410,7 @@ Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t si
   KUV_TRY(prepareFile(path));
   if (pool_) {
     FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
+    if (current_.direct) job.finalName = baseOf(currentTarget_);
     // A directory not kept open has its descriptor only until the next
     // one: its files are written here, before the reader goes on.
     const bool waits = size <= WritePool::streamAbove && current_.dir() != ParentDirs::none;
@@ -471,12 +485,15 @@ Result<void> Staging::startWorkers() {
 // included, so that undoing removes them too.
 Result<void> Staging::stopWorkers() {
   Result<void> done = pool_->finish();
-  staged_.name(pooledFrom_, [&](size_t i) -> std::optional<uint32_t> {
-    if (i >= pool_->jobs()) return std::nullopt;
-    const kuv::StagedFile result = pool_->result(i);
-    if (!result.named) return std::nullopt;
-    return result.number;
-  });
+  staged_.name(pooledFrom_,
+               [&](size_t i, const StagedFiles::File& file) -> std::optional<uint32_t> {
+                 // Made under its own name, in a directory that goes whole.
+                 if (file.direct) return 0;
+                 if (i >= pool_->jobs()) return std::nullopt;
+                 const kuv::StagedFile result = pool_->result(i);
+                 if (!result.named) return std::nullopt;
+                 return result.number;
+               });
   pool_.reset();
   return done;
 }

@@ -235,7 +235,11 @@ WritePool::Outcome WritePool::run(const FileJob& job, std::span<const uint8_t> d
   // at once, which the caller's pending record lets a later run remove.
   sys::Fd fd;
   bool unnamed = false;
-  if (auto tmp = sys::openTmpFileAt(job.dir, createMode, job.shown)) {
+  if (!job.finalName.empty()) {
+    auto made = sys::createExclusiveAt(job.dir, job.finalName, createMode, job.shown);
+    if (!made) return failWith(made.error());
+    fd = std::move(*made);
+  } else if (auto tmp = sys::openTmpFileAt(job.dir, createMode, job.shown)) {
     fd = std::move(*tmp);
     unnamed = true;
   } else {

@@ -75,6 +75,10 @@ struct FileJob {
   std::string shown;  // the target's path, for messages
   // Whatever the caller's beforeNaming() needs to know.
   uint64_t tag = 0;
+  // When not empty, the file is made under this name in `dir` at once,
+  // where nothing stands (a directory that nobody sees before the commit):
+  // it gets no temporary name, and its result none either.
+  std::string finalName;
 };
 
 // What became of a job: enough to rename its temporary, or to remove it.

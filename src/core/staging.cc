@@ -560,6 +560,9 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
     if (!installed && !installed.error().isNotFound()) return installed.error();
     if (!installed) return *unreplaced;
   }
+  // No member comes any more: what finds a file's path again goes before
+  // the list is sorted.
+  filePaths_ = HashSet();
   // Descending byte order: everything inside a directory comes before it.
   // Sorted as positions, 4 bytes a name where a copy of the list would
   // cost more.

@@ -155,7 +155,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   KUV_TRY_ASSIGN(auto entry, EntryRecovery::find(root, pending, pid, name, identity));
   std::vector<dev_t> devices;
   std::vector<sys::Fd> syncAt;
-  TouchedFileSystems touched;
+  RemovalSteps touched;
 
   // The old version's steps first, as the run took them (a directory that
   // a new file replaces goes before its rename), and only for paths that

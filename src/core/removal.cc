@@ -212,36 +212,50 @@ void clearSetIdBitsAt(int dir, const std::string& name, const std::string& shown
   (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
 }
 
-Result<void> TouchedFileSystems::note(const sys::Fd& dir, const std::string& shown) {
-  KUV_TRY_ASSIGN(auto st, sys::fstat(dir, shown));
+Result<void> RemovalSteps::note(int dir, const std::string& shown) {
+  KUV_TRY_ASSIGN(auto st, sys::statAt(dir, ".", sys::Follow::no, shown));
   if (std::find(devices_.begin(), devices_.end(), st.dev) != devices_.end()) return {};
-  KUV_TRY_ASSIGN(auto open, sys::openDirAt(dir.get(), ".", sys::Follow::yes, shown));
+  KUV_TRY_ASSIGN(auto open, sys::openDirAt(dir, ".", sys::Follow::yes, shown));
   devices_.push_back(st.dev);
   dirs_.emplace_back(std::move(open), shown);
   return {};
 }
 
-Result<void> TouchedFileSystems::syncAll(const std::vector<dev_t>& synced) const {
+Result<void> RemovalSteps::syncAll(const std::vector<dev_t>& synced) const {
   for (size_t i = 0; i < dirs_.size(); ++i)
     if (std::find(synced.begin(), synced.end(), devices_[i]) == synced.end())
       KUV_TRY(sys::syncFileSystem(dirs_[i].first, dirs_[i].second));
   return {};
 }
 
+Result<std::pair<int, std::string>> RemovalSteps::parentOf(const InstallRoot& root,
+                                                           std::string_view rel) {
+  const std::string clean = cleanBelowRoot(rel);
+  std::string above = kuv::parentOf(clean);
+  if (clean != "/" && lastDir_.valid() && above == lastParent_)
+    return std::pair{lastDir_.get(), baseOf(clean)};
+  KUV_TRY_ASSIGN(auto at, root.parent(rel, "remove"));
+  // A directory that a step may delete from: its file system is synced
+  // at the end.
+  KUV_TRY(note(at.dir.get(), root.shown(above)));
+  lastDir_ = std::move(at.dir);
+  lastParent_ = clean == "/" ? std::string() : std::move(above);
+  return std::pair{lastDir_.get(), std::move(at.name)};
+}
+
 Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
-                             TouchedFileSystems& touched) {
+                             RemovalSteps& touched) {
   if (step.act == RemovalStep::Act::none) return {};
   const std::string& path = step.shown;
-  auto at = root.parent(step.listed, "remove");
+  auto found = touched.parentOf(root, step.listed);
   // Below a file (a directory the new version made a file, say) a path is
   // as surely gone as a missing one.
-  if (!at)
-    return at.error().isNotFound() || at.error().sysErrno() == ENOTDIR ? Result<void>()
-                                                                       : at.error();
-  const int parent = at->dir.get();
-  auto st = sys::statAt(parent, at->name, sys::Follow::no, path);
+  if (!found)
+    return found.error().isNotFound() || found.error().sysErrno() == ENOTDIR ? Result<void>()
+                                                                             : found.error();
+  const auto& [parent, name] = *found;
+  auto st = sys::statAt(parent, name, sys::Follow::no, path);
   if (!st) return st.error().isNotFound() ? Result<void>() : st.error();
-  KUV_TRY(touched.note(at->dir, parentOf(path)));
   // Never through a link in the last element: a link goes itself.
   if (step.act == RemovalStep::Act::file ||
       (step.act == RemovalStep::Act::dirOrLink && !st->isDir())) {
@@ -249,13 +263,13 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
     // package's file.
     if (st->isDir()) return {};
     if (st->isRegular() && (st->mode & (S_ISUID | S_ISGID)) != 0)
-      clearSetIdBitsAt(at->dir.get(), at->name, path);
-    auto gone = sys::unlinkAt(parent, at->name, sys::Unlink::file, path);
+      clearSetIdBitsAt(parent, name, path);
+    auto gone = sys::unlinkAt(parent, name, sys::Unlink::file, path);
     if (!gone && gone.error().isNotFound()) return {};
     return gone;
   }
   if (!st->isDir()) return {};
-  auto gone = sys::unlinkAt(parent, at->name, sys::Unlink::dir, path);
+  auto gone = sys::unlinkAt(parent, name, sys::Unlink::dir, path);
   if (gone) return {};
   const int err = gone.error().sysErrno();
   if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return {};
@@ -281,7 +295,7 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     // failure, leaving the entry for a second removal; an upgrade's
     // changes nothing.
     if (!keeper) {
-      TouchedFileSystems touched;
+      RemovalSteps touched;
       for (const auto& step : plan.steps) {
         tell(observer, step.shown);
         KUV_TRY(takeRemovalStep(root, step, touched));
@@ -298,7 +312,7 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     return {};
   }
   KUV_TRY_ASSIGN(std::optional<Journal> journal, recordRemoval(root, pkg, plan.steps));
-  TouchedFileSystems touched;
+  RemovalSteps touched;
   for (const auto& step : plan.steps) {
     tell(observer, step.shown);
     if (auto taken = takeRemovalStep(root, step, touched); !taken) {
@@ -313,7 +327,7 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   // system it lay on, the record's end too: a record that came back after
   // a power cut would only finish what is done.
   KUV_TRY_ASSIGN(auto data, root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
-  KUV_TRY(touched.note(data, dataDir(root)));
+  KUV_TRY(touched.note(data.get(), dataDir(root)));
   KUV_TRY(touched.syncAll());
   if (journal) {
     journal->discard();

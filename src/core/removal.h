@@ -42,18 +42,28 @@ struct RemovalStep {
   std::string shown;   // below the install directory, for messages
 };
 
-// The file systems that a change deleted from, one directory open on each,
-// so that each is synced before the change counts as done.
-class TouchedFileSystems {
+// What a run of removal steps keeps from one step to the next: the last
+// parent directory, open (a list's paths come a directory at a time), and
+// the file systems deleted from, one directory open on each, so that each
+// is synced before the change counts as done.
+class RemovalSteps {
  public:
   // Notes the file system of the directory `dir` (shown as `shown`).
-  Result<void> note(const sys::Fd& dir, const std::string& shown);
+  Result<void> note(int dir, const std::string& shown);
   // Syncs each, but those of the devices in `synced`.
   Result<void> syncAll(const std::vector<dev_t>& synced = {}) const;
+
+  // The directory that holds `rel` (a listed path), resolved inside
+  // `root` as InstallRoot::parent() resolves it, or the one resolved last
+  // when it is the same path, its file system noted; and the last element
+  // of `rel`.
+  Result<std::pair<int, std::string>> parentOf(const InstallRoot& root, std::string_view rel);
 
  private:
   std::vector<dev_t> devices_;
   std::vector<std::pair<sys::Fd, std::string>> dirs_;
+  std::string lastParent_;  // cleaned, below the root
+  sys::Fd lastDir_;
 };
 
 // Takes one step (a listed path, resolved inside `root`) as far as it can
@@ -61,7 +71,7 @@ class TouchedFileSystems {
 // again, is done. Any other failure is the file system's error. The file
 // system that a step deletes from is noted in `touched`.
 Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
-                             TouchedFileSystems& touched);
+                             RemovalSteps& touched);
 
 // Clears the set-user-ID and set-group-ID bits of the regular file `name`
 // in `dir`, a link there never followed: a hard link elsewhere must not

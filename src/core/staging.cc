@@ -97,7 +97,9 @@ Staging::MemberPath Staging::pathOf(std::string_view rel) const {
 }
 
 Result<void> Staging::addDir(const MemberPath& path) {
-  const auto& [rel, clean, target] = path;
+  const std::string_view rel = path.listed;
+  const std::string& clean = path.clean;
+  const std::string& target = path.target;
   // Renaming the file onto the directory would fail in the middle of the
   // commit.
   if (filePaths_.contains(pathHash(clean))) {
@@ -220,7 +222,9 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
 }
 
 Result<void> Staging::openParent(const MemberPath& path) {
-  const auto& [rel, clean, target] = path;
+  const std::string_view rel = path.listed;
+  const std::string& clean = path.clean;
+  const std::string& target = path.target;
   std::string parent = parentOf(target);
   if (dirs_.select(parent)) return {};
   const std::string above = parentOf(clean);
@@ -252,7 +256,9 @@ Result<void> Staging::openParent(const MemberPath& path) {
 // The checks of a file member, in archive order on the reader's thread,
 // whoever creates the file.
 Result<void> Staging::prepareFile(const MemberPath& path) {
-  const auto& [rel, clean, target] = path;
+  const std::string_view rel = path.listed;
+  const std::string& clean = path.clean;
+  const std::string& target = path.target;
   list_.add(rel);
   KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
   KUV_TRY(openParent(path));
@@ -735,7 +741,7 @@ Result<void> Staging::commit() {
   // The old version's paths first: a directory that a new file replaces
   // must be gone before its rename. None of them is a path the new
   // version installs.
-  TouchedFileSystems touched;
+  RemovalSteps touched;
   for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step, touched));
   KUV_TRY(renameStagedDirs());
   KUV_TRY(staged_.commit());

@@ -116,7 +116,7 @@ Result<void> undoChange(const InstallRoot& root, std::vector<Entry> entries,
 // happened already.
 // Also a staged directory's.
 Result<void> renameStaged(const InstallRoot& root, const std::string& text, std::string_view prefix,
-                          std::vector<dev_t>& devices, std::vector<sys::Fd>& syncAt) {
+                          RemovalSteps& touched) {
   auto parsed = parseStaged(text);
   if (!parsed) return {};
   const std::string& rel = parsed->second;
@@ -132,13 +132,8 @@ Result<void> renameStaged(const InstallRoot& root, const std::string& text, std:
   auto old = sys::statAt(at->dir.get(), at->name, sys::Follow::no, shown);
   if (!staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
     clearSetIdBitsAt(at->dir.get(), at->name, shown);
-  KUV_TRY_ASSIGN(auto dir, sys::fstat(at->dir, shown));
-  if (std::find(devices.begin(), devices.end(), dir.dev) == devices.end()) {
-    // A file system that cannot be synced leaves the record for later.
-    KUV_TRY_ASSIGN(auto fd, sys::openDirAt(at->dir.get(), ".", sys::Follow::yes, shown));
-    devices.push_back(dir.dev);
-    syncAt.push_back(std::move(fd));
-  }
+  // A file system that cannot be synced leaves the record for later.
+  KUV_TRY(touched.note(at->dir.get(), shown));
   auto moved = sys::renameAt(at->dir.get(), temp, at->dir.get(), at->name, shown, shown);
   if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
   return {};
@@ -153,8 +148,8 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     if (kind == JournalKind::stagedIdentity) identity = text;
   }
   KUV_TRY_ASSIGN(auto entry, EntryRecovery::find(root, pending, pid, name, identity));
-  std::vector<dev_t> devices;
   std::vector<sys::Fd> syncAt;
+  // The file systems deleted from and renamed in.
   RemovalSteps touched;
 
   // The old version's steps first, as the run took them (a directory that
@@ -175,14 +170,14 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   // Then the staged directories, which the files below them are renamed in
   // by their paths.
   for (const auto& [kind, text] : entries)
-    if (kind == JournalKind::stagedDir) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
+    if (kind == JournalKind::stagedDir) KUV_TRY(renameStaged(root, text, prefix, touched));
   for (const auto& [kind, text] : entries)
-    if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, devices, syncAt));
+    if (kind == JournalKind::stagedFile) KUV_TRY(renameStaged(root, text, prefix, touched));
   KUV_TRY(entry.finish(syncAt));
   for (const auto& [kind, rel] : entries)
     if (kind == JournalKind::tempDir) KUV_TRY(removeTempFiles(root, rel, prefix));
   // Finished means on disk, before the record goes.
-  KUV_TRY(touched.syncAll(devices));
+  KUV_TRY(touched.syncAll());
   for (const auto& fd : syncAt) KUV_TRY(sys::syncFileSystem(fd, root.dir()));
   return sys::syncFileSystem(pending, pendingDirOf(root.dir()));
 }

@@ -44,8 +44,9 @@ struct RemovalStep {
 
 // What a run of removal steps keeps from one step to the next: the last
 // parent directory, open (a list's paths come a directory at a time), and
-// the file systems deleted from, one directory open on each, so that each
-// is synced before the change counts as done.
+// the file systems deleted from (or, for a run that finishes a change,
+// renamed in), one directory open on each, so that each is synced before
+// the change counts as done.
 class RemovalSteps {
  public:
   // Notes the file system of the directory `dir` (shown as `shown`).

@@ -78,6 +78,12 @@ std::vector<Member> appMembers(int version) {
   m.push_back({.name = tree + "/", .type = '5'});
   m.push_back({.name = tree + "/sub/", .type = '5'});
   m.push_back({.name = tree + "/sub/f", .data = "in a directory of version " + v});
+  // A directory spelled without its "/", as some archivers write it, that
+  // becomes a file: a step taken again must not delete the new file.
+  if (version == 1)
+    m.push_back({.name = "files/usr/share/app/bare", .type = '5'});
+  else
+    m.push_back({.name = "files/usr/share/app/bare", .data = "bare file of version " + v});
   return m;
 }
 
@@ -154,8 +160,11 @@ class CommitTest : public KuvRootTest {
 
   // Each call of the kinds in `calls` in turn (all of them, or a spread
   // when there are many and the long tests are not asked for), with
-  // `inject` (an strace injection, "signal=KILL" or "error=EIO").
-  void stopAtEachCall(const std::string& calls, const std::string& inject) {
+  // `inject` (an strace injection, "signal=KILL" or "error=EIO"). With
+  // `renumber`, the stopped run's file system comes back with every file
+  // under another inode number, as a restored image or a remount may bring
+  // it, before the next run.
+  void stopAtEachCall(const std::string& calls, const std::string& inject, bool renumber = false) {
     ASSERT_TRUE(toolInstalled("strace"));
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
     for (const Change& c : changes()) {
@@ -171,6 +180,7 @@ class CommitTest : public KuvRootTest {
             runProgram(injecting(calls, inject, std::to_string(when), c.args), {.cwd = dir.path()});
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 128 + SIGKILL)
             << r.status << " " << r.err;
+        if (renumber) renumberRoot();
         // A removal stopped by an error keeps its entry and what it has not
         // removed yet; a second removal finishes it.
         if (c.to == 0 && r.status == 1) {
@@ -182,6 +192,16 @@ class CommitTest : public KuvRootTest {
         if (HasFailure()) return;
       }
     }
+  }
+
+  // The root copied whole, then put back in its place: the same tree,
+  // bytes and modes, each file and directory under a new inode number.
+  void renumberRoot() {
+    const std::string copy = dir / "renumbered";
+    auto r = runProgram({"cp", "-a", root(), copy}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove_all(root());
+    fs::rename(copy, root());
   }
 
   std::map<int, std::string> pkg_;
@@ -200,6 +220,17 @@ TEST_F(CommitTest, RenameFails) { stopAtEachCall(renames, "error=EIO"); }
 TEST_F(CommitTest, UnlinkFails) { stopAtEachCall(unlinks, "error=EIO"); }
 TEST_F(CommitTest, SyncFails) { stopAtEachCall(syncs, "error=EIO"); }
 TEST_F(CommitTest, SyncFindsTheDiskFull) { stopAtEachCall(syncs, "error=ENOSPC"); }
+// strace counts each call of a set apart: the entry's exchange is the
+// first renameat2, which the set of renames never stops at.
+TEST_F(CommitTest, KilledAtTheEntry) { stopAtEachCall("renameat2", "signal=KILL"); }
+// What was staged is told by what kuv wrote, never by device or inode
+// numbers, which a file system mounted again need not keep.
+TEST_F(CommitTest, KilledAtARenameThenRenumbered) { stopAtEachCall(renames, "signal=KILL", true); }
+TEST_F(CommitTest, KilledAtASyncThenRenumbered) { stopAtEachCall(syncs, "signal=KILL", true); }
+TEST_F(CommitTest, RenameFailsThenRenumbered) { stopAtEachCall(renames, "error=EIO", true); }
+TEST_F(CommitTest, KilledAtTheEntryThenRenumbered) {
+  stopAtEachCall("renameat2", "signal=KILL", true);
+}
 
 // A file only the old version has, made immutable, would refuse its
 // removal past the upgrade's point of no return: the upgrade fails before
@@ -341,6 +372,70 @@ TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
   EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
 }
 
+// A change that cannot take the lock, or cannot look for stopped runs,
+// must not go in over a stopped upgrade (which the next run would finish
+// over it): it changes nothing and says why, once. With nothing stopped,
+// a failed look is reported as what it is.
+TEST_F(CommitTest, NoLockNoChangeOverAStoppedOne) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  const std::string state = root("var/lib/kuv");
+  struct Case {
+    const char* what;
+    std::vector<std::string> trace;
+    const char* said;  // in the fatal message
+  } cases[] = {
+      {"state directory EIO",
+       {"-P", state, "-e", "trace=openat,openat2", "-e", "inject=openat,openat2:error=EIO:when=1"},
+       "Input/output error"},
+      {"lock file EIO",
+       {"-P", state + "/lock", "-e", "trace=openat,openat2", "-e",
+        "inject=openat,openat2:error=EIO:when=1"},
+       "Input/output error"},
+      {"flock refused", {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}, "No locks"},
+      {"pending EMFILE",
+       {"-P", state + "/pending", "-e", "trace=openat,openat2", "-e",
+        "inject=openat,openat2:error=EMFILE:when=1"},
+       "Too many open files"},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (stopped ? ", an upgrade stopped" : ", nothing stopped"));
+      bringTo(1);
+      if (stopped) {
+        auto r = runProgram(injecting("renameat", "error=EIO", "5", {"install", "-y", pkg_[2]}),
+                            {.cwd = dir.path()});
+        ASSERT_EQ(r.status, 1) << r.err;
+      }
+      std::vector<std::string> options = {"-o", "/dev/null"};
+      options.insert(options.end(), c.trace.begin(), c.trace.end());
+      auto r =
+          runProgram(underStrace(options, kuvArgs({"install", "-y", other_})), {.cwd = dir.path()});
+      // Without the lock and nothing stopped, the change may go on.
+      const bool lockOnly = std::string(c.what) != "pending EMFILE";
+      if (!stopped && lockOnly) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string msg = fatalMessage(r.err);
+      EXPECT_NE(msg.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(msg.find(c.said), msg.rfind(c.said)) << "said twice: " << r.err;
+      if (!stopped) {
+        EXPECT_EQ(msg.find("could not be finished"), std::string::npos) << r.err;
+      }
+      EXPECT_FALSE(exists(root("opt/other")));
+      EXPECT_FALSE(exists(entry("other")));
+      // The stopped upgrade is still there to be finished.
+      EXPECT_EQ(listTree(root("var/lib/kuv/pending")).empty(), !stopped);
+      r = kuv({"install", "-y", other_});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readFile(entry("app") + "/info"), infoText("app", stopped ? "2" : "1"));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Records that a later run replays, damaged so that they name another tree
 // of the root, the database, or steps of no entry: nothing but kuv's own
 // names goes, whether the record stops before its point of no return or
@@ -348,7 +443,8 @@ TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
 TEST_F(CommitTest, PlantedRecordDeletesNothingForeign) {
   const std::string z(1, '\0');
   const std::string records[] = {
-      "esrv" + z + "Fsrv" + z + "dsrv/sub" + z + "evar/lib/kuv/installed" + z + "e/" + z,
+      "esrv" + z + "Fsrv" + z + "dsrv/sub" + z + "dsrv/empty" + z + "dsrv" + z +
+          "evar/lib/kuv/installed" + z + "e/" + z,
       "napp" + z + "i1:2" + z + "m1 srv/a" + z + "usrv/a" + z + "xsrv/sub" + z + "lsrv" + z +
           "usr/share/app/f1" + z + "esrv" + z + "Csrv" + z,
       "nsrv" + z + "usrv/a" + z + "Cx" + z,

@@ -164,10 +164,13 @@ class CommitTest : public KuvRootTest {
   // `renumber`, the stopped run's file system comes back with every file
   // under another inode number, as a restored image or a remount may bring
   // it, before the next run.
-  void stopAtEachCall(const std::string& calls, const std::string& inject, bool renumber = false) {
+  // Only the installs make the calls that `installsOnly` asks for.
+  void stopAtEachCall(const std::string& calls, const std::string& inject, bool renumber = false,
+                      bool installsOnly = false) {
     ASSERT_TRUE(toolInstalled("strace"));
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
     for (const Change& c : changes()) {
+      if (installsOnly && c.to == 0) continue;
       const int n = countCalls(c, calls);
       ASSERT_GT(n, 0) << c.what;
       std::set<int> whens;
@@ -222,14 +225,14 @@ TEST_F(CommitTest, SyncFails) { stopAtEachCall(syncs, "error=EIO"); }
 TEST_F(CommitTest, SyncFindsTheDiskFull) { stopAtEachCall(syncs, "error=ENOSPC"); }
 // strace counts each call of a set apart: the entry's exchange is the
 // first renameat2, which the set of renames never stops at.
-TEST_F(CommitTest, KilledAtTheEntry) { stopAtEachCall("renameat2", "signal=KILL"); }
+TEST_F(CommitTest, KilledAtTheEntry) { stopAtEachCall("renameat2", "signal=KILL", false, true); }
 // What was staged is told by what kuv wrote, never by device or inode
 // numbers, which a file system mounted again need not keep.
 TEST_F(CommitTest, KilledAtARenameThenRenumbered) { stopAtEachCall(renames, "signal=KILL", true); }
 TEST_F(CommitTest, KilledAtASyncThenRenumbered) { stopAtEachCall(syncs, "signal=KILL", true); }
 TEST_F(CommitTest, RenameFailsThenRenumbered) { stopAtEachCall(renames, "error=EIO", true); }
 TEST_F(CommitTest, KilledAtTheEntryThenRenumbered) {
-  stopAtEachCall("renameat2", "signal=KILL", true);
+  stopAtEachCall("renameat2", "signal=KILL", true, true);
 }
 
 // A file only the old version has, made immutable, would refuse its
@@ -379,23 +382,23 @@ TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
 TEST_F(CommitTest, NoLockNoChangeOverAStoppedOne) {
   ASSERT_TRUE(toolInstalled("strace"));
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
-  const std::string state = root("var/lib/kuv");
+  // strace matches a path as kuv spells it, inside the root, where it
+  // names no file of the machine.
   struct Case {
     const char* what;
     std::vector<std::string> trace;
     const char* said;  // in the fatal message
   } cases[] = {
       {"state directory EIO",
-       {"-P", state, "-e", "trace=openat,openat2", "-e", "inject=openat,openat2:error=EIO:when=1"},
+       {"-P", "/var/lib/kuv", "-e", "trace=openat2", "-e", "inject=openat2:error=EIO:when=1"},
        "Input/output error"},
       {"lock file EIO",
-       {"-P", state + "/lock", "-e", "trace=openat,openat2", "-e",
-        "inject=openat,openat2:error=EIO:when=1"},
+       {"-P", "lock", "-e", "trace=openat", "-e", "inject=openat:error=EIO:when=1"},
        "Input/output error"},
       {"flock refused", {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}, "No locks"},
       {"pending EMFILE",
-       {"-P", state + "/pending", "-e", "trace=openat,openat2", "-e",
-        "inject=openat,openat2:error=EMFILE:when=1"},
+       {"-P", "/var/lib/kuv/pending", "-e", "trace=openat2", "-e",
+        "inject=openat2:error=EMFILE:when=1"},
        "Too many open files"},
   };
   for (const auto& c : cases) {
@@ -415,6 +418,10 @@ TEST_F(CommitTest, NoLockNoChangeOverAStoppedOne) {
       const bool lockOnly = std::string(c.what) != "pending EMFILE";
       if (!stopped && lockOnly) {
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with("kuv: going on without the change lock, which cannot be "
+                                      "taken (") &&
+                    r.err.find(c.said) != std::string::npos)
+            << r.err;
         continue;
       }
       EXPECT_EQ(r.status, 1) << r.err;

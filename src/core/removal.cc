@@ -180,11 +180,10 @@ Result<std::optional<Journal>> recordRemoval(const InstallRoot& root, std::strin
                                              const std::vector<RemovalStep>& steps) {
   Journal journal(root);
   journal.batch(true);
-  Result<void> recorded = journal.add(JournalKind::packageName, pkg);
+  Result<void> recorded = journal.addPackage(pkg);
   for (const auto& step : steps)
-    if (recorded && step.act != RemovalStep::Act::none)
-      recorded = journal.add(static_cast<JournalKind>(step.act), step.listed);
-  if (recorded) recorded = journal.add(JournalKind::pointOfNoReturn, pkg);
+    if (recorded) recorded = journal.addRemovalStep(step.act, step.listed);
+  if (recorded) recorded = journal.addPointOfNoReturn(pkg);
   if (recorded) recorded = journal.sync();
   if (recorded) return std::optional<Journal>(std::move(journal));
   journal.discard();

@@ -1,5 +1,5 @@
 // The commit has one point of no return: the pending record, naming every
-// staged file with its target, the staged entry by its identity and the
+// staged file with its target, the staged entry by its checksum and the
 // steps that remove what only the old version had, is on disk with all
 // the staged data, and then its last entry, the point of no return, is
 // synced. Nothing visible has changed before it. After it the old

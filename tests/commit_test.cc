@@ -183,7 +183,7 @@ class CommitTest : public KuvRootTest {
             runProgram(injecting(calls, inject, std::to_string(when), c.args), {.cwd = dir.path()});
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 128 + SIGKILL)
             << r.status << " " << r.err;
-        if (renumber) renumberRoot();
+        if (renumber) renumberTree(root());
         // A removal stopped by an error keeps its entry and what it has not
         // removed yet; a second removal finishes it.
         if (c.to == 0 && r.status == 1) {
@@ -195,16 +195,6 @@ class CommitTest : public KuvRootTest {
         if (HasFailure()) return;
       }
     }
-  }
-
-  // The root copied whole, then put back in its place: the same tree,
-  // bytes and modes, each file and directory under a new inode number.
-  void renumberRoot() {
-    const std::string copy = dir / "renumbered";
-    auto r = runProgram({"cp", "-a", root(), copy}, {});
-    ASSERT_EQ(r.status, 0) << r.err;
-    fs::remove_all(root());
-    fs::rename(copy, root());
   }
 
   std::map<int, std::string> pkg_;

@@ -351,6 +351,7 @@ class KillTest : public KuvRootTest {
     known_ = false;
     bool killed = kill();
     int temporaries = checkKilledState(dir.path(), c.versions, when);
+    if (renumber_) renumberTree(root());
     // Any later change cleans up after the killed run, and must leave a
     // package whose entry made it in whole.
     for (auto args :
@@ -458,6 +459,9 @@ class KillTest : public KuvRootTest {
   const BigVersion* v2 = big2;
   const BigVersion* installed_ = nullptr;
   bool known_ = false;
+  // Whether the killed run's files come back under other inode numbers
+  // before the next run, as after a restore or a mount of another kind.
+  bool renumber_ = false;
 };
 
 TempDir* KillTest::pkgDir = nullptr;
@@ -489,6 +493,23 @@ TEST_F(KillTest, UpgradeKilledAtEachPhase) {
 }
 
 TEST_F(KillTest, RemovalKilledAtEachPhase) {
+  killAtCalls([this] { return removal(); });
+}
+
+// What a killed run staged is found again by what it wrote, whatever
+// numbers its files come back under.
+TEST_F(KillTest, FreshInstallKilledAtEachPhaseThenRenumbered) {
+  renumber_ = true;
+  killAtCalls([this] { return freshInstall(); });
+}
+
+TEST_F(KillTest, UpgradeKilledAtEachPhaseThenRenumbered) {
+  renumber_ = true;
+  killAtCalls([this] { return upgrade(); });
+}
+
+TEST_F(KillTest, RemovalKilledAtEachPhaseThenRenumbered) {
+  renumber_ = true;
   killAtCalls([this] { return removal(); });
 }
 

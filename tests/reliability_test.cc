@@ -364,6 +364,16 @@ class KillTest : public KuvRootTest {
       EXPECT_EQ(diff(snapshot(root()), c.to->clean), "")
           << when << ": a later change spoilt the installed package";
     }
+    // The killed change is finished or undone whole: the old state or the
+    // new one, nothing between.
+    {
+      Snapshot later = snapshot(root());
+      const std::string toOld = diff(later, c.from ? c.from->clean : emptyDatabase);
+      const std::string toNew = diff(later, c.to ? c.to->clean : emptyDatabase);
+      EXPECT_TRUE(toOld.empty() || toNew.empty())
+          << when << ": neither state whole after a later change; against the old: " << toOld
+          << "; against the new: " << toNew;
+    }
     auto r = runKuvBounded(c.recover, {.cwd = dir.path()}, 60000);
     EXPECT_EQ(r.status, 0) << when << ": " << r.err;
     Snapshot now = snapshot(root());

@@ -5,9 +5,13 @@
 // no file that no entry lists, and nothing in pending/.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -363,6 +367,93 @@ TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
   r = kuv({"remove", "-y", "other"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
+}
+
+// The root on an ext4 image: attached to one loop device while a change
+// is stopped, then to another, as a disk image comes back after a restart
+// under another device number.
+class LoopRoot {
+ public:
+  explicit LoopRoot(std::string at) : at_(std::move(at)), image_(at_ + ".img") {}
+  ~LoopRoot() {
+    ::umount2(at_.c_str(), MNT_DETACH);
+    for (const auto& d : devices_) runProgram({"losetup", "-d", d}, {});
+  }
+  // Why the image cannot be made and mounted, or "".
+  std::string make() {
+    writeFile(image_, "");
+    if (::truncate(image_.c_str(), 32 << 20) != 0) return std::strerror(errno);
+    auto r = runProgram({"mkfs.ext4", "-q", "-F", image_}, {});
+    if (r.status != 0) return "mkfs.ext4: " + r.err;
+    makeDirs(at_);
+    return attach();
+  }
+  // Unmounted, attached to another loop device (the old one let go only
+  // then, so the numbers differ), and mounted again.
+  std::string moveToAnotherDevice() {
+    if (::umount2(at_.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
+    const std::string old = devices_.back();
+    if (std::string why = attach(); !why.empty()) return why;
+    runProgram({"losetup", "-d", old}, {});
+    devices_.erase(devices_.begin());
+    return "";
+  }
+  dev_t device() const {
+    struct stat st {};
+    return ::stat(at_.c_str(), &st) == 0 ? st.st_dev : 0;
+  }
+
+ private:
+  std::string attach() {
+    auto r = runProgram({"losetup", "-f", "--show", image_}, {});
+    if (r.status != 0) return "losetup: " + r.err;
+    std::string device = r.out.substr(0, r.out.find('\n'));
+    devices_.push_back(device);
+    if (::mount(device.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    return "";
+  }
+
+  std::string at_, image_;
+  std::vector<std::string> devices_;
+};
+
+// An install, an upgrade and a removal stopped at their commit's renames
+// and unlinks on an image, finished after the image came back on another
+// loop device.
+TEST_F(CommitTest, FinishedFromAnotherLoopDevice) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to attach and mount a disk image";
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  if (!toolInstalled("mkfs.ext4") || !toolInstalled("losetup"))
+    GTEST_SKIP() << "needs mkfs.ext4 and losetup";
+  LoopRoot image(root());
+  if (std::string why = image.make(); !why.empty()) GTEST_SKIP() << "no disk image: " << why;
+  fs::remove_all(root("lost+found"));
+  struct Point {
+    const char* call;
+    int when;
+  } points[] = {{"renameat2", 1}, {"renameat", 1}, {"renameat", 60}, {"renameat", 108},
+                {"unlinkat", 1},  {"unlinkat", 3}, {"unlinkat", 40}, {"unlinkat", 120}};
+  for (const Change& c : changes()) {
+    for (const auto& p : points) {
+      SCOPED_TRACE(std::string(c.what) + ", killed at " + p.call + " #" + std::to_string(p.when));
+      // The image stays mounted: only what is on it goes.
+      for (const auto& child : fs::directory_iterator(root())) fs::remove_all(child.path());
+      if (c.from != 0) {
+        auto r = kuv({"install", "-y", pkg_[c.from]});
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      auto r = runProgram(injecting(p.call, "signal=KILL", std::to_string(p.when), c.args),
+                          {.cwd = dir.path()});
+      EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << " " << r.err;
+      const dev_t before = image.device();
+      ASSERT_EQ(image.moveToAnotherDevice(), "");
+      ASSERT_NE(image.device(), before);
+      expectWhole(c, r.err);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // A change that cannot take the lock, or cannot look for stopped runs,

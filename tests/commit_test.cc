@@ -469,18 +469,28 @@ TEST_F(CommitTest, NoLockNoChangeOverAStoppedOne) {
     const char* what;
     std::vector<std::string> trace;
     const char* said;  // in the fatal message
+    bool lockFails;    // else the look for stopped runs under the lock
   } cases[] = {
       {"state directory EIO",
        {"-P", "/var/lib/kuv", "-e", "trace=openat2", "-e", "inject=openat2:error=EIO:when=1"},
-       "Input/output error"},
+       "Input/output error",
+       true},
       {"lock file EIO",
        {"-P", "lock", "-e", "trace=openat", "-e", "inject=openat:error=EIO:when=1"},
-       "Input/output error"},
-      {"flock refused", {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}, "No locks"},
+       "Input/output error",
+       true},
+      {"flock refused", {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}, "No locks", true},
       {"pending EMFILE",
        {"-P", "/var/lib/kuv/pending", "-e", "trace=openat2", "-e",
         "inject=openat2:error=EMFILE:when=1"},
-       "Too many open files"},
+       "Too many open files",
+       false},
+      // The lock's own opening of the root is the first, the look's the
+      // second.
+      {"root EMFILE",
+       {"-P", "kuv-root", "-e", "trace=openat", "-e", "inject=openat:error=EMFILE:when=2"},
+       "Too many open files",
+       false},
   };
   for (const auto& c : cases) {
     for (bool stopped : {true, false}) {
@@ -496,8 +506,7 @@ TEST_F(CommitTest, NoLockNoChangeOverAStoppedOne) {
       auto r =
           runProgram(underStrace(options, kuvArgs({"install", "-y", other_})), {.cwd = dir.path()});
       // Without the lock and nothing stopped, the change may go on.
-      const bool lockOnly = std::string(c.what) != "pending EMFILE";
-      if (!stopped && lockOnly) {
+      if (!stopped && c.lockFails) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.err.starts_with("kuv: going on without the change lock, which cannot be "
                                       "taken (") &&

@@ -5,9 +5,13 @@
 // no file that no entry lists, and nothing in pending/.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -78,6 +82,12 @@ std::vector<Member> appMembers(int version) {
   m.push_back({.name = tree + "/", .type = '5'});
   m.push_back({.name = tree + "/sub/", .type = '5'});
   m.push_back({.name = tree + "/sub/f", .data = "in a directory of version " + v});
+  // A directory spelled without its "/", as some archivers write it, that
+  // becomes a file: a step taken again must not delete the new file.
+  if (version == 1)
+    m.push_back({.name = "files/usr/share/app/bare", .type = '5'});
+  else
+    m.push_back({.name = "files/usr/share/app/bare", .data = "bare file of version " + v});
   return m;
 }
 
@@ -154,11 +164,17 @@ class CommitTest : public KuvRootTest {
 
   // Each call of the kinds in `calls` in turn (all of them, or a spread
   // when there are many and the long tests are not asked for), with
-  // `inject` (an strace injection, "signal=KILL" or "error=EIO").
-  void stopAtEachCall(const std::string& calls, const std::string& inject) {
+  // `inject` (an strace injection, "signal=KILL" or "error=EIO"). With
+  // `renumber`, the stopped run's file system comes back with every file
+  // under another inode number, as a restored image or a remount may bring
+  // it, before the next run.
+  // Only the installs make the calls that `installsOnly` asks for.
+  void stopAtEachCall(const std::string& calls, const std::string& inject, bool renumber = false,
+                      bool installsOnly = false) {
     ASSERT_TRUE(toolInstalled("strace"));
     if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
     for (const Change& c : changes()) {
+      if (installsOnly && c.to == 0) continue;
       const int n = countCalls(c, calls);
       ASSERT_GT(n, 0) << c.what;
       std::set<int> whens;
@@ -171,6 +187,7 @@ class CommitTest : public KuvRootTest {
             runProgram(injecting(calls, inject, std::to_string(when), c.args), {.cwd = dir.path()});
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 128 + SIGKILL)
             << r.status << " " << r.err;
+        if (renumber) renumberTree(root());
         // A removal stopped by an error keeps its entry and what it has not
         // removed yet; a second removal finishes it.
         if (c.to == 0 && r.status == 1) {
@@ -200,6 +217,17 @@ TEST_F(CommitTest, RenameFails) { stopAtEachCall(renames, "error=EIO"); }
 TEST_F(CommitTest, UnlinkFails) { stopAtEachCall(unlinks, "error=EIO"); }
 TEST_F(CommitTest, SyncFails) { stopAtEachCall(syncs, "error=EIO"); }
 TEST_F(CommitTest, SyncFindsTheDiskFull) { stopAtEachCall(syncs, "error=ENOSPC"); }
+// strace counts each call of a set apart: the entry's exchange is the
+// first renameat2, which the set of renames never stops at.
+TEST_F(CommitTest, KilledAtTheEntry) { stopAtEachCall("renameat2", "signal=KILL", false, true); }
+// What was staged is told by what kuv wrote, never by device or inode
+// numbers, which a file system mounted again need not keep.
+TEST_F(CommitTest, KilledAtARenameThenRenumbered) { stopAtEachCall(renames, "signal=KILL", true); }
+TEST_F(CommitTest, KilledAtASyncThenRenumbered) { stopAtEachCall(syncs, "signal=KILL", true); }
+TEST_F(CommitTest, RenameFailsThenRenumbered) { stopAtEachCall(renames, "error=EIO", true); }
+TEST_F(CommitTest, KilledAtTheEntryThenRenumbered) {
+  stopAtEachCall("renameat2", "signal=KILL", true, true);
+}
 
 // A file only the old version has, made immutable, would refuse its
 // removal past the upgrade's point of no return: the upgrade fails before
@@ -341,6 +369,170 @@ TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
   EXPECT_EQ(firstDifference(treeOf(root()), clean_[2]), "");
 }
 
+// The root on an ext4 image: attached to one loop device while a change
+// is stopped, then to another, as a disk image comes back after a restart
+// under another device number.
+class LoopRoot {
+ public:
+  explicit LoopRoot(std::string at) : at_(std::move(at)), image_(at_ + ".img") {}
+  ~LoopRoot() {
+    ::umount2(at_.c_str(), MNT_DETACH);
+    for (const auto& d : devices_) runProgram({"losetup", "-d", d}, {});
+  }
+  // Why the image cannot be made and mounted, or "".
+  std::string make() {
+    writeFile(image_, "");
+    if (::truncate(image_.c_str(), 32 << 20) != 0) return std::strerror(errno);
+    auto r = runProgram({"mkfs.ext4", "-q", "-F", image_}, {});
+    if (r.status != 0) return "mkfs.ext4: " + r.err;
+    makeDirs(at_);
+    return attach();
+  }
+  // Unmounted, attached to another loop device (the old one let go only
+  // then, so the numbers differ), and mounted again.
+  std::string moveToAnotherDevice() {
+    if (::umount2(at_.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
+    const std::string old = devices_.back();
+    if (std::string why = attach(); !why.empty()) return why;
+    runProgram({"losetup", "-d", old}, {});
+    devices_.erase(devices_.begin());
+    return "";
+  }
+  dev_t device() const {
+    struct stat st {};
+    return ::stat(at_.c_str(), &st) == 0 ? st.st_dev : 0;
+  }
+
+ private:
+  std::string attach() {
+    auto r = runProgram({"losetup", "-f", "--show", image_}, {});
+    if (r.status != 0) return "losetup: " + r.err;
+    std::string device = r.out.substr(0, r.out.find('\n'));
+    devices_.push_back(device);
+    if (::mount(device.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    return "";
+  }
+
+  std::string at_, image_;
+  std::vector<std::string> devices_;
+};
+
+// An install, an upgrade and a removal stopped at their commit's renames
+// and unlinks on an image, finished after the image came back on another
+// loop device.
+TEST_F(CommitTest, FinishedFromAnotherLoopDevice) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to attach and mount a disk image";
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  if (!toolInstalled("mkfs.ext4") || !toolInstalled("losetup"))
+    GTEST_SKIP() << "needs mkfs.ext4 and losetup";
+  LoopRoot image(root());
+  if (std::string why = image.make(); !why.empty()) GTEST_SKIP() << "no disk image: " << why;
+  fs::remove_all(root("lost+found"));
+  struct Point {
+    const char* call;
+    int when;
+  } points[] = {{"renameat2", 1}, {"renameat", 1}, {"renameat", 60}, {"renameat", 108},
+                {"unlinkat", 1},  {"unlinkat", 3}, {"unlinkat", 40}, {"unlinkat", 120}};
+  for (const Change& c : changes()) {
+    for (const auto& p : points) {
+      SCOPED_TRACE(std::string(c.what) + ", killed at " + p.call + " #" + std::to_string(p.when));
+      // The image stays mounted: only what is on it goes.
+      for (const auto& child : fs::directory_iterator(root())) fs::remove_all(child.path());
+      if (c.from != 0) {
+        auto r = kuv({"install", "-y", pkg_[c.from]});
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      auto r = runProgram(injecting(p.call, "signal=KILL", std::to_string(p.when), c.args),
+                          {.cwd = dir.path()});
+      EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << " " << r.err;
+      const dev_t before = image.device();
+      ASSERT_EQ(image.moveToAnotherDevice(), "");
+      ASSERT_NE(image.device(), before);
+      expectWhole(c, r.err);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A change that cannot take the lock, or cannot look for stopped runs,
+// must not go in over a stopped upgrade (which the next run would finish
+// over it): it changes nothing and says why, once. With nothing stopped,
+// a failed look is reported as what it is.
+TEST_F(CommitTest, NoLockNoChangeOverAStoppedOne) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  // strace matches a path as kuv spells it, inside the root, where it
+  // names no file of the machine.
+  struct Case {
+    const char* what;
+    std::vector<std::string> trace;
+    const char* said;  // in the fatal message
+    bool lockFails;    // else the look for stopped runs under the lock
+  } cases[] = {
+      {"state directory EIO",
+       {"-P", "/var/lib/kuv", "-e", "trace=openat2", "-e", "inject=openat2:error=EIO:when=1"},
+       "Input/output error",
+       true},
+      {"lock file EIO",
+       {"-P", "lock", "-e", "trace=openat", "-e", "inject=openat:error=EIO:when=1"},
+       "Input/output error",
+       true},
+      {"flock refused", {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}, "No locks", true},
+      {"pending EMFILE",
+       {"-P", "/var/lib/kuv/pending", "-e", "trace=openat2", "-e",
+        "inject=openat2:error=EMFILE:when=1"},
+       "Too many open files",
+       false},
+      // The lock's own opening of the root is the first, the look's the
+      // second.
+      {"root EMFILE",
+       {"-P", "kuv-root", "-e", "trace=openat", "-e", "inject=openat:error=EMFILE:when=2"},
+       "Too many open files",
+       false},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (stopped ? ", an upgrade stopped" : ", nothing stopped"));
+      bringTo(1);
+      if (stopped) {
+        auto r = runProgram(injecting("renameat", "error=EIO", "5", {"install", "-y", pkg_[2]}),
+                            {.cwd = dir.path()});
+        ASSERT_EQ(r.status, 1) << r.err;
+      }
+      std::vector<std::string> options = {"-o", "/dev/null"};
+      options.insert(options.end(), c.trace.begin(), c.trace.end());
+      auto r =
+          runProgram(underStrace(options, kuvArgs({"install", "-y", other_})), {.cwd = dir.path()});
+      // Without the lock and nothing stopped, the change may go on.
+      if (!stopped && c.lockFails) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with("kuv: going on without the change lock, which cannot be "
+                                      "taken (") &&
+                    r.err.find(c.said) != std::string::npos)
+            << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string msg = fatalMessage(r.err);
+      EXPECT_NE(msg.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(msg.find(c.said), msg.rfind(c.said)) << "said twice: " << r.err;
+      if (!stopped) {
+        EXPECT_EQ(msg.find("could not be finished"), std::string::npos) << r.err;
+      }
+      EXPECT_FALSE(exists(root("opt/other")));
+      EXPECT_FALSE(exists(entry("other")));
+      // The stopped upgrade is still there to be finished.
+      EXPECT_EQ(listTree(root("var/lib/kuv/pending")).empty(), !stopped);
+      r = kuv({"install", "-y", other_});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readFile(entry("app") + "/info"), infoText("app", stopped ? "2" : "1"));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Records that a later run replays, damaged so that they name another tree
 // of the root, the database, or steps of no entry: nothing but kuv's own
 // names goes, whether the record stops before its point of no return or
@@ -348,7 +540,8 @@ TEST_F(CommitTest, UnfinishedChangeStopsTheNext) {
 TEST_F(CommitTest, PlantedRecordDeletesNothingForeign) {
   const std::string z(1, '\0');
   const std::string records[] = {
-      "esrv" + z + "Fsrv" + z + "dsrv/sub" + z + "evar/lib/kuv/installed" + z + "e/" + z,
+      "esrv" + z + "Fsrv" + z + "dsrv/sub" + z + "dsrv/empty" + z + "dsrv" + z +
+          "evar/lib/kuv/installed" + z + "e/" + z,
       "napp" + z + "i1:2" + z + "m1 srv/a" + z + "usrv/a" + z + "xsrv/sub" + z + "lsrv" + z +
           "usr/share/app/f1" + z + "esrv" + z + "Csrv" + z,
       "nsrv" + z + "usrv/a" + z + "Cx" + z,

@@ -122,10 +122,10 @@ TEST_F(LockTest, LockFileIsItsOwnersAlone) {
 }
 
 // A lock that cannot be taken (flock fails with ENOLCK, as on a file system
-// without locks) does not stop a change, which says so once, but it
-// replays no record: any may be a live run's. The run beside, staging as
-// the other goes on, is unharmed, and so is a dead run's record, left for
-// a run that holds the lock.
+// without locks) replays no record: any may be a live run's. With records
+// there, the change does not go on either. The run beside, staging as the
+// other is refused, is unharmed, and so is a dead run's record, left for a
+// run that holds the lock.
 TEST_F(LockTest, WithoutTheLockNothingIsReplayed) {
   ASSERT_TRUE(toolInstalled("strace"));
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
@@ -161,12 +161,14 @@ TEST_F(LockTest, WithoutTheLockNothingIsReplayed) {
       underStrace({"-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"},
                   kuvArgs({"install", "-y", other})),
       {.cwd = dir.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "kuv: going on without the change lock, which cannot be taken (lock "
-            "kuv-root/var/lib/kuv/lock: No locks available); nothing left by other runs is "
-            "cleaned up\n");
-  EXPECT_EQ(readFile(root + "/other"), "other");
+  // The records may be a live run's, or a stopped change that the next run
+  // would finish over this one: it changes nothing, and says why.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(fatalMessage(r.err),
+            "Could not install package\nError: the change of a stopped run waits to be "
+            "finished, which needs the change lock: lock kuv-root/var/lib/kuv/lock: No locks "
+            "available\n");
+  EXPECT_FALSE(exists(root + "/other"));
   for (const auto& path : staged)
     EXPECT_TRUE(exists(root + "/" + path)) << path << " was taken from the live run";
 

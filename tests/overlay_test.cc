@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,10 +55,36 @@ class OverlayTest : public ::testing::Test {
     std::filesystem::remove_all(work);
     makeDirs(upper);
     makeDirs(work);
+    return mountAgain();
+  }
+  // The same layers mounted again, as after a restart of the container.
+  // The kernel hands out the lowest free device number, so small file
+  // systems hold the old one (and those below it) while the overlay is
+  // mounted: it comes back under another number, as after a reboot.
+  std::string mountAgain() {
+    struct stat was {};
+    const bool mounted = ::stat(merged.c_str(), &was) == 0;
+    ::umount2(merged.c_str(), MNT_DETACH);
     const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
-      return std::strerror(errno);
-    return "";
+    std::vector<std::string> holders;
+    std::string why;
+    for (int tries = 0; tries < 8; ++tries) {
+      if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+        why = std::strerror(errno);
+        break;
+      }
+      struct stat now {};
+      if (!mounted || (::stat(merged.c_str(), &now) == 0 && now.st_dev != was.st_dev)) break;
+      ::umount2(merged.c_str(), MNT_DETACH);
+      holders.push_back(dir / ("holder" + std::to_string(tries)));
+      makeDirs(holders.back());
+      if (::mount("tmpfs", holders.back().c_str(), "tmpfs", 0, "size=64k") != 0) {
+        why = std::strerror(errno);
+        break;
+      }
+    }
+    for (const auto& h : holders) ::umount2(h.c_str(), MNT_DETACH);
+    return why;
   }
 
   TempDir dir;
@@ -116,6 +143,44 @@ TEST_F(OverlayTest, UpgradeKilledOverTheLowerLayerEndsWhole) {
           runProgram(injecting(call, "signal=KILL", std::to_string(when), {"install", "-y", two}),
                      {.cwd = dir.path()});
       EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
+      auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});
+      ASSERT_EQ(next.status, 0) << next.err;
+      const std::string info = readFile(merged + "/var/lib/kuv/installed/overlaid/info");
+      const bool isTwo = info == infoText("overlaid", "2");
+      EXPECT_TRUE(isTwo || info == infoText("overlaid", "1")) << info;
+      EXPECT_EQ(exists(merged + "/usr/bin/only-1"), !isTwo);
+      EXPECT_EQ(exists(merged + "/usr/bin/only-2"), isTwo);
+      for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(readFile(merged + "/usr/bin/t" + std::to_string(i)),
+                  isTwo ? "new" : std::string(50000, 'o'));
+      EXPECT_EQ(listTree(merged + "/var/lib/kuv/pending"), std::vector<std::string>{});
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The upgrade killed at each rename and unlink of its commit, then the
+// overlay mounted again before the next change: what the stopped run
+// staged is found again by what it wrote, not by the device it was on.
+TEST_F(OverlayTest, UpgradeKilledFinishedAfterAMountAgain) {
+  const std::string other = dir / "other.tar.gz";
+  writePackage(other, infoText("other", "1"), {{.name = "files/other", .data = "o"}});
+  auto device = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(merged.c_str(), &st), 0);
+    return st.st_dev;
+  };
+  for (const std::string call : {"renameat", "renameat2", "unlinkat"}) {
+    for (int when = 1; when <= 24; when += 3) {
+      SCOPED_TRACE(call + " #" + std::to_string(when));
+      if (std::string why = mountFresh(); !why.empty()) GTEST_SKIP() << "cannot mount: " << why;
+      auto r =
+          runProgram(injecting(call, "signal=KILL", std::to_string(when), {"install", "-y", two}),
+                     {.cwd = dir.path()});
+      EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
+      const dev_t killedOn = device();
+      ASSERT_EQ(mountAgain(), "");
+      ASSERT_NE(device(), killedOn);
       auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});
       ASSERT_EQ(next.status, 0) << next.err;
       const std::string info = readFile(merged + "/var/lib/kuv/installed/overlaid/info");

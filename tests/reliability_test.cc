@@ -351,6 +351,7 @@ class KillTest : public KuvRootTest {
     known_ = false;
     bool killed = kill();
     int temporaries = checkKilledState(dir.path(), c.versions, when);
+    if (renumber_) renumberTree(root());
     // Any later change cleans up after the killed run, and must leave a
     // package whose entry made it in whole.
     for (auto args :
@@ -362,6 +363,16 @@ class KillTest : public KuvRootTest {
     if (c.to && info == infoText("big", c.to->version)) {
       EXPECT_EQ(diff(snapshot(root()), c.to->clean), "")
           << when << ": a later change spoilt the installed package";
+    }
+    // The killed change is finished or undone whole: the old state or the
+    // new one, nothing between.
+    {
+      Snapshot later = snapshot(root());
+      const std::string toOld = diff(later, c.from ? c.from->clean : emptyDatabase);
+      const std::string toNew = diff(later, c.to ? c.to->clean : emptyDatabase);
+      EXPECT_TRUE(toOld.empty() || toNew.empty())
+          << when << ": neither state whole after a later change; against the old: " << toOld
+          << "; against the new: " << toNew;
     }
     auto r = runKuvBounded(c.recover, {.cwd = dir.path()}, 60000);
     EXPECT_EQ(r.status, 0) << when << ": " << r.err;
@@ -458,6 +469,9 @@ class KillTest : public KuvRootTest {
   const BigVersion* v2 = big2;
   const BigVersion* installed_ = nullptr;
   bool known_ = false;
+  // Whether the killed run's files come back under other inode numbers
+  // before the next run, as after a restore or a mount of another kind.
+  bool renumber_ = false;
 };
 
 TempDir* KillTest::pkgDir = nullptr;
@@ -489,6 +503,23 @@ TEST_F(KillTest, UpgradeKilledAtEachPhase) {
 }
 
 TEST_F(KillTest, RemovalKilledAtEachPhase) {
+  killAtCalls([this] { return removal(); });
+}
+
+// What a killed run staged is found again by what it wrote, whatever
+// numbers its files come back under.
+TEST_F(KillTest, FreshInstallKilledAtEachPhaseThenRenumbered) {
+  renumber_ = true;
+  killAtCalls([this] { return freshInstall(); });
+}
+
+TEST_F(KillTest, UpgradeKilledAtEachPhaseThenRenumbered) {
+  renumber_ = true;
+  killAtCalls([this] { return upgrade(); });
+}
+
+TEST_F(KillTest, RemovalKilledAtEachPhaseThenRenumbered) {
+  renumber_ = true;
   killAtCalls([this] { return removal(); });
 }
 

@@ -198,7 +198,9 @@ std::vector<Case> cases() {
        },
        0,
        [](RootConfinementTest& t, const std::string& landing) {
-         EXPECT_EQ(listTree(landing), std::vector<std::string>{});
+         // The temporary goes; a directory that a record names by its own
+         // name stays, for nothing proves that kuv made it.
+         EXPECT_EQ(listTree(landing), std::vector<std::string>{"made/"});
          EXPECT_FALSE(exists(t.root("var/lib/kuv/pending/999")));
        }},
       {"the state directory", "var/lib/kuv", true, nullptr,

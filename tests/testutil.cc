@@ -264,6 +264,15 @@ mode_t modeOf(const std::string& path) {
 
 void makeDirs(const std::string& path) { fs::create_directories(path); }
 
+void renumberTree(const std::string& dir) {
+  if (!exists(dir)) return;
+  const std::string copy = dir + ".renumbered";
+  auto r = runProgram({"cp", "-a", dir, copy}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::remove_all(dir);
+  fs::rename(copy, dir);
+}
+
 std::vector<std::string> listTree(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -81,6 +81,11 @@ mode_t modeOf(const std::string& path);  // permission bits incl. suid/sgid/stic
 void makeDirs(const std::string& path);
 // Every path below `dir`, relative, sorted, directories with a trailing "/".
 std::vector<std::string> listTree(const std::string& dir);
+// The tree at `dir` copied whole (bytes, modes, links) and put back in its
+// place: every file and directory under a new inode number, as a restored
+// image or a file system mounted again may bring them back. Nothing there,
+// nothing done.
+void renumberTree(const std::string& dir);
 // listTree of a kuv root without kuv's own bookkeeping beside the database
 // (the lock file and the empty pending directory), which stays once made.
 std::vector<std::string> listRoot(const std::string& root);

@@ -47,11 +47,17 @@ Change::Change(InstallRoot root, ChangeObserver* observer)
     : root_(std::move(root)),
       observer_(observer),
       lock_(ChangeLock::acquire(root_.dir(), observer_)) {
+  if (lock_.held()) {
+    blocked_ = recoverDeadRuns(root_, observer_);
+  } else {
+    blocked_ = checkNothingStopped(root_, *lock_.unheld());
+    if (blocked_ && observer_ && !lock_.mayNotWrite()) observer_->onUnlocked(*lock_.unheld());
+  }
   if (observer_) observer_->onBegun();
 }
 
 Result<void, InstallError> Change::install(PackageFile& package, const packageInfo* shown) {
-  if (lock_.unfinished()) return InstallError{*lock_.unfinished()};
+  if (!blocked_) return InstallError{blocked_.error()};
   Replacing replacing(root_, observer_);
   auto installed = installPackage(package, shown, root_.dir(), &replacing);
   if (!installed) return InstallError{installed.error(), replacing.removalFailed()};
@@ -59,7 +65,7 @@ Result<void, InstallError> Change::install(PackageFile& package, const packageIn
 }
 
 Result<RemovalOutcome> Change::remove(std::string_view pkg, const packageInfo* shown) {
-  if (lock_.unfinished()) return *lock_.unfinished();
+  KUV_TRY(blocked_);
   if (shown) {
     // The package the caller showed may have been removed since, or
     // another version put in its place: neither is the one confirmed.

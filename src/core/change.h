@@ -19,17 +19,18 @@
 #include "core/lock.h"
 #include "core/package_file.h"
 #include "core/record.h"
+#include "core/recovery.h"
 #include "core/removal.h"
 
 namespace kuv {
 
 // What a change has to show, from the thread that makes it: the wait for
-// the lock and the runs it finishes or undoes (lock.h), the moment the
+// the lock (lock.h), the runs it finishes or undoes (recovery.h), the moment the
 // change itself begins (the lock held, or found not to be had), an
 // install's headway and its record, and each path a removal deletes
 // (removal.h), an upgrade's removal included. Every method does nothing
 // unless overridden.
-class ChangeObserver : public LockObserver, public RemovalObserver {
+class ChangeObserver : public LockObserver, public RecoveryObserver, public RemovalObserver {
  public:
   void onWaiting(const std::string& /*lockFile*/, std::string_view /*holder*/) override {}
   virtual void onBegun() {}
@@ -56,6 +57,10 @@ enum class RemovalOutcome { removed, notInstalled, changed };
 // One change under the change lock of `root`, which it holds from its
 // construction (waiting as long as it takes, and finishing or undoing what
 // dead runs left first) to its end. Made for one install or removal.
+// Where the lock cannot be taken, the change goes on only when no stopped
+// run left a change to finish; and where a stopped change cannot be
+// finished, or its records cannot be looked at, it changes nothing and
+// returns why.
 class Change {
  public:
   explicit Change(InstallRoot root, ChangeObserver* observer = nullptr);
@@ -80,6 +85,8 @@ class Change {
   InstallRoot root_;
   ChangeObserver* observer_;
   ChangeLock lock_;
+  // Why this change must not go on, if it must not.
+  Result<void> blocked_;
 };
 
 // The same in one call each: the lock is taken and let go around it.

@@ -23,12 +23,51 @@ Result<void> writeWhole(const sys::Fd& dir, const std::string& name, const std::
   return sys::close(*fd, shown);
 }
 
-std::string identityOf(const sys::FileStatus& st) {
-  return std::to_string(st.dev) + ":" + std::to_string(st.ino);
+// Folds the bytes of file `name` in `dir` into `hash` (64-bit FNV-1a),
+// with its length; a file that is missing or no regular file (nothing that
+// a run wrote) folds in a mark of its own, and is never opened.
+Result<void> foldFile(int dir, const std::string& name, const std::string& shown, uint64_t& hash) {
+  auto fold = [&](const void* data, size_t n) {
+    for (const unsigned char* p = static_cast<const unsigned char*>(data); n > 0; --n, ++p)
+      hash = (hash ^ *p) * 0x100000001b3ull;
+  };
+  auto st = sys::statAt(dir, name, sys::Follow::no, shown);
+  if (!st && !st.error().isNotFound()) return st.error();
+  if (!st || !st->isRegular()) {
+    fold("-", 1);
+    return {};
+  }
+  KUV_TRY_ASSIGN(auto fd, sys::openReadAt(dir, name, sys::Follow::no, shown));
+  uint64_t length = 0;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    KUV_TRY_ASSIGN(size_t n, sys::read(fd, buf.data(), buf.size(), shown));
+    if (n == 0) break;
+    fold(buf.data(), n);
+    length += n;
+  }
+  fold("+", 1);
+  fold(&length, sizeof length);
+  return {};
 }
 
-bool matches(const Result<sys::FileStatus>& st, const std::string& identity) {
-  return st && identityOf(*st) == identity;
+// The checksum of the entry `name` in `dir` (shown as `shown`), or nothing
+// when no directory stands there.
+Result<std::optional<std::string>> checksumOf(int dir, const std::string& name,
+                                              const std::string& shown) {
+  auto st = sys::statAt(dir, name, sys::Follow::no, shown);
+  if (!st) {
+    if (st.error().isNotFound()) return std::optional<std::string>();
+    return st.error();
+  }
+  if (!st->isDir()) return std::optional<std::string>("");
+  uint64_t hash = 0xcbf29ce484222325ull;
+  KUV_TRY(foldFile(dir, name + "/files", joinPath(shown, "files"), hash));
+  KUV_TRY(foldFile(dir, name + "/info", joinPath(shown, "info"), hash));
+  char text[17];
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) text[i] = digits[(hash >> (60 - 4 * i)) & 15];
+  return std::optional<std::string>(std::string(text, 16));
 }
 
 }  // namespace
@@ -45,10 +84,10 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   // Both names in the record with one sync: the staged entry, and where
   // an upgrade keeps the old list.
   stageName_ = layout::stagingName(sys::processId());
-  KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(stageName_)));
+  KUV_TRY(journal_.addStagedEntry(layout::inPending(stageName_)));
   if (existed_) {
     parkName_ = layout::parkingName(sys::processId());
-    KUV_TRY(journal_.add(JournalKind::stagedEntry, layout::inPending(parkName_)));
+    KUV_TRY(journal_.addStagedEntry(layout::inPending(parkName_)));
   }
   KUV_TRY(journal_.sync());
   stage_ = joinPath(pendingDirOf(root_.dir()), stageName_);
@@ -75,10 +114,10 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   return {};
 }
 
-Result<std::string> EntryChange::identity() const {
-  KUV_TRY_ASSIGN(auto st,
-                 sys::statAt(journal_.pendingDir().get(), stageName_, sys::Follow::no, stage_));
-  return identityOf(st);
+Result<std::string> EntryChange::checksum() const {
+  KUV_TRY_ASSIGN(auto sum, checksumOf(journal_.pendingDir().get(), stageName_, stage_));
+  if (!sum || sum->empty()) return sys::systemError("open", stage_, ENOENT);
+  return *sum;
 }
 
 Result<void> EntryChange::keepOldList() {
@@ -156,53 +195,53 @@ Result<void> deleteEntry(const InstallRoot& root, std::string_view pkg, const st
   return sys::removeTreeAt(data->get(), name, entry);
 }
 
-Result<EntryRecovery> EntryRecovery::find(const InstallRoot& root, const sys::Fd& pending, long pid,
-                                          const std::string& name, const std::string& identity) {
+Result<EntryRecovery> EntryRecovery::find(const InstallRoot& root, const sys::Fd& pending,
+                                          const Change& change) {
   EntryRecovery found(root, pending);
-  found.pid_ = pid;
-  found.name_ = name;
-  found.identity_ = identity;
-  if (!name.empty()) {
+  found.change_ = change;
+  if (!change.name.empty()) {
     KUV_TRY_ASSIGN(found.data_, root.makeDirs(dataDirOf("/")));
-    found.entry_ = joinPath(dataDirOf(root.dir()), name);
-    found.there_ = sys::statAt(found.data_->get(), name, sys::Follow::no, found.entry_);
+    found.entry_ = joinPath(dataDirOf(root.dir()), change.name);
+    found.there_ = sys::statAt(found.data_->get(), change.name, sys::Follow::no, found.entry_);
     if (!found.there_ && !found.there_.error().isNotFound()) return found.there_.error();
   }
   // The list of the old version: kept in the parking place by an install,
   // or, for a removal, the entry's own until it is deleted.
-  found.oldList_ = identity.empty() && found.there_ ? entryRelOf(name)
-                                                    : layout::inPending(layout::parkingName(pid));
+  found.oldList_ = !change.install && found.there_
+                       ? entryRelOf(change.name)
+                       : layout::inPending(layout::parkingName(change.pid));
   return found;
 }
 
 Result<void> EntryRecovery::finish(std::vector<sys::Fd>& syncAt) {
-  const std::string stageName = layout::stagingName(pid_), parkName = layout::parkingName(pid_);
+  const std::string stageName = layout::stagingName(change_.pid),
+                    parkName = layout::parkingName(change_.pid);
   const std::string pendingShown = pendingDirOf(root_->dir());
+  const std::string staged = joinPath(pendingShown, stageName);
   const int p = pending_->get();
-  const bool removal = identity_.empty();
-  if (data_ && removal && there_) {
+  if (data_ && !change_.install && there_) {
     // A removal's entry goes once its steps are taken.
-    KUV_TRY(sys::removeTreeAt(data_->get(), name_, entry_));
-  } else if (data_ && !removal && !matches(there_, identity_)) {
-    const std::string staged = joinPath(pendingShown, stageName);
-    auto own = sys::statAt(p, stageName, sys::Follow::no, staged);
-    if (!own && !own.error().isNotFound()) return own.error();
-    // The old entry goes in place (a rename may be refused, on an
-    // overlay's lower layer), its list kept apart; then the new one in.
-    if (matches(own, identity_)) {
-      if (there_) KUV_TRY(sys::removeTreeAt(data_->get(), name_, entry_));
-      KUV_TRY(sys::renameAt(p, stageName, data_->get(), name_, staged, entry_));
+    KUV_TRY(sys::removeTreeAt(data_->get(), change_.name, entry_));
+  } else if (data_ && change_.install) {
+    // The new entry is told by what it holds: in place already, or still
+    // staged (then whatever stands in its place goes first, as the run
+    // did where a rename could not swap them).
+    KUV_TRY_ASSIGN(auto inPlace, checksumOf(data_->get(), change_.name, entry_));
+    KUV_TRY_ASSIGN(auto own, checksumOf(p, stageName, staged));
+    const bool done = inPlace && (change_.checksum.empty() || *inPlace == change_.checksum);
+    const bool waiting = own && (change_.checksum.empty() ? !inPlace : *own == change_.checksum);
+    if (!done && waiting) {
+      if (inPlace) KUV_TRY(sys::removeTreeAt(data_->get(), change_.name, entry_));
+      KUV_TRY(sys::renameAt(p, stageName, data_->get(), change_.name, staged, entry_));
     }
   }
   if (data_) {
     KUV_TRY_ASSIGN(auto fd, sys::openDirAt(data_->get(), ".", sys::Follow::yes, entry_));
     syncAt.push_back(std::move(fd));
   }
-  for (const std::string& own : {stageName, parkName}) {
-    auto st = sys::statAt(p, own, sys::Follow::no, joinPath(pendingShown, own));
-    if (!st || matches(st, identity_)) continue;
+  // What is left under the run's own names is the old entry or its list.
+  for (const std::string& own : {stageName, parkName})
     KUV_TRY(sys::removeTreeAt(p, own, joinPath(pendingShown, own)));
-  }
   return {};
 }
 

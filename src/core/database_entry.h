@@ -39,9 +39,10 @@ class EntryChange {
   // Whether an entry of the name stood there when the new one was staged.
   bool replaces() const { return existed_; }
   const std::string& name() const { return name_; }
-  // The staged entry by device and inode ("DEV:INO"): what recovery tells
-  // it by, whatever name holds it.
-  Result<std::string> identity() const;
+  // The staged entry's checksum (of its `files` and `info`): what recovery
+  // tells it by, whatever name holds it and whatever numbers its file
+  // system has after a restart.
+  Result<std::string> checksum() const;
 
   // For an upgrade (an entry stood there when the new one was staged),
   // before the point of no return: a copy of the old
@@ -77,13 +78,20 @@ class EntryChange {
 Result<void> deleteEntry(const InstallRoot& root, std::string_view pkg, const std::string& entry,
                          Journal* journal);
 
-// What a stopped run of process `pid` left of its entry change, past its
-// point of no return: `name` is the package; `identity` the staged entry's
-// (empty for a removal).
+// What a stopped run left of its entry change, past its point of no
+// return.
 class EntryRecovery {
  public:
-  static Result<EntryRecovery> find(const InstallRoot& root, const sys::Fd& pending, long pid,
-                                    const std::string& name, const std::string& identity);
+  struct Change {
+    long pid = 0;          // the run's process
+    std::string name;      // the package (empty: none that is valid)
+    bool install = false;  // an install or upgrade, not a removal
+    // The staged entry's (EntryChange::checksum), empty where an older run
+    // recorded none: then an entry in place stays, whichever it is.
+    std::string checksum;
+  };
+  static Result<EntryRecovery> find(const InstallRoot& root, const sys::Fd& pending,
+                                    const Change& change);
   // The entry that lists the old version's paths, relative to the root:
   // the kept list of an install, a removal's own entry.
   const std::string& oldList() const { return oldList_; }
@@ -98,9 +106,7 @@ class EntryRecovery {
 
   const InstallRoot* root_;
   const sys::Fd* pending_;
-  long pid_ = 0;
-  std::string name_;
-  std::string identity_;
+  Change change_;
   std::string entry_;
   std::string oldList_;
   std::optional<sys::Fd> data_;

@@ -1,5 +1,5 @@
 // Bookkeeping that keeps a killed or concurrent kuv from leaving a
-// half-changed system.
+// half-changed system: the pending record of a run, and its format.
 //
 // Each run that changes something keeps a pending record in pendingDir
 // (layout.h) of what it is doing.
@@ -13,24 +13,22 @@
 //
 // A change has one point of no return, the entry `pointOfNoReturn`,
 // synced after everything before it is on disk. Before it nothing visible
-// has changed, and a later run undoes the change: it deletes the run's
-// temporary files and directories (with all they hold) and the staged
-// entry. After it the record names everything needed to finish the
-// change, each step idempotent, and a later run rolls it forward: the
-// staged directories and then the staged files are renamed onto their
-// targets, the staged entry put in
-// place (told by its device and inode, whatever names hold what), the old
-// version's steps taken (only those of paths its entry lists), the parked
-// entries deleted. The record goes last.
+// has changed, and a later run undoes the change; after it the record
+// names everything needed to finish the change, each step idempotent, and
+// a later run rolls it forward (recovery.h).
 //
-// What a later run trusts: it deletes and renames only kuv's own names
-// (the record, stagingName and parkingName of its process, temporary
-// names of its process), and removes only single files and empty
-// directories that an entry in the database lists.
+// Nothing in a record names a device or an inode: a file system may come
+// back under other numbers after a restart. What a run made is told by
+// its names (those of its process) and by what it wrote (the staged
+// entry's checksum).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/install_root.h"
@@ -39,31 +37,35 @@
 
 namespace kuv {
 
-// Temporary files of run PID are named ".kuv-PID-N.new\n". The line feed,
-// which no member name may hold, means that they can never clash with a
-// package's own files.
-std::string tempPrefix(std::string_view pid);  // ".kuv-PID-"
-std::string tempName(std::string_view prefix, uint32_t number);
-bool isTempName(std::string_view name, std::string_view prefix);
+// What a removal step does to a listed path (removal.h's RemovalStep).
+enum class RemovalAct {
+  none,       // told only: the path stays (an upgrade keeps it)
+  file,       // unlinked: anything but a directory
+  dir,        // removed when it is an empty directory
+  dirOrLink,  // as dir, or unlinked when it is not a directory
+};
 
-// What a record entry names. The values are the bytes on disk.
+// What a record entry names. The values are the bytes on disk, and only
+// the journal turns one into the other.
 enum class JournalKind : char {
   tempDir = 'F',  // a directory that holds temporary files of the run
-  // A directory made under its own name, as older runs did: removed again
-  // when empty.
+  // A directory made under its own name, as older runs did: no run removes
+  // it again, for nothing proves that the run made it.
   madeDir = 'd',
   stagedEntry = 'e',  // a staged database entry: removed with what it holds
   // The same staged entry once the commit has begun, as older runs wrote
-  // it: when it is gone, it went into the database, and the run's
-  // directories stay.
+  // it.
   committing = 'c',
   // What a change is finished with, recorded before its point of no
-  // return: the package whose entry it changes, the staged entry's device
-  // and inode ("DEV:INO"), each staged file ("N REL": temporary number N,
-  // the target REL, in the order they are renamed), and the steps that
-  // remove what only the old version had (removal.h's RemovalStep::Act).
+  // return: the package whose entry it changes, the staged entry's
+  // checksum (entryChecksum), each staged file ("N REL": temporary number
+  // N, the target REL, in the order they are renamed), and the steps that
+  // remove what only the old version had.
   packageName = 'n',
+  // The staged entry by device and inode ("DEV:INO"), as older runs wrote
+  // it: never trusted, since the numbers need not survive a restart.
   stagedIdentity = 'i',
+  entryChecksum = 'h',
   stagedFile = 'm',
   removeFile = 'u',
   removeDir = 'x',
@@ -84,10 +86,19 @@ class Journal {
   Journal(Journal&&) = default;
   Journal& operator=(Journal&&) = default;
 
-  // Records `text` (for most kinds a path relative to the install
-  // directory) with `kind`. The record file is made on first use; what is
-  // added reaches it at the latest with flush() or sync().
-  Result<void> add(JournalKind kind, std::string_view text);
+  // Each adds one entry (paths relative to the install directory). The
+  // record file is made on first use; what is added reaches it at the
+  // latest with flush() or sync().
+  Result<void> addTempDir(std::string_view rel);
+  Result<void> addStagedEntry(std::string_view rel);
+  Result<void> addPackage(std::string_view name);
+  Result<void> addEntryChecksum(std::string_view checksum);
+  Result<void> addStagedFile(uint32_t number, std::string_view rel);
+  Result<void> addStagedDir(uint32_t number, std::string_view rel);
+  // Nothing for a step that deletes nothing.
+  Result<void> addRemovalStep(RemovalAct act, std::string_view listed);
+  Result<void> addPointOfNoReturn(std::string_view text);
+
   // Writes what was added to the record file, not waiting for the disk.
   // Each entry is written as it is added, unless a batch is asked for:
   // then only by flush() or sync() (or once much is waiting).
@@ -104,6 +115,8 @@ class Journal {
   void discard();
 
  private:
+  Result<void> add(JournalKind kind, std::string_view text);
+
   const InstallRoot* root_;
   sys::Fd pending_;
   std::string recordName_;
@@ -114,20 +127,22 @@ class Journal {
   bool dirty_ = false;
 };
 
-// Told of each dead run whose record is replayed: `finished` when its
-// change is rolled forward, otherwise undone.
-class RecoveryObserver {
- public:
-  virtual ~RecoveryObserver() = default;
-  virtual void onRecovering(std::string_view pid, bool finished) = 0;
+// One entry of a record read back.
+struct JournalEntry {
+  JournalKind kind;
+  std::string text;
 };
 
-// Finishes or undoes what dead runs left behind: every pending record
-// below `installDir` is replayed and deleted, each path it names resolved
-// inside `installDir`. Only for a holder of the change lock (lock.h),
-// under which every record belongs to a run that is gone. A missing
-// pending directory is no error; a record that cannot be replayed stays
-// for a later run, and its error is returned after the others.
-Result<void> undoDeadRuns(const std::string& installDir, RecoveryObserver* observer = nullptr);
+// The entries of a record's bytes, in order. An entry cut short by a kill,
+// or of a kind no run writes, is left out: it is never acted on.
+std::vector<JournalEntry> parseJournal(std::string_view bytes);
+
+// A staged file's or directory's text, "N REL": its temporary number and
+// its target; nothing when it names no temporary of ours.
+std::optional<std::pair<uint32_t, std::string>> parseStaged(std::string_view text);
+
+// The step that a removal entry's kind records, or nothing for another
+// kind.
+std::optional<RemovalAct> removalActOf(JournalKind kind);
 
 }  // namespace kuv

@@ -16,6 +16,22 @@ std::string inPending(std::string_view name) {
 
 namespace kuv {
 
+std::string tempPrefix(std::string_view pid) {
+  std::string prefix(".kuv-");
+  prefix.append(pid).push_back('-');
+  return prefix;
+}
+
+std::string tempName(std::string_view prefix, uint32_t number) {
+  std::string name(prefix);
+  name.append(std::to_string(number)).append(".new\n");
+  return name;
+}
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && name.ends_with(".new\n");
+}
+
 std::string stateDirOf(std::string_view installDir) {
   return joinPath(installDir, layout::stateDir);
 }

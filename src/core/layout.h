@@ -11,8 +11,11 @@
 //   var/lib/kuv/pending/PID           the record of run PID
 //   var/lib/kuv/pending/PID.entry     stagingName: the entry run PID writes
 //   var/lib/kuv/pending/PID.removed   parkingName: an entry run PID deletes
+//   DIR/.kuv-PID-N.new\n              tempName: file or directory N that run
+//                                     PID stages in DIR
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,13 @@ std::string inPending(std::string_view name);
 }  // namespace kuv::layout
 
 namespace kuv {
+
+// Temporary files and directories of run PID are named ".kuv-PID-N.new\n".
+// The line feed, which no member name may hold, means that they can never
+// clash with a package's own files.
+std::string tempPrefix(std::string_view pid);  // ".kuv-PID-"
+std::string tempName(std::string_view prefix, uint32_t number);
+bool isTempName(std::string_view name, std::string_view prefix);
 
 // The directories and the lock file below `installDir`.
 std::string stateDirOf(std::string_view installDir);

@@ -1,7 +1,8 @@
 #include "core/lock.h"
 
+#include <cerrno>
+
 #include "core/install_root.h"
-#include "core/journal.h"
 #include "core/layout.h"
 
 namespace kuv {
@@ -21,18 +22,24 @@ std::string holderOf(const sys::Fd& fd, const std::string& path) {
 
 }  // namespace
 
+bool ChangeLock::mayNotWrite() const {
+  const int err = unheld_ ? unheld_->sysErrno() : 0;
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+
 ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* observer) {
   std::string path = lockFileOf(installDir);
+  auto unlocked = [](Error why) { return ChangeLock(sys::Fd(), std::move(why)); };
   // The state directory resolves inside the install directory, as every
   // path of a change does.
   InstallRoot root(installDir);
   auto state = root.open(stateDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
   if (!state && state.error().isNotFound()) state = root.makeDirs(stateDirOf("/"));
-  if (!state) return ChangeLock(sys::Fd());
+  if (!state) return unlocked(state.error());
   // Opened without truncation so that the file is never replaced: every run
   // must lock the same inode.
   auto fd = sys::openLockFileAt(state->get(), std::string(layout::lockName), path);
-  if (!fd) return ChangeLock(sys::Fd());
+  if (!fd) return unlocked(fd.error());
   // Nobody else may open it, and so hold it: a reader's flock would keep
   // every change waiting.
   (void)sys::tightenLockFile(*fd, path);
@@ -44,21 +51,9 @@ ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* obse
     if (observer) observer->onWaiting(path, holderOf(*fd, path));
     held = sys::lockExclusive(*fd, path);
   }
-  // A lock that cannot be taken at all (a file system without flock) is no
-  // reason to refuse the change, but without it a record may be a live
-  // run's: nothing is replayed.
-  if (!held) {
-    if (observer) observer->onUnlocked(held.error());
-    return ChangeLock(std::move(*fd));
-  }
+  if (!held) return unlocked(held.error());
   (void)sys::replaceContent(*fd, std::to_string(sys::processId()) + "\n", path);
-  ChangeLock lock(std::move(*fd));
-  if (auto replayed = undoDeadRuns(installDir, observer); !replayed)
-    lock.unfinished_ = Error(
-        "the change of a stopped run could not be finished, and stays for a "
-        "later run: " +
-        replayed.error().message());
-  return lock;
+  return ChangeLock(std::move(*fd), std::nullopt);
 }
 
 }  // namespace kuv

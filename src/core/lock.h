@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/journal.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -17,13 +16,12 @@ inline constexpr unsigned lockPatienceMillis = 1000;
 
 // Told once when a run has waited lockPatienceMillis for the lock.
 // `holder` is the process id that the lock file names, or "" when it names
-// none. Told too of each dead run whose change is finished or undone
-// (journal.h), and of a lock that could not be taken (the change goes on
-// without it, and without cleaning up after anyone).
-class LockObserver : public RecoveryObserver {
+// none. Told too, by the change (change.h), when it goes on without the
+// lock for any reason but that this run may not write the lock file.
+class LockObserver {
  public:
+  virtual ~LockObserver() = default;
   virtual void onWaiting(const std::string& lockFile, std::string_view holder) = 0;
-  void onRecovering(std::string_view /*pid*/, bool /*finished*/) override {}
   virtual void onUnlocked(const Error& /*why*/) {}
 };
 
@@ -31,11 +29,11 @@ class LockObserver : public RecoveryObserver {
 // run that may write the lock file takes it: a run that may not could not
 // change anything a holder changes, and goes on to meet its real error
 // where it tries, while holding the lock it could keep every change of
-// those who may waiting. So taking it never fails. Once it is held, the
-// lock file names this run's process id, and what killed runs left behind
-// is finished or cleaned up (what cannot be now stays for later). A lock
-// that cannot be taken (a file system without flock) does not stop the
-// change, but then nothing is cleaned up: the records may be a live run's.
+// those who may waiting. Once it is held, the lock file names this run's
+// process id. A lock that cannot be taken (a file system without flock, a
+// failing disk) does not stop a change by itself: its holder decides
+// (change.h), since without the lock the records of stopped runs may be a
+// live run's.
 class ChangeLock {
  public:
   // Waits as long as it takes, telling `observer` (if any) once when the
@@ -44,15 +42,19 @@ class ChangeLock {
   ChangeLock(ChangeLock&&) = default;
   ChangeLock& operator=(ChangeLock&&) = default;
 
-  // Why a change that a dead run left could not be finished or undone,
-  // if it could not: it stays for a later run, and no change may go in
-  // over it meanwhile, which that run's would then overwrite.
-  const std::optional<Error>& unfinished() const { return unfinished_; }
+  bool held() const { return !unheld_; }
+  // Why the lock is not held, if it is not.
+  const std::optional<Error>& unheld() const { return unheld_; }
+  // Whether it is not held because this run may not write the lock file
+  // (then it goes on quietly, to meet its real error where it changes
+  // something).
+  bool mayNotWrite() const;
 
  private:
-  explicit ChangeLock(sys::Fd fd) : fd_(std::move(fd)) {}
+  ChangeLock(sys::Fd fd, std::optional<Error> unheld)
+      : fd_(std::move(fd)), unheld_(std::move(unheld)) {}
   sys::Fd fd_;
-  std::optional<Error> unfinished_;
+  std::optional<Error> unheld_;
 };
 
 }  // namespace kuv

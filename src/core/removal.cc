@@ -180,11 +180,10 @@ Result<std::optional<Journal>> recordRemoval(const InstallRoot& root, std::strin
                                              const std::vector<RemovalStep>& steps) {
   Journal journal(root);
   journal.batch(true);
-  Result<void> recorded = journal.add(JournalKind::packageName, pkg);
+  Result<void> recorded = journal.addPackage(pkg);
   for (const auto& step : steps)
-    if (recorded && step.act != RemovalStep::Act::none)
-      recorded = journal.add(static_cast<JournalKind>(step.act), step.listed);
-  if (recorded) recorded = journal.add(JournalKind::pointOfNoReturn, pkg);
+    if (recorded) recorded = journal.addRemovalStep(step.act, step.listed);
+  if (recorded) recorded = journal.addPointOfNoReturn(pkg);
   if (recorded) recorded = journal.sync();
   if (recorded) return std::optional<Journal>(std::move(journal));
   journal.discard();
@@ -316,8 +315,11 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   for (const auto& step : plan.steps) {
     tell(observer, step.shown);
     if (auto taken = takeRemovalStep(root, step, touched); !taken) {
-      // What went stays gone and the entry stays: a second removal
-      // finishes the job.
+      // Stopped by an error, not a kill: what went stays gone, and the
+      // record goes while the entry stays. The entry, which still lists
+      // what is left, is the record now: a second removal finishes the job,
+      // and no later change of another package is held up by a failure
+      // that only the user can mend.
       if (journal) journal->discard();
       return taken;
     }

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/install_root.h"
+#include "core/journal.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -28,14 +29,9 @@ class RemovalObserver {
 };
 
 // One listed path of a removal: whether its line is printed, and what is
-// done to it. The kinds are the bytes of the pending record's entries.
+// done to it (journal.h's RemovalAct, which the pending record keeps).
 struct RemovalStep {
-  enum class Act : char {
-    none = 0,         // told only: the path stays (an upgrade keeps it)
-    file = 'u',       // unlinked: anything but a directory
-    dir = 'x',        // removed when it is an empty directory
-    dirOrLink = 'l',  // as dir, or unlinked when it is a link (to one)
-  };
+  using Act = RemovalAct;
   Act act = Act::none;
   bool told = false;
   std::string listed;  // the line of the files list

@@ -15,8 +15,7 @@ namespace kuv {
 Result<void> StagedFiles::record(Journal& journal) const {
   for (const File& file : files_)
     if (!file.direct)
-      KUV_TRY(journal.add(JournalKind::stagedFile, std::to_string(file.tempNumber) + " " +
-                                                       cleanBelowRoot(list_[file.listIndex])));
+      KUV_TRY(journal.addStagedFile(file.tempNumber, cleanBelowRoot(list_[file.listIndex])));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The commit has one point of no return: the pending record, naming every
-// staged file with its target, the staged entry by its identity and the
+// staged file with its target, the staged entry by its checksum and the
 // steps that remove what only the old version had, is on disk with all
 // the staged data, and then its last entry, the point of no return, is
 // synced. Nothing visible has changed before it. After it the old
@@ -202,7 +202,7 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
   const std::string temp = tempName(tempPrefix_, number);
   {
     std::lock_guard lock(recordLock_);
-    KUV_TRY(journal_.add(JournalKind::stagedDir, std::to_string(number) + " " + clean));
+    KUV_TRY(journal_.addStagedDir(number, clean));
     KUV_TRY(journal_.sync());
     recordSynced_ = ++recordAdded_;
   }
@@ -250,7 +250,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   // past the open directories a directory is opened again and again.
   // A staged directory's undoing takes all it holds.
   if (recorded != above || !recordedDirs_.insert(recorded).second) return {};
-  return record(JournalKind::tempDir, recorded);
+  return recordTempDir(recorded);
 }
 
 // The checks of a file member, in archive order on the reader's thread,
@@ -398,10 +398,10 @@ class Staging::Names : public TempNames {
   Staging& staging_;
 };
 
-Result<void> Staging::record(JournalKind kind, std::string_view relPath) {
+Result<void> Staging::recordTempDir(std::string_view relPath) {
   std::lock_guard lock(recordLock_);
   ++recordAdded_;
-  return journal_.add(kind, relPath);
+  return journal_.addTempDir(relPath);
 }
 
 // An error that only stops the reader: the failure that stopped the
@@ -659,13 +659,11 @@ bool Staging::isStaged(std::string_view path) {
 
 Result<void> Staging::recordCommit() {
   journal_.batch(true);
-  KUV_TRY(journal_.add(JournalKind::packageName, entry_.name()));
-  KUV_TRY_ASSIGN(auto identity, entry_.identity());
-  KUV_TRY(journal_.add(JournalKind::stagedIdentity, identity));
+  KUV_TRY(journal_.addPackage(entry_.name()));
+  KUV_TRY_ASSIGN(auto checksum, entry_.checksum());
+  KUV_TRY(journal_.addEntryChecksum(checksum));
   KUV_TRY(staged_.record(journal_));
-  for (const RemovalStep& step : removal_)
-    if (step.act != RemovalStep::Act::none)
-      KUV_TRY(journal_.add(static_cast<JournalKind>(step.act), step.listed));
+  for (const RemovalStep& step : removal_) KUV_TRY(journal_.addRemovalStep(step.act, step.listed));
   return journal_.flush();
 }
 
@@ -732,8 +730,7 @@ Result<void> Staging::commit() {
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
   KUV_TRY(sys::checkInterruption());
-  KUV_TRY(journal_.add(JournalKind::pointOfNoReturn,
-                       layout::inPending(layout::stagingName(sys::processId()))));
+  KUV_TRY(journal_.addPointOfNoReturn(layout::inPending(layout::stagingName(sys::processId()))));
   KUV_TRY(journal_.sync());
   // From here on the change is finished, by this run or the next.
   committed_ = true;

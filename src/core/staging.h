@@ -129,7 +129,7 @@ class Staging {
   // which names it and closes it.
   Result<sys::Fd> createCurrent(mode_t mode);
   Result<void> endFile(sys::Fd& fd);
-  Result<void> record(JournalKind kind, std::string_view relPath);
+  Result<void> recordTempDir(std::string_view relPath);
   Result<void> startWorkers();
   Result<void> stopWorkers();
   Result<void> linkStaged(const sys::Fd& fd, StagedFiles::File file, const std::string& target);

@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 TSAN_TESTS ?= ^(InstallTest|KillTest|ConcurrencyTest|ParallelInstallTest|WritePoolTest|MemberInflaterTest|GzipMembersTest|UpgradeTest|InterruptTest|PackageIdentityTest|ThreadLimitTest|MemberBatchesTest|DeflateStrictnessTest|DeflateCheckTest|GzipReaderTest|OverlayTest|CommitTest|ChangeTest)\.
 
-.PHONY: all build test asan tsan demo install uninstall fuzz bench clean deps
+.PHONY: all build static test asan tsan demo install uninstall fuzz bench clean deps
 
 all: build
 
@@ -19,6 +19,13 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# One statically linked kuv for root "/", to be copied into an empty image
+# root and run there by chroot (docs/image-builders.md).
+static: deps
+	cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_TESTS=OFF \
+	  -DKUV_STATIC=ON -DKUV_ROOT_DIR=/
+	cmake --build build-static -j $(JOBS)
 
 test:
 	@BUILD=$(BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test
@@ -71,4 +78,4 @@ bench:
 	bench/run $(ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-demo build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-demo build-bench build-static

@@ -19,10 +19,10 @@ std::string buildDir() {
 // does; its path, or "" with the failure reported.
 std::string buildStaticKuv() {
   const std::string dir = buildDir() + "/static-kuv";
-  auto configured = runProgram({"cmake", "-S", KUV_SOURCE_DIR, "-B", dir, "-G", "Ninja",
-                                "-DCMAKE_BUILD_TYPE=Release", "-DKUV_TESTS=OFF", "-DKUV_STATIC=ON",
-                                "-DKUV_ROOT_DIR=/"},
-                               {});
+  auto configured = runProgram(
+      {"cmake", "-S", KUV_SOURCE_DIR, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+       "-DKUV_TESTS=OFF", "-DKUV_STATIC=ON", "-DKUV_ROOT_DIR=/"},
+      {});
   EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
   auto built = runProgram({"cmake", "--build", dir, "-j", "2"}, {});
   EXPECT_EQ(built.status, 0) << built.out << built.err;

@@ -75,8 +75,7 @@ MemberDecoder::Status MemberDecoder::step() {
     --availIn;
   }
   if (s.trailerHave < sizeof s.trailer || s.done) return Status::ok;
-  if (le32(s.trailer) != s.crc || le32(s.trailer + 4) != s.length)
-    return Status::checksumMismatch;
+  if (le32(s.trailer) != s.crc || le32(s.trailer + 4) != s.length) return Status::checksumMismatch;
   s.done = true;
   return Status::ok;
 }

@@ -129,6 +129,7 @@ void installCommand() {
     printLine("No files were given to install");
     return;
   }
+  requireRoot();
   const bool skip = skipsPrompt(flags.words);
   for (const auto& file : operands) {
     // Opened once: a pipe, say, must not lose what one opening read.

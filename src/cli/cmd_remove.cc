@@ -50,6 +50,7 @@ void removeCommand() {
     printLine("No packages were given");
     return;
   }
+  requireRoot();
   bool skipPrompt = skipsPrompt(flags.words);
   for (const auto& operand : operands) removeOne(operand, skipPrompt);
 }

@@ -694,7 +694,9 @@ void openClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is `fd` itself: those below it are open.
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // Opened for reading only, so that a write to a closed standard output
+    // still fails (EBADF), as it would without this.
+    int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) {
       (void)::dup2(opened, fd);
       (void)::close(opened);

@@ -272,8 +272,9 @@ Result<bool> lockExclusiveWithin(const Fd& fd, unsigned millis, const std::strin
 // Makes `text` the whole content of the file `fd` refers to.
 Result<void> replaceContent(const Fd& fd, std::string_view text, const std::string& shown);
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no file the process opens later takes their place. Best effort.
+// Opens /dev/null, for reading only, on each of descriptors 0, 1 and 2
+// that is closed, so that no file the process opens later takes their
+// place; writing to one still fails as to a closed descriptor. Best effort.
 void openClosedStandardDescriptors();
 
 }  // namespace kuv::sys

@@ -273,6 +273,15 @@ std::vector<std::string> drawnTexts(const std::string& stream) {
   return out;
 }
 
+// The drawn texts of the package's reading (`reading`), or of the phases
+// after it, which have words of their own.
+std::vector<std::string> drawnTexts(const std::string& stream, bool reading) {
+  std::vector<std::string> out;
+  for (auto& text : drawnTexts(stream))
+    if ((text.find(" MiB") != std::string::npos) == reading) out.push_back(std::move(text));
+  return out;
+}
+
 // Without a known size (a FIFO), narrow or wide, the line says whole
 // words and nothing trails them: "Installing: 0.3 MiB, 2 files" gives up
 // its file count where it does not fit.
@@ -286,10 +295,33 @@ TEST(ProgressTerminalTest, WholeWordsAndNothingAfterThem) {
     TempDir dir;
     auto r = runSession(dir, {.args = {"install", "-y"}, .columns = c.columns});
     EXPECT_EQ(r.status, 0);
-    const auto texts = drawnTexts(r.terminal);
+    const auto texts = drawnTexts(r.terminal, true);
     EXPECT_FALSE(texts.empty()) << c.columns;
     for (const auto& text : texts)
       EXPECT_TRUE(text.ends_with(c.ending)) << testing::PrintToString(text);
+  }
+}
+
+// Once the package is read, the line tells each phase as it begins: the
+// sync of what was staged, the commit, the sync that ends it. A narrow
+// terminal gets the short forms.
+TEST(ProgressTerminalTest, TellsEachPhaseAfterTheReading) {
+  struct Case {
+    unsigned short columns;
+    std::vector<std::string> phases;
+  };
+  const std::vector<Case> cases = {
+      {80,
+       {"Installing: 2 files, syncing", "Installing: 2 files, committing",
+        "Installing: 2 files, committed, syncing"}},
+      {25, {"Installing: syncing", "Installing: committing", "Installing: syncing"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = runSession(dir, {.args = {"install", "-y"}, .columns = c.columns});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drawnTexts(r.terminal, false), c.phases) << c.columns;
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K")) << c.columns;
   }
 }
 
@@ -319,8 +351,9 @@ TEST(ProgressTerminalTest, RedrawsWithinTheNewWidthAfterAResize) {
   }
 }
 
-// Interrupted while the line is shown: the line is wiped, what was staged
-// is undone, and kuv ends by the signal.
+// Interrupted while the line is shown: kuv says so at once, the line tells
+// the undoing and is wiped, what was staged is undone, and kuv ends by the
+// signal.
 TEST(ProgressTerminalTest, WipedWhenInterrupted) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
@@ -329,6 +362,14 @@ TEST(ProgressTerminalTest, WipedWhenInterrupted) {
     auto r = runSession(dir, {.args = {"install", "-y"}, .interruptWith = sig});
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.out, shownRecord);
+    // Said at once, on a row wiped of the line; then the undoing is drawn.
+    const std::string said =
+        "\r\x1b[Kkuv: interrupted: undoing the install; interrupt again to stop at once and "
+        "leave the rest to the next install or remove\n";
+    const size_t at = r.terminal.find(said);
+    EXPECT_NE(at, std::string::npos) << testing::PrintToString(r.terminal);
+    EXPECT_NE(r.terminal.find("\rUndoing the install: ", at), std::string::npos)
+        << testing::PrintToString(r.terminal.substr(at == std::string::npos ? 0 : at));
     EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K"))
         << testing::PrintToString(r.terminal.substr(r.terminal.size() - 40));
     EXPECT_EQ(listRoot(dir / "kuv-root"),

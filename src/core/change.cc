@@ -18,6 +18,9 @@ class Replacing : public InstallObserver {
   void onProgress(const InstallProgress& progress) override {
     if (observer_) observer_->onProgress(progress);
   }
+  void onPhase(InstallPhase phase) override {
+    if (observer_) observer_->onPhase(phase);
+  }
   void onRecord(const packageInfo& record) override {
     if (observer_) observer_->onRecord(record);
   }

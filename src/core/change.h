@@ -26,7 +26,7 @@ namespace kuv {
 // What a change has to show, from the thread that makes it: the wait for
 // the lock and the runs it finishes or undoes (lock.h), the moment the
 // change itself begins (the lock held, or found not to be had), an
-// install's headway and its record, and each path a removal deletes
+// install's headway, its phases and its record, and each path a removal deletes
 // (removal.h), an upgrade's removal included. Every method does nothing
 // unless overridden.
 class ChangeObserver : public LockObserver, public RemovalObserver {
@@ -37,6 +37,7 @@ class ChangeObserver : public LockObserver, public RemovalObserver {
   // As InstallObserver's: after each member and piece of data, and once
   // when the first pkg.info has been read.
   virtual void onProgress(const InstallProgress& /*progress*/) {}
+  virtual void onPhase(InstallPhase /*phase*/) {}
   virtual void onRecord(const packageInfo& /*record*/) {}
 };
 

@@ -19,6 +19,13 @@ struct InstallProgress {
   uint64_t members = 0;          // of the files/ tree, handled
 };
 
+// What an install does once its package is read and staged, each phase
+// told as it begins: the sync of what was staged (the last wait before the
+// point of no return), the commit past that point (the old version's
+// removal, the renames, the entry), the sync that ends it; or, should it
+// stop before the point of no return, the undoing of what it staged.
+enum class InstallPhase { syncingStaged, committing, syncing, undoing };
+
 // Told about an install's headway after each member and each piece of
 // data, from the installing thread. onProgress must not print to standard
 // output.
@@ -26,6 +33,8 @@ class InstallObserver {
  public:
   virtual ~InstallObserver() = default;
   virtual void onProgress(const InstallProgress& progress) = 0;
+  // As each phase after the staging begins, from the installing thread.
+  virtual void onPhase(InstallPhase /*phase*/) {}
   // Called once, as soon as the first pkg.info has been read, whatever
   // follows: its record may not yet be the package's, should a later one
   // differ or its name be refused.

@@ -549,9 +549,28 @@ constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> interruptNoted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// What is said at the first interrupt and at a second one (sayOnInterrupt).
+std::atomic<const char*> firstWords{nullptr};
+std::atomic<const char*> againWords{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+void say(const char* words) {
+  if (words) (void)!::write(2, words, std::strlen(words));
+}
+
 void noteInterrupt(int sig) {
   int none = 0;
-  interruptNoted.compare_exchange_strong(none, sig);
+  if (interruptNoted.compare_exchange_strong(none, sig)) {
+    say(firstWords.load());
+    return;
+  }
+  const char* again = againWords.load();
+  if (!again) return;
+  say(again);
+  // The default action, taken when the handler returns: the process ends
+  // by this signal, whatever call it is in.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 }  // namespace
@@ -561,6 +580,11 @@ void catchInterrupts() {
 }
 
 int interruption() { return interruptNoted.load(); }
+
+void sayOnInterrupt(const char* first, const char* again) {
+  firstWords.store(first);
+  againWords.store(again);
+}
 
 Result<void> checkInterruption() {
   int sig = interruption();

@@ -232,6 +232,13 @@ void catchInterrupts();
 int interruption();
 Result<void> checkInterruption();
 void stopCatchingInterrupts();
+// While interrupts are caught: `first` (when not null) is written to
+// standard error at once when the first one is noted; at any later one
+// `again` is, and the process then ends by that signal at once, leaving
+// what it was doing as a kill would (for the next run to finish or undo).
+// Null `again` keeps later interrupts only noted. Both texts must outlive
+// the catching; they may be changed at any time.
+void sayOnInterrupt(const char* first, const char* again);
 // Ends the process by `sig` as if nothing had caught it, so that the
 // parent (a shell loop, say) sees how it ended.
 [[noreturn]] void dieOfSignal(int sig);

@@ -51,14 +51,17 @@ demo:
 # The directories that the install makes are recorded, so that uninstall
 # takes away those it left empty, and none that were there before: the
 # layout is learnt from an install into a scratch directory first.
+# BUILD may be relative or absolute: the scratch layout goes below it either
+# way, never into the tree.
+LAYOUT = $(abspath $(BUILD))/layout
 install: build
-	@rm -rf $(BUILD)/layout
-	@DESTDIR=$(CURDIR)/$(BUILD)/layout cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
-	@(cd $(BUILD)/layout && find . -type d) | sed 's,^\.,,' | \
+	@rm -rf $(LAYOUT)
+	@DESTDIR=$(LAYOUT) cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	@(cd $(LAYOUT)/ && find . -type d) | sed 's,^\.,,' | \
 	  while IFS= read -r d; do [ -z "$$d" ] || [ -d "$$d" ] || printf '%s\n' "$$d"; done | \
 	  cat - $(BUILD)/install_dirs.txt 2>/dev/null | sort -u > $(BUILD)/install_dirs.new
 	@mv $(BUILD)/install_dirs.new $(BUILD)/install_dirs.txt
-	@rm -rf $(BUILD)/layout
+	@rm -rf $(LAYOUT)
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 uninstall:

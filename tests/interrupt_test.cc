@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "live_run.h"
 #include "testutil.h"
@@ -58,6 +60,15 @@ class InterruptTest : public KuvRootTest {
     ::signal(SIGPIPE, SIG_IGN);  // kuv stops reading the FIFO midway
     makeDirs(root());
   }
+  // A root with nothing installed, and `fifo` made; what the root holds.
+  std::vector<std::string> emptyRootAndFifo() {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    makeDirs(root("var/lib/kuv"));
+    return listRoot(root());
+  }
+  const std::string fifo = dir / "pkg";
+  const std::string package = largePackage("2");
+
   // "big" 1 installed by hand, with one file of its own.
   void installOld() {
     writeFile(root("old"), "old");
@@ -68,8 +79,6 @@ class InterruptTest : public KuvRootTest {
 // Through plain pipes: the record is out, a third of the package is in,
 // then the signal; the rest keeps coming, as a slow download would.
 TEST_F(InterruptTest, InstallStopsAndUndoesWhatItStaged) {
-  const std::string fifo = dir / "pkg";
-  const std::string package = largePackage("2");
   for (const bool upgrade : {false, true}) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(sigabbrev_np(sig)) + (upgrade ? ", upgrade" : ""));
@@ -142,14 +151,47 @@ TEST_F(InterruptTest, AtTheQuestionKuvEndsAtOnce) {
   EXPECT_FALSE(exists(entry("big")));
 }
 
+// An install that asked first is undone the same way once the answer has
+// begun it: here while it waits for the rest of the package.
+TEST_F(InterruptTest, InstallThatAskedFirstIsUndone) {
+  const auto before = emptyRootAndFifo();
+  LiveRun live({"install", fifo}, {.cwd = dir.path()});
+  // kuv reads no more than the record while it asks: the package is
+  // written on a thread of its own, the second part once the signal went.
+  std::atomic<bool> signalled{false};
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const size_t third = package.size() / 3;
+    (void)!::write(fd, package.data(), third);
+    while (!signalled) ::usleep(1000);
+    (void)!::write(fd, package.data() + third, package.size() - third);
+    ::close(fd);
+  });
+  ASSERT_TRUE(live.waitForOut(out::installQuestion));
+  live.send("y\n");
+  // The change has begun once the lock holds the run's number.
+  const std::string pid = std::to_string(live.pid()) + "\n";
+  for (int i = 0;
+       i < 2000 && !(exists(root("var/lib/kuv/lock")) && readFile(root("var/lib/kuv/lock")) == pid);
+       ++i)
+    ::usleep(5000);
+  ::usleep(100000);
+  EXPECT_EQ(::kill(live.pid(), SIGTERM), 0);
+  signalled = true;
+  auto r = live.finish();
+  writer.join();
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, out::shown("big", "2") + out::installQuestion);
+  EXPECT_EQ(r.err, undoing);
+  EXPECT_EQ(listRoot(root()), before);
+  EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+}
+
 // A second interrupt stops at once, whatever the install is doing (here
 // waiting for more of the package); the next change undoes the rest.
 TEST_F(InterruptTest, SecondInterruptStopsAtOnceAndTheNextChangeUndoesTheRest) {
-  const std::string fifo = dir / "pkg";
-  const std::string package = largePackage("2");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  makeDirs(root("var/lib/kuv"));
-  const auto before = listRoot(root());
+  const auto before = emptyRootAndFifo();
   LiveRun live({"install", "-y", fifo}, {.cwd = dir.path()});
   int fd = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);

@@ -55,10 +55,14 @@ class InstallLines : public ChangeLines {
   // Drawn from when the change begins: a wait for the lock is no install.
   void onBegun() override { progress_.emplace(); }
   void onProgress(const InstallProgress& p) override { progress_->onProgress(p); }
-  void onPhase(InstallPhase phase) override {
+  void onPhase(const PhaseProgress& p) override {
     // Past the point of no return an interrupt finishes the install.
-    if (phase == InstallPhase::committing) sayOnInterrupt(Interrupted::finishesInstall);
-    progress_->onPhase(phase);
+    if (p.phase == InstallPhase::committing) sayOnInterrupt(Interrupted::finishesInstall);
+    // The undoing deletes whole trees in one call: its headway is counted
+    // by the system layer.
+    if (p.phase == InstallPhase::undoing)
+      sys::tickOnDeletions([this](uint64_t deleted) { progress_->onUndone(deleted); });
+    progress_->onPhase(p);
   }
   void onRecord(const packageInfo& found) override {
     record = found;
@@ -73,6 +77,7 @@ class InstallLines : public ChangeLines {
     removingShown_ = true;
   }
   void eraseProgress() {
+    sys::tickOnDeletions({});
     if (progress_) progress_->erase();
   }
 

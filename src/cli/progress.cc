@@ -20,23 +20,30 @@ namespace {
 
 // After the package is read: what each phase does, with the files it
 // concerns, from the most said to the least.
-std::vector<std::string> phaseForms(const InstallProgress& p, InstallPhase phase) {
+std::vector<std::string> phaseForms(const InstallProgress& p, const PhaseProgress& phase) {
   const std::string files = std::to_string(p.members) + " files";
-  switch (phase) {
+  const std::string done = std::to_string(std::min(phase.done, phase.total)) + " of ";
+  switch (phase.phase) {
     case InstallPhase::syncingStaged:
       return {"Installing: " + files + ", syncing", "Installing: syncing"};
     case InstallPhase::committing:
       return {"Installing: " + files + ", committing", "Installing: committing"};
+    case InstallPhase::removingOld:
+      return {"Installing: removing the old version, " + done + std::to_string(phase.total),
+              "Removing old files: " + done + std::to_string(phase.total), "Installing: removing"};
     case InstallPhase::syncing:
       return {"Installing: " + files + ", committed, syncing", "Installing: syncing"};
-    case InstallPhase::undoing: return {"Undoing the install: " + files, "Undoing the install"};
+    case InstallPhase::undoing:
+      if (phase.total == 0) return {"Undoing the install: " + files, "Undoing the install"};
+      return {"Undoing the install: " + done + files, "Undoing: " + done + files,
+              "Undoing the install"};
   }
   return {};
 }
 
 }  // namespace
 
-std::string progressText(const InstallProgress& p, int width, std::optional<InstallPhase> phase) {
+std::string progressText(const InstallProgress& p, int width, std::optional<PhaseProgress> phase) {
   // Never the last column: a line that fills the terminal would wrap.
   const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   char size[32];
@@ -69,7 +76,7 @@ std::string progressText(const InstallProgress& p, int width, std::optional<Inst
   for (const auto& form : forms)
     if (form.size() <= room) return form;
   // Never a number cut off or parted from its unit: the word alone.
-  const bool undoing = phase == InstallPhase::undoing;
+  const bool undoing = phase && phase->phase == InstallPhase::undoing;
   return std::string(undoing ? "Undoing:" : "Installing:").substr(0, room);
 }
 
@@ -101,9 +108,17 @@ void ProgressLine::onProgress(const InstallProgress& progress) {
   draw(false);
 }
 
-void ProgressLine::onPhase(InstallPhase phase) {
-  phase_ = phase;
-  draw(true);
+void ProgressLine::onPhase(const PhaseProgress& progress) {
+  const bool begins = !phase_ || phase_->phase != progress.phase;
+  phase_ = progress;
+  draw(begins);
+}
+
+void ProgressLine::onUndone(uint64_t deleted) {
+  if (!phase_ || phase_->phase != InstallPhase::undoing) return;
+  phase_->done = deleted;
+  phase_->total = last_.members;
+  draw(false);
 }
 
 void ProgressLine::draw(bool force) {

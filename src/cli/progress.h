@@ -27,8 +27,11 @@ class ProgressLine : public InstallObserver {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void onProgress(const InstallProgress& progress) override;
-  // From now on the line tells `phase`, drawn again at once.
-  void onPhase(InstallPhase phase) override;
+  // From now on the line tells the phase, drawn again at once (a phase's
+  // headway as a reading's, at most ten times a second).
+  void onPhase(const PhaseProgress& progress) override;
+  // While undoing: `deleted` names are gone.
+  void onUndone(uint64_t deleted);
   void erase();
 
  private:
@@ -49,12 +52,12 @@ class ProgressLine : public InstallObserver {
   int width_ = 0;  // 0 until first read
   size_t drawnLength_ = 0;
   InstallProgress last_;
-  std::optional<InstallPhase> phase_;  // none while the package is read
+  std::optional<PhaseProgress> phase_;  // none while the package is read
 };
 
 // The text of the line, fitted to `width` columns (for tests): the
 // package's reading, or the phase after it when one is given.
 std::string progressText(const InstallProgress& progress, int width,
-                         std::optional<InstallPhase> phase = std::nullopt);
+                         std::optional<PhaseProgress> phase = std::nullopt);
 
 }  // namespace kuv

@@ -18,8 +18,8 @@ class Replacing : public InstallObserver {
   void onProgress(const InstallProgress& progress) override {
     if (observer_) observer_->onProgress(progress);
   }
-  void onPhase(InstallPhase phase) override {
-    if (observer_) observer_->onPhase(phase);
+  void onPhase(const PhaseProgress& progress) override {
+    if (observer_) observer_->onPhase(progress);
   }
   void onRecord(const packageInfo& record) override {
     if (observer_) observer_->onRecord(record);

@@ -37,7 +37,7 @@ class ChangeObserver : public LockObserver, public RemovalObserver {
   // As InstallObserver's: after each member and piece of data, and once
   // when the first pkg.info has been read.
   virtual void onProgress(const InstallProgress& /*progress*/) {}
-  virtual void onPhase(InstallPhase /*phase*/) {}
+  virtual void onPhase(const PhaseProgress& /*progress*/) {}
   virtual void onRecord(const packageInfo& /*record*/) {}
 };
 

@@ -21,10 +21,16 @@ struct InstallProgress {
 
 // What an install does once its package is read and staged, each phase
 // told as it begins: the sync of what was staged (the last wait before the
-// point of no return), the commit past that point (the old version's
-// removal, the renames, the entry), the sync that ends it; or, should it
-// stop before the point of no return, the undoing of what it staged.
-enum class InstallPhase { syncingStaged, committing, syncing, undoing };
+// point of no return), the commit past that point (the renames and the
+// entry), with the old version's removal first, told with its headway
+// (`done` of `total` steps), the sync that ends it; or, should it stop
+// before the point of no return, the undoing of what it staged.
+enum class InstallPhase { syncingStaged, committing, removingOld, syncing, undoing };
+struct PhaseProgress {
+  InstallPhase phase;
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
 
 // Told about an install's headway after each member and each piece of
 // data, from the installing thread. onProgress must not print to standard
@@ -33,8 +39,9 @@ class InstallObserver {
  public:
   virtual ~InstallObserver() = default;
   virtual void onProgress(const InstallProgress& progress) = 0;
-  // As each phase after the staging begins, from the installing thread.
-  virtual void onPhase(InstallPhase /*phase*/) {}
+  // As each phase after the staging begins (and as the old version's
+  // removal goes on), from the installing thread.
+  virtual void onPhase(const PhaseProgress& /*progress*/) {}
   // Called once, as soon as the first pkg.info has been read, whatever
   // follows: its record may not yet be the package's, should a later one
   // differ or its name be refused.

@@ -745,7 +745,13 @@ Result<void> Staging::commit() {
   // must be gone before its rename. None of them is a path the new
   // version installs.
   RemovalSteps touched;
-  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step, touched));
+  for (size_t i = 0; i < removal_.size(); ++i) {
+    KUV_TRY(takeRemovalStep(root_, removal_[i], touched));
+    // Told now and then: a removal of many files takes its time.
+    if (i % 256 == 0 || i + 1 == removal_.size())
+      tell(InstallPhase::removingOld, i + 1, removal_.size());
+  }
+  if (!removal_.empty()) tell(InstallPhase::committing);
   KUV_TRY(renameStagedDirs());
   KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());

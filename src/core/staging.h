@@ -110,8 +110,8 @@ class Staging {
   Result<void> commit();
 
  private:
-  void tell(InstallPhase phase) const {
-    if (phases_) phases_->onPhase(phase);
+  void tell(InstallPhase phase, uint64_t done = 0, uint64_t total = 0) const {
+    if (phases_) phases_->onPhase({.phase = phase, .done = done, .total = total});
   }
 
   // A directory member whose directory is new, or where a file stands

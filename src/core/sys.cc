@@ -285,10 +285,21 @@ Result<bool> dirHasEntries(const std::string& path) {
   return !names.empty();
 }
 
+namespace {
+thread_local std::function<void(uint64_t)> deletionTick;
+thread_local uint64_t deletions = 0;
+}  // namespace
+
+void tickOnDeletions(std::function<void(uint64_t)> tick) {
+  deletionTick = std::move(tick);
+  deletions = 0;
+}
+
 Result<void> unlinkAt(int dir, const std::string& name, Unlink what, const std::string& shown) {
   if (holdsNul(name)) return systemError("remove", shown, EINVAL);
   if (::unlinkat(dir, name.c_str(), what == Unlink::dir ? AT_REMOVEDIR : 0) != 0)
     return systemError("remove", shown, errno);
+  if (deletionTick && ++deletions % 256 == 0) deletionTick(deletions);
   return {};
 }
 

@@ -354,6 +354,12 @@ Result<std::vector<std::string>> readDirNamesOf(const Fd& dir, const std::string
 Result<bool> dirHasEntriesOf(const Fd& dir, const std::string& shown);
 // As removeTree, `name` in `dir`.
 Result<void> removeTreeAt(int dir, const std::string& name, const std::string& shown);
+
+// For showing the headway of long deletions that the caller cannot count
+// (a tree removed in one call): from now on, on this thread, every 256th
+// name deleted by unlinkAt calls `tick` with the count since this call.
+// An empty `tick` stops it.
+void tickOnDeletions(std::function<void(uint64_t deleted)> tick);
 // As checkCreatable, for the open directory `dir`.
 Result<void> checkCreatableAt(const Fd& dir, const std::string& shown);
 

@@ -38,6 +38,10 @@ struct Session {
   // is on the screen, instead of standard input's content.
   std::string typedAtTerminal;
   int interruptWith = 0;  // a signal sent once the line is drawn
+  // With a regular file: how many small files it holds, and more for
+  // strace to do (say, injecting a signal and slowing deletions).
+  int files = 80;
+  std::vector<std::string> strace;
 };
 
 struct SessionResult {
@@ -88,11 +92,11 @@ class Screen {
   std::string text_;
 };
 
-// "slow" 1 with 80 small files.
-std::string manyFilesPackage() {
+// "slow" 1 with `files` small files.
+std::string manyFilesPackage(int files) {
   TarBuilder t;
   t.file("pkg.info", infoText("slow", "1"));
-  for (int i = 0; i < 80; ++i) t.file("files/f" + std::to_string(i), "data");
+  for (int i = 0; i < files; ++i) t.file("files/f" + std::to_string(i), "data");
   return gzip(t.tar());
 }
 
@@ -115,7 +119,7 @@ int writerFor(const std::string& fifo) {
 SessionResult runSession(const TempDir& dir, const Session& s) {
   const std::string pkg = dir / "pkg";
   if (s.regularFile)
-    writeFile(pkg, manyFilesPackage());
+    writeFile(pkg, manyFilesPackage(s.files));
   else
     EXPECT_EQ(::mkfifo(pkg.c_str(), 0600), 0);
   makeDirs(dir / "kuv-root");
@@ -128,8 +132,13 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   std::vector<std::string> argv = {KUV_TEST_BINARY};
   argv.insert(argv.end(), s.args.begin(), s.args.end());
   argv.push_back(pkg);
-  if (s.regularFile)
-    argv = underStrace({"-o", "/dev/null", "-e", "inject=openat:delay_enter=20000"}, argv);
+  if (s.regularFile) {
+    // The reading lasts about 1.6 s, whatever the number of files.
+    std::vector<std::string> options = {
+        "-o", "/dev/null", "-e", "inject=openat:delay_enter=" + std::to_string(1600000 / s.files)};
+    options.insert(options.end(), s.strace.begin(), s.strace.end());
+    argv = underStrace(options, argv);
+  }
   struct winsize size {};
   size.ws_row = 24;
   size.ws_col = s.columns;
@@ -376,6 +385,27 @@ TEST(ProgressTerminalTest, WipedWhenInterrupted) {
               (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/"}));
     EXPECT_EQ(listTree(dir / "kuv-root/var/lib/kuv/pending"), std::vector<std::string>{});
   }
+}
+
+// Undoing many files shows its headway: the deletions are counted as they
+// go. The signal comes while the files are staged (at a look at a
+// target, which only the reading thread makes), the deletions slowed.
+TEST(ProgressTerminalTest, UndoingCountsItsDeletions) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  TempDir dir;
+  auto r = runSession(dir, {.args = {"install", "-y"},
+                            .regularFile = true,
+                            .files = 600,
+                            .strace = {"-e", "inject=statx:signal=INT:when=300", "-e",
+                                       "inject=unlinkat:delay_enter=3000"}});
+  EXPECT_EQ(r.signal, SIGINT) << r.status;
+  const size_t said = r.terminal.find("kuv: interrupted: undoing the install");
+  ASSERT_NE(said, std::string::npos) << testing::PrintToString(r.terminal);
+  const size_t counted = r.terminal.find("\rUndoing the install: 256 of ", said);
+  EXPECT_NE(counted, std::string::npos) << testing::PrintToString(r.terminal.substr(said));
+  EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K"));
+  EXPECT_EQ(listRoot(dir / "kuv-root"),
+            (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 TSAN_TESTS ?= ^(InstallTest|KillTest|ConcurrencyTest|ParallelInstallTest|WritePoolTest|MemberInflaterTest|GzipMembersTest|UpgradeTest|InterruptTest|PackageIdentityTest|ThreadLimitTest|MemberBatchesTest|DeflateStrictnessTest|DeflateCheckTest|GzipReaderTest|OverlayTest|CommitTest|ChangeTest)\.
 
-.PHONY: all build test asan tsan demo install uninstall fuzz bench clean deps
+.PHONY: all build static test asan tsan demo install uninstall fuzz bench clean deps
 
 all: build
 
@@ -19,6 +19,13 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# One statically linked kuv for root "/", to be copied into an empty image
+# root and run there by chroot (docs/image-builders.md).
+static: deps
+	cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_TESTS=OFF \
+	  -DKUV_STATIC=ON -DKUV_ROOT_DIR=/
+	cmake --build build-static -j $(JOBS)
 
 test:
 	@BUILD=$(BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/test
@@ -44,14 +51,17 @@ demo:
 # The directories that the install makes are recorded, so that uninstall
 # takes away those it left empty, and none that were there before: the
 # layout is learnt from an install into a scratch directory first.
+# BUILD may be relative or absolute: the scratch layout goes below it either
+# way, never into the tree.
+LAYOUT = $(abspath $(BUILD))/layout
 install: build
-	@rm -rf $(BUILD)/layout
-	@DESTDIR=$(CURDIR)/$(BUILD)/layout cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
-	@(cd $(BUILD)/layout && find . -type d) | sed 's,^\.,,' | \
+	@rm -rf $(LAYOUT)
+	@DESTDIR=$(LAYOUT) cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	@(cd $(LAYOUT)/ && find . -type d) | sed 's,^\.,,' | \
 	  while IFS= read -r d; do [ -z "$$d" ] || [ -d "$$d" ] || printf '%s\n' "$$d"; done | \
 	  cat - $(BUILD)/install_dirs.txt 2>/dev/null | sort -u > $(BUILD)/install_dirs.new
 	@mv $(BUILD)/install_dirs.new $(BUILD)/install_dirs.txt
-	@rm -rf $(BUILD)/layout
+	@rm -rf $(LAYOUT)
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 uninstall:
@@ -71,4 +81,4 @@ bench:
 	bench/run $(ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-demo build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-demo build-bench build-static

@@ -103,20 +103,28 @@ TEST_F(CliTest, OutputThatCannotBeWritten) {
       {{"install", "-y", dir / "q.tar.gz"}, 0},
       {{"remove", "-y", "q"}, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
-    const auto kuvArgv = kuvArgs(c.args);
-    args.insert(args.end(), kuvArgv.begin(), kuvArgv.end());
-    auto r = runProgram(args, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, c.status);
-    if (c.status == 1)
-      EXPECT_EQ(fatalMessage(r.err), "write standard output: No space left on device\n");
-    else
-      EXPECT_EQ(r.err, "");
+  // A full device, and standard output closed: a closed descriptor is a
+  // failed write too, never a quiet success.
+  const std::pair<std::string, std::string> outputs[] = {
+      {">/dev/full", "No space left on device"},
+      {">&-", "Bad file descriptor"},
+  };
+  for (const auto& [redirect, reason] : outputs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(redirect + " " + testing::PrintToString(c.args));
+      std::vector<std::string> args = {"sh", "-c", "exec \"$0\" \"$@\" " + redirect};
+      const auto kuvArgv = kuvArgs(c.args);
+      args.insert(args.end(), kuvArgv.begin(), kuvArgv.end());
+      auto r = runProgram(args, {.cwd = dir.path()});
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 1)
+        EXPECT_EQ(fatalMessage(r.err), "write standard output: " + reason + "\n");
+      else
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(entry("q")));
+    EXPECT_FALSE(exists(root("q")));
   }
-  EXPECT_FALSE(exists(entry("q")));
-  EXPECT_FALSE(exists(root("q")));
 }
 
 }  // namespace

@@ -474,7 +474,8 @@ TEST_F(PackageIdentityTest, PackagesFromAPipe) {
     } else {
       expectRefused(r, "",
                     "Could not read package\nError: read /dev/fd/3: a package from a pipe can be "
-                    "read twice only within its first 8 MiB\n",
+                    "read twice only within its first 8 MiB (install it with -y, which reads it "
+                    "once, or from a file)\n",
                     false);
     }
   }

@@ -38,6 +38,10 @@ struct Session {
   // is on the screen, instead of standard input's content.
   std::string typedAtTerminal;
   int interruptWith = 0;  // a signal sent once the line is drawn
+  // With a regular file: how many small files it holds, and more for
+  // strace to do (say, injecting a signal and slowing deletions).
+  int files = 80;
+  std::vector<std::string> strace;
 };
 
 struct SessionResult {
@@ -88,11 +92,11 @@ class Screen {
   std::string text_;
 };
 
-// "slow" 1 with 80 small files.
-std::string manyFilesPackage() {
+// "slow" 1 with `files` small files.
+std::string manyFilesPackage(int files) {
   TarBuilder t;
   t.file("pkg.info", infoText("slow", "1"));
-  for (int i = 0; i < 80; ++i) t.file("files/f" + std::to_string(i), "data");
+  for (int i = 0; i < files; ++i) t.file("files/f" + std::to_string(i), "data");
   return gzip(t.tar());
 }
 
@@ -115,7 +119,7 @@ int writerFor(const std::string& fifo) {
 SessionResult runSession(const TempDir& dir, const Session& s) {
   const std::string pkg = dir / "pkg";
   if (s.regularFile)
-    writeFile(pkg, manyFilesPackage());
+    writeFile(pkg, manyFilesPackage(s.files));
   else
     EXPECT_EQ(::mkfifo(pkg.c_str(), 0600), 0);
   makeDirs(dir / "kuv-root");
@@ -128,8 +132,13 @@ SessionResult runSession(const TempDir& dir, const Session& s) {
   std::vector<std::string> argv = {KUV_TEST_BINARY};
   argv.insert(argv.end(), s.args.begin(), s.args.end());
   argv.push_back(pkg);
-  if (s.regularFile)
-    argv = underStrace({"-o", "/dev/null", "-e", "inject=openat:delay_enter=20000"}, argv);
+  if (s.regularFile) {
+    // The reading lasts about 1.6 s, whatever the number of files.
+    std::vector<std::string> options = {
+        "-o", "/dev/null", "-e", "inject=openat:delay_enter=" + std::to_string(1600000 / s.files)};
+    options.insert(options.end(), s.strace.begin(), s.strace.end());
+    argv = underStrace(options, argv);
+  }
   struct winsize size {};
   size.ws_row = 24;
   size.ws_col = s.columns;
@@ -273,6 +282,15 @@ std::vector<std::string> drawnTexts(const std::string& stream) {
   return out;
 }
 
+// The drawn texts of the package's reading (`reading`), or of the phases
+// after it, which have words of their own.
+std::vector<std::string> drawnTexts(const std::string& stream, bool reading) {
+  std::vector<std::string> out;
+  for (auto& text : drawnTexts(stream))
+    if ((text.find(" MiB") != std::string::npos) == reading) out.push_back(std::move(text));
+  return out;
+}
+
 // Without a known size (a FIFO), narrow or wide, the line says whole
 // words and nothing trails them: "Installing: 0.3 MiB, 2 files" gives up
 // its file count where it does not fit.
@@ -286,10 +304,33 @@ TEST(ProgressTerminalTest, WholeWordsAndNothingAfterThem) {
     TempDir dir;
     auto r = runSession(dir, {.args = {"install", "-y"}, .columns = c.columns});
     EXPECT_EQ(r.status, 0);
-    const auto texts = drawnTexts(r.terminal);
+    const auto texts = drawnTexts(r.terminal, true);
     EXPECT_FALSE(texts.empty()) << c.columns;
     for (const auto& text : texts)
       EXPECT_TRUE(text.ends_with(c.ending)) << testing::PrintToString(text);
+  }
+}
+
+// Once the package is read, the line tells each phase as it begins: the
+// sync of what was staged, the commit, the sync that ends it. A narrow
+// terminal gets the short forms.
+TEST(ProgressTerminalTest, TellsEachPhaseAfterTheReading) {
+  struct Case {
+    unsigned short columns;
+    std::vector<std::string> phases;
+  };
+  const std::vector<Case> cases = {
+      {80,
+       {"Installing: 2 files, syncing", "Installing: 2 files, committing",
+        "Installing: 2 files, committed, syncing"}},
+      {25, {"Installing: syncing", "Installing: committing", "Installing: syncing"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = runSession(dir, {.args = {"install", "-y"}, .columns = c.columns});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drawnTexts(r.terminal, false), c.phases) << c.columns;
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K")) << c.columns;
   }
 }
 
@@ -319,8 +360,9 @@ TEST(ProgressTerminalTest, RedrawsWithinTheNewWidthAfterAResize) {
   }
 }
 
-// Interrupted while the line is shown: the line is wiped, what was staged
-// is undone, and kuv ends by the signal.
+// Interrupted while the line is shown: kuv says so at once, the line tells
+// the undoing and is wiped, what was staged is undone, and kuv ends by the
+// signal.
 TEST(ProgressTerminalTest, WipedWhenInterrupted) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
@@ -329,12 +371,41 @@ TEST(ProgressTerminalTest, WipedWhenInterrupted) {
     auto r = runSession(dir, {.args = {"install", "-y"}, .interruptWith = sig});
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.out, shownRecord);
+    // Said at once, on a row wiped of the line; then the undoing is drawn.
+    const std::string said =
+        "\r\x1b[Kkuv: interrupted: undoing the install; interrupt again to stop at once and "
+        "leave the rest to the next install or remove\n";
+    const size_t at = r.terminal.find(said);
+    EXPECT_NE(at, std::string::npos) << testing::PrintToString(r.terminal);
+    EXPECT_NE(r.terminal.find("\rUndoing the install: ", at), std::string::npos)
+        << testing::PrintToString(r.terminal.substr(at == std::string::npos ? 0 : at));
     EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K"))
         << testing::PrintToString(r.terminal.substr(r.terminal.size() - 40));
     EXPECT_EQ(listRoot(dir / "kuv-root"),
               (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/"}));
     EXPECT_EQ(listTree(dir / "kuv-root/var/lib/kuv/pending"), std::vector<std::string>{});
   }
+}
+
+// Undoing many files shows its headway: the deletions are counted as they
+// go. The signal comes while the files are staged (at a look at a
+// target, which only the reading thread makes), the deletions slowed.
+TEST(ProgressTerminalTest, UndoingCountsItsDeletions) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  TempDir dir;
+  auto r = runSession(dir, {.args = {"install", "-y"},
+                            .regularFile = true,
+                            .files = 600,
+                            .strace = {"-e", "inject=statx:signal=INT:when=300", "-e",
+                                       "inject=unlinkat:delay_enter=3000"}});
+  EXPECT_EQ(r.signal, SIGINT) << r.status;
+  const size_t said = r.terminal.find("kuv: interrupted: undoing the install");
+  ASSERT_NE(said, std::string::npos) << testing::PrintToString(r.terminal);
+  const size_t counted = r.terminal.find("\rUndoing the install: 256 of ", said);
+  EXPECT_NE(counted, std::string::npos) << testing::PrintToString(r.terminal.substr(said));
+  EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K"));
+  EXPECT_EQ(listRoot(dir / "kuv-root"),
+            (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/"}));
 }
 
 }  // namespace

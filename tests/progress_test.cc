@@ -55,6 +55,35 @@ TEST(ProgressTextTest, FitsTheTerminal) {
   for (const auto& c : cases) EXPECT_EQ(kuv::progressText(c.p, c.width), c.text) << c.width;
 }
 
+// After the reading each phase has its words, its headway where it has
+// one, and short forms for narrow terminals.
+TEST(ProgressTextTest, PhasesAfterTheReading) {
+  using kuv::InstallPhase;
+  const kuv::InstallProgress read{.members = 2000};
+  struct Case {
+    kuv::PhaseProgress phase;
+    int width;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{InstallPhase::syncingStaged}, 80, "Installing: 2000 files, syncing"},
+      {{InstallPhase::committing}, 30, "Installing: committing"},
+      {{InstallPhase::removingOld, 257, 3000},
+       80,
+       "Installing: removing the old version, 257 of 3000"},
+      {{InstallPhase::removingOld, 257, 3000}, 40, "Removing old files: 257 of 3000"},
+      {{InstallPhase::removingOld, 257, 3000}, 25, "Installing: removing"},
+      {{InstallPhase::syncing}, 80, "Installing: 2000 files, committed, syncing"},
+      {{InstallPhase::undoing}, 80, "Undoing the install: 2000 files"},
+      {{InstallPhase::undoing, 512, 2000}, 80, "Undoing the install: 512 of 2000 files"},
+      {{InstallPhase::undoing, 2100, 2000}, 30, "Undoing: 2000 of 2000 files"},
+      {{InstallPhase::undoing, 512, 2000}, 21, "Undoing the install"},
+      {{InstallPhase::undoing, 512, 2000}, 12, "Undoing:"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kuv::progressText(read, c.width, c.phase), c.text) << c.width << " " << c.text;
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');

@@ -225,9 +225,12 @@ bool straceWorks() {
   return works;
 }
 
+// The syncs are kuv's own: fdatasync of the record, syncfs of each file
+// system, sync_file_range to start a staged file's write-back (fsync kuv
+// never calls, but a change of that is caught here too).
 const char* const tracedCalls =
     "renameat,renameat2,rename,unlinkat,unlink,rmdir,linkat,"
-    "mkdirat,mkdir,fsync";
+    "mkdirat,mkdir,fsync,fdatasync,syncfs,sync_file_range";
 
 std::vector<std::string> straced(const std::vector<std::string>& strace,
                                  const std::vector<std::string>& kuv) {

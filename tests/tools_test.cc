@@ -526,7 +526,7 @@ TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
          writeFile(s + "/a/x\r", "");
          return true;
        },
-       ok, "name ends with a carriage return"},
+       ok, "/a/x\\r: name ends with a carriage return"},
       {"kuv's own database",
        [](auto& s, auto&) {
          makeDirs(s + "/var/lib/kuv/installed/evil");
@@ -578,7 +578,31 @@ TEST_F(MkpkgTest, RefusesWhatKuvCannotInstallAndWritesNothing) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.err.rfind("kuv-mkpkg: ", 0), 0u) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    // A carriage return would hide what comes before it on a terminal.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.what;
     EXPECT_EQ(listTree(out), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Interrupted, kuv-mkpkg cleans up and dies of the signal, as kuv does, so
+// that a shell loop around it stops too. The signal comes while tar runs.
+TEST_F(MkpkgTest, InterruptedItLeavesNothingAndDiesOfTheSignal) {
+  auto realTar = runProgram({"sh", "-c", "command -v tar"}, {});
+  ASSERT_EQ(realTar.status, 0);
+  realTar.out.pop_back();
+  for (const char* sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    TempDir bin, out;
+    writeFile(bin / "tar",
+              "#!/bin/sh\ncase $1 in --create) kill -" + std::string(sig) +
+                  " $PPID ;; esac\nexec '" + realTar.out + "' \"$@\"\n",
+              0755);
+    auto r = runProgram({"sh", "-c", "PATH=\"$1:$PATH\" exec sh \"$2\" -n p -v 1 \"$3\" \"$4\"",
+                         "sh", bin.path(), mkpkg, st, out / "p.tar.gz"},
+                        {});
+    const int number = std::string(sig) == "INT" ? 2 : std::string(sig) == "TERM" ? 15 : 1;
+    EXPECT_EQ(r.status, 128 + number) << r.err;
+    EXPECT_EQ(listTree(out.path()), std::vector<std::string>{});
   }
 }
 

@@ -126,11 +126,43 @@ void ChangeLines::onUnlocked(const Error& why) {
 
 void ChangeLines::onRemoving(std::string_view path) { printRemoving(path); }
 
-LockedChange::LockedChange(ChangeLines& lines) : change_(systemRoot(), &lines) {
-  sys::catchInterrupts();
+void sayOnInterrupt(Interrupted what) {
+  // Written by the signal handler, so made once and kept; on a terminal
+  // the progress line's row is wiped first.
+  static const std::array<std::string, 6> words = [] {
+    const std::string wipe = sys::isTerminal(2) ? "\r\x1b[K" : "";
+    const std::string again =
+        "; interrupt again to stop at once and leave the rest to the next install or remove\n";
+    const std::string stopped = "kuv: stopped at once: the next install or remove ";
+    return std::array<std::string, 6>{
+        wipe + "kuv: interrupted: undoing the install" + again,
+        wipe + stopped + "undoes the rest of this install\n",
+        wipe + "kuv: interrupted: finishing the install, which can no longer be undone" + again,
+        wipe + stopped + "finishes this install\n",
+        wipe + "kuv: interrupted: finishing the removal, which cannot be undone" + again,
+        wipe + stopped + "finishes this removal\n",
+    };
+  }();
+  const size_t at = 2 * static_cast<size_t>(what);
+  sys::sayOnInterrupt(words[at].c_str(), words[at + 1].c_str());
 }
 
-LockedChange::~LockedChange() { sys::stopCatchingInterrupts(); }
+LockedChange::LockedChange(ChangeLines& lines, Interrupted what) : change_(systemRoot(), &lines) {
+  sys::catchInterrupts();
+  sayOnInterrupt(what);
+}
+
+void LockedChange::complete() {
+  sys::sayOnInterrupt(nullptr, nullptr);
+  completeBeforeInterrupt_ = sys::interruption() == 0;
+}
+
+LockedChange::~LockedChange() {
+  // One that came before was answered when it came.
+  if (completeBeforeInterrupt_ && sys::interruption())
+    sys::writeStandard(2, "kuv: the change was complete when the interrupt came\n");
+  sys::stopCatchingInterrupts();
+}
 
 void endIfInterrupted() {
   if (int sig = sys::interruption()) sys::dieOfSignal(sig);

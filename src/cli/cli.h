@@ -48,24 +48,40 @@ class ChangeLines : public ChangeObserver {
   void onRemoving(std::string_view path) override;
 };
 
+// What an interrupt meets: an install that undoes what it staged, one past
+// its point of no return that finishes, or a removal, which always
+// finishes.
+enum class Interrupted { undoesInstall, finishesInstall, finishesRemoval };
+
+// Says on standard error, at once, what the first interrupt does to the
+// change, and that a second one stops it at once, leaving the rest to the
+// next change; the second says so as it stops.
+void sayOnInterrupt(Interrupted what);
+
 // One change under way below `rootDir` (change.h), told to `lines`: the
 // change lock held, and SIGINT, SIGTERM and SIGHUP only noted for as long
 // as it is, so that an install can stop where it checks (before its point
 // of no return) and undo what it staged, and what is past that point is
-// finished. When it ends, the signals' default actions come back, and one
-// noted meanwhile ends the process by that signal, so that a shell loop
-// around kuv stops too.
+// finished; a first interrupt is answered at once (sayOnInterrupt), a
+// second ends the process at once. When the change ends, the signals'
+// default actions come back, and one noted meanwhile ends the process by
+// that signal, so that a shell loop around kuv stops too; after a change
+// marked complete() it first says that the change was complete.
 class LockedChange {
  public:
-  explicit LockedChange(ChangeLines& lines);
+  LockedChange(ChangeLines& lines, Interrupted what);
   ~LockedChange();
   LockedChange(const LockedChange&) = delete;
   LockedChange& operator=(const LockedChange&) = delete;
 
   Change* operator->() { return &change_; }
+  // The change is done (its success line comes next): an interrupt from
+  // now on is told as one that came too late.
+  void complete();
 
  private:
   Change change_;
+  bool completeBeforeInterrupt_ = false;
 };
 
 // Where a change has stopped for a signal noted: ends the process by it.

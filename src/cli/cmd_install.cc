@@ -11,6 +11,7 @@
 #include "cli/system_root.h"
 #include "core/archive.h"
 #include "core/package_file.h"
+#include "core/sys.h"
 
 namespace kuv {
 
@@ -54,6 +55,15 @@ class InstallLines : public ChangeLines {
   // Drawn from when the change begins: a wait for the lock is no install.
   void onBegun() override { progress_.emplace(); }
   void onProgress(const InstallProgress& p) override { progress_->onProgress(p); }
+  void onPhase(const PhaseProgress& p) override {
+    // Past the point of no return an interrupt finishes the install.
+    if (p.phase == InstallPhase::committing) sayOnInterrupt(Interrupted::finishesInstall);
+    // The undoing deletes whole trees in one call: its headway is counted
+    // by the system layer.
+    if (p.phase == InstallPhase::undoing)
+      sys::tickOnDeletions([this](uint64_t deleted) { progress_->onUndone(deleted); });
+    progress_->onPhase(p);
+  }
   void onRecord(const packageInfo& found) override {
     record = found;
     if (!onePass_) return;
@@ -64,8 +74,10 @@ class InstallLines : public ChangeLines {
   void onRemoving(std::string_view path) override {
     eraseProgress();
     ChangeLines::onRemoving(path);
+    removingShown_ = true;
   }
   void eraseProgress() {
+    sys::tickOnDeletions({});
     if (progress_) progress_->erase();
   }
 
@@ -75,23 +87,37 @@ class InstallLines : public ChangeLines {
   void finish(const Result<void, InstallError>& installed) {
     eraseProgress();
     if (installed) return;
-    endIfInterrupted();
+    endIfUndone();
     fatalError(installed.error().inRemoval ? "Could not remove current version of the package"
                                            : "Could not install package",
                installed.error().error);
   }
 
+  // Where the install stopped for an interrupt, and so was undone: ends
+  // the process by it, after saying that what the "Removing: " lines told
+  // did not happen. Does nothing otherwise.
+  void endIfUndone() {
+    if (!sys::interruption()) return;
+    if (removingShown_)
+      sys::writeStandard(2,
+                         "kuv: the upgrade was undone: nothing listed above was removed, and "
+                         "the installed version stays\n");
+    endIfInterrupted();
+  }
+
   std::optional<packageInfo> record;  // once the first pkg.info is read
 
  private:
+  bool removingShown_ = false;
   PackageFile* onePass_;
   std::optional<ProgressLine> progress_;
 };
 
 void replace(PackageReading& package) {
   InstallLines lines;
-  LockedChange change(lines);
+  LockedChange change(lines, Interrupted::undoesInstall);
   lines.finish(change->install(package.file(), &package.info()));
+  change.complete();
   print("Package (" + package.info().name + ") was successfully installed!\n");
 }
 
@@ -105,11 +131,11 @@ void replace(PackageReading& package) {
 // never tried again, whatever failed.
 void installInOnePass(std::unique_ptr<PackageFile> package) {
   InstallLines pass(package.get());
-  LockedChange change(pass);
+  LockedChange change(pass, Interrupted::undoesInstall);
   auto installed = change->install(*package);
   if (!installed && !pass.record) {
     pass.eraseProgress();
-    endIfInterrupted();
+    pass.endIfUndone();
     // A pipe whose start is gone: its record cannot be had any more.
     if (!package->canReadAgain()) fatalError("Could not install package", installed.error().error);
     auto reading = readPackage(std::move(package), PackageFile::Pass::last);
@@ -117,6 +143,7 @@ void installInOnePass(std::unique_ptr<PackageFile> package) {
     printRecord((*reading)->info());
   }
   pass.finish(installed);
+  change.complete();
   print("Package (" + pass.record->name + ") was successfully installed!\n");
 }
 
@@ -129,6 +156,7 @@ void installCommand() {
     printLine("No files were given to install");
     return;
   }
+  requireRoot();
   const bool skip = skipsPrompt(flags.words);
   for (const auto& file : operands) {
     // Opened once: a pipe, say, must not lose what one opening read.

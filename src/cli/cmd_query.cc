@@ -15,12 +15,14 @@ void infoCommand() {
     printLine("No packages were given");
     return;
   }
+  requireRoot();
   printRecords(operands);
 }
 
 void listCommand() {
   (void)resolveFlags();  // -e is accepted but has nothing to select on
   failOnOutputErrors();
+  requireRoot();
   auto names = getInstalledPackages();
   if (!names) fatalError("Could not get installed packages", names.error(), "");
   if (names->empty()) {

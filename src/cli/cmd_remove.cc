@@ -26,7 +26,7 @@ void removeOne(const std::string& operand, bool skipPrompt) {
     return;
   }
   ChangeLines lines;
-  LockedChange change(lines);
+  LockedChange change(lines, Interrupted::finishesRemoval);
   // Only the package the user confirmed is removed: one that another run
   // removed or replaced since its record was shown is not found. A look
   // that fails there is an error, never "not installed". (The first look
@@ -38,6 +38,7 @@ void removeOne(const std::string& operand, bool skipPrompt) {
     printNotFound(operand);
     return;
   }
+  change.complete();
   print("Package (" + pkgInfo->name + ") was successfully removed!\n");
 }
 
@@ -50,6 +51,7 @@ void removeCommand() {
     printLine("No packages were given");
     return;
   }
+  requireRoot();
   bool skipPrompt = skipsPrompt(flags.words);
   for (const auto& operand : operands) removeOne(operand, skipPrompt);
 }

@@ -59,6 +59,13 @@ void fatal(std::string_view message) {
   std::exit(1);
 }
 
+void refuse(std::string_view line) {
+  std::string text = "kuv: ";
+  text.append(line).push_back('\n');
+  sys::writeStandard(2, text);
+  std::exit(1);
+}
+
 void fatalError(std::string_view what, const Error& error, std::string_view ending) {
   std::string message(what);
   message.append("\nError: ").append(error.message()).append(ending);

@@ -30,6 +30,10 @@ void noteRowClosed();
 // standard error; then the process exits with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// A refusal that is kuv's own, not a failed step: "kuv: LINE" on standard
+// error, without the time, then exit status 1.
+[[noreturn]] void refuse(std::string_view line);
+
 // The fatal report of a failed step: "WHAT\nError: " and the error's
 // message, then `ending` (the list's report has none of its own, so that an
 // error ending in a line feed gets no second one).

@@ -16,7 +16,34 @@ constexpr uint64_t redrawMillis = 100;
 
 }  // namespace
 
-std::string progressText(const InstallProgress& p, int width) {
+namespace {
+
+// After the package is read: what each phase does, with the files it
+// concerns, from the most said to the least.
+std::vector<std::string> phaseForms(const InstallProgress& p, const PhaseProgress& phase) {
+  const std::string files = std::to_string(p.members) + " files";
+  const std::string done = std::to_string(std::min(phase.done, phase.total)) + " of ";
+  switch (phase.phase) {
+    case InstallPhase::syncingStaged:
+      return {"Installing: " + files + ", syncing", "Installing: syncing"};
+    case InstallPhase::committing:
+      return {"Installing: " + files + ", committing", "Installing: committing"};
+    case InstallPhase::removingOld:
+      return {"Installing: removing the old version, " + done + std::to_string(phase.total),
+              "Removing old files: " + done + std::to_string(phase.total), "Installing: removing"};
+    case InstallPhase::syncing:
+      return {"Installing: " + files + ", committed, syncing", "Installing: syncing"};
+    case InstallPhase::undoing:
+      if (phase.total == 0) return {"Undoing the install: " + files, "Undoing the install"};
+      return {"Undoing the install: " + done + files, "Undoing: " + done + files,
+              "Undoing the install"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string progressText(const InstallProgress& p, int width, std::optional<PhaseProgress> phase) {
   // Never the last column: a line that fills the terminal would wrap.
   const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   char size[32];
@@ -26,7 +53,9 @@ std::string progressText(const InstallProgress& p, int width) {
   // From the most said to the least: the bar goes first, then the file
   // count, then the size; the percentage stays to the end.
   std::vector<std::string> forms;
-  if (p.compressedTotal > 0) {
+  if (phase) {
+    forms = phaseForms(p, *phase);
+  } else if (p.compressedTotal > 0) {
     uint64_t done = p.compressedRead > p.compressedTotal ? p.compressedTotal : p.compressedRead;
     const std::string percent = std::to_string(done * 100 / p.compressedTotal) + "%";
     // "COUNTED [BAR] PERCENT"
@@ -47,7 +76,8 @@ std::string progressText(const InstallProgress& p, int width) {
   for (const auto& form : forms)
     if (form.size() <= room) return form;
   // Never a number cut off or parted from its unit: the word alone.
-  return std::string("Installing:").substr(0, room);
+  const bool undoing = phase && phase->phase == InstallPhase::undoing;
+  return std::string(undoing ? "Undoing:" : "Installing:").substr(0, room);
 }
 
 ProgressLine::ProgressLine()
@@ -74,13 +104,31 @@ std::string ProgressLine::wipe(bool toEndOfRow) {
 }
 
 void ProgressLine::onProgress(const InstallProgress& progress) {
+  last_ = progress;
+  draw(false);
+}
+
+void ProgressLine::onPhase(const PhaseProgress& progress) {
+  const bool begins = !phase_ || phase_->phase != progress.phase;
+  phase_ = progress;
+  draw(begins);
+}
+
+void ProgressLine::onUndone(uint64_t deleted) {
+  if (!phase_ || phase_->phase != InstallPhase::undoing) return;
+  phase_->done = deleted;
+  phase_->total = last_.members;
+  draw(false);
+}
+
+void ProgressLine::draw(bool force) {
   if (!enabled_) return;
   uint64_t now = sys::monotonicMillis();
   if (now - start_ < delayMillis) return;
   int before = width_;
   int width = currentWidth();
   // A resize is redrawn at once: the old line may now fill several rows.
-  if (width == before && now - lastDraw_ < redrawMillis) return;
+  if (!force && width == before && now - lastDraw_ < redrawMillis) return;
   lastDraw_ = now;
   std::string out;
   if (width < minWidth) {
@@ -92,7 +140,7 @@ void ProgressLine::onProgress(const InstallProgress& progress) {
       out = "\n";
       ownRow_ = true;
     }
-    std::string text = progressText(progress, width);
+    std::string text = progressText(last_, width, phase_);
     out += shown_ ? wipe(false) : "\r";
     out += text + "\x1b[K";
     drawnLength_ = text.size();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/installer.h"
@@ -26,6 +27,11 @@ class ProgressLine : public InstallObserver {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void onProgress(const InstallProgress& progress) override;
+  // From now on the line tells the phase, drawn again at once (a phase's
+  // headway as a reading's, at most ten times a second).
+  void onPhase(const PhaseProgress& progress) override;
+  // While undoing: `deleted` names are gone.
+  void onUndone(uint64_t deleted);
   void erase();
 
  private:
@@ -34,6 +40,9 @@ class ProgressLine : public InstallObserver {
   // Takes the cursor to the start of the drawn line and, where it wraps at
   // the current width, wipes all its rows ("" when nothing is shown).
   std::string wipe(bool toEndOfRow);
+  // Draws the line now if it may be drawn at all (`force`: however soon
+  // after the last drawing).
+  void draw(bool force);
 
   bool enabled_;
   bool shown_ = false;
@@ -42,9 +51,13 @@ class ProgressLine : public InstallObserver {
   uint64_t lastDraw_ = 0;
   int width_ = 0;  // 0 until first read
   size_t drawnLength_ = 0;
+  InstallProgress last_;
+  std::optional<PhaseProgress> phase_;  // none while the package is read
 };
 
-// The text of the line, fitted to `width` columns (for tests).
-std::string progressText(const InstallProgress& progress, int width);
+// The text of the line, fitted to `width` columns (for tests): the
+// package's reading, or the phase after it when one is given.
+std::string progressText(const InstallProgress& progress, int width,
+                         std::optional<PhaseProgress> phase = std::nullopt);
 
 }  // namespace kuv

@@ -1,11 +1,19 @@
 #include "cli/system_root.h"
 
+#include "cli/output.h"
 #include "core/database.h"
 #include "core/root_dir.h"
 
 namespace kuv {
 
 InstallRoot systemRoot() { return InstallRoot(rootDir); }
+
+void requireRoot() {
+  if (rootDirMadeWhenMissing) return;
+  auto opened = systemRoot().isSystemRoot();
+  if (!opened && opened.error().isNotFound())
+    refuse("the root directory " + std::string(rootDir) + " does not exist");
+}
 
 std::string dataDir() { return dataDir(systemRoot()); }
 

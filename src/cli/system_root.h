@@ -18,6 +18,12 @@ namespace kuv {
 // directory once the working directory moves.
 InstallRoot systemRoot();
 
+// Ends the process with "kuv: the root directory ROOT does not exist"
+// when it does not (unless this binary makes it at its first change);
+// does nothing otherwise, a root that cannot be opened for another reason
+// included: the command then meets that error itself.
+void requireRoot();
+
 // database.h's queries and paths below `rootDir`.
 std::string dataDir();
 std::string pkgDir(std::string_view pkg);

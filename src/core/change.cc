@@ -18,6 +18,9 @@ class Replacing : public InstallObserver {
   void onProgress(const InstallProgress& progress) override {
     if (observer_) observer_->onProgress(progress);
   }
+  void onPhase(const PhaseProgress& progress) override {
+    if (observer_) observer_->onPhase(progress);
+  }
   void onRecord(const packageInfo& record) override {
     if (observer_) observer_->onRecord(record);
   }

@@ -27,7 +27,7 @@ namespace kuv {
 // What a change has to show, from the thread that makes it: the wait for
 // the lock (lock.h), the runs it finishes or undoes (recovery.h), the moment the
 // change itself begins (the lock held, or found not to be had), an
-// install's headway and its record, and each path a removal deletes
+// install's headway, its phases and its record, and each path a removal deletes
 // (removal.h), an upgrade's removal included. Every method does nothing
 // unless overridden.
 class ChangeObserver : public LockObserver, public RecoveryObserver, public RemovalObserver {
@@ -38,6 +38,7 @@ class ChangeObserver : public LockObserver, public RecoveryObserver, public Remo
   // As InstallObserver's: after each member and piece of data, and once
   // when the first pkg.info has been read.
   virtual void onProgress(const InstallProgress& /*progress*/) {}
+  virtual void onPhase(const PhaseProgress& /*progress*/) {}
   virtual void onRecord(const packageInfo& /*record*/) {}
 };
 

@@ -1,4 +1,4 @@
-// The gzip container (RFC 1952) is parsed here; ISA-L only inflates.
+// The gzip container (RFC 1952) is parsed here; the decoder only inflates.
 //
 // A member: the 10-byte fixed header (magic 1f 8b, method 8 = deflate, flags,
 // mtime, extra flags, OS), then as the flags say an extra field (2-byte
@@ -10,20 +10,15 @@
 // and block devices add it), anything else there is damage.
 //
 // Our own header parser keeps the wording of every error under our control
-// and the header CRC check explicit. ISA-L's ISAL_GZIP_NO_HDR_VER mode then
+// and the header CRC check explicit. The decoder (member_decoder.h) then
 // inflates the member and checks its trailer, leaving its input cursor just
-// past the trailer, where the next member starts. (Its plain deflate mode
-// reads ahead and keeps up to eight bytes past the stream's end, so it
-// cannot tell us where the trailer is.)
+// past the trailer, where the next member starts.
 //
 // ISA-L takes deflate blocks whose Huffman codes zlib refuses (incomplete
 // ones); a walk over each member's stream ahead of it (deflate_check.h)
 // finds such a header first, and ISA-L is then given input only up to it,
 // so that the data before it and the error after it are zlib's.
 #include "core/gzip_reader.h"
-
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,6 +28,7 @@
 #include <thread>
 
 #include "core/gzip_walk.h"
+#include "core/member_decoder.h"
 
 namespace kuv {
 
@@ -55,9 +51,7 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 struct GzipReader::State {
-  State(std::unique_ptr<InputReader> i, std::string p) : input(std::move(i)), path(std::move(p)) {
-    isal_inflate_init(&inflate);
-  }
+  State(std::unique_ptr<InputReader> i, std::string p) : input(std::move(i)), path(std::move(p)) {}
 
   Error fail(const char* reason) const { return Error("gzip " + path + ": " + reason); }
 
@@ -76,7 +70,7 @@ struct GzipReader::State {
 
   std::unique_ptr<InputReader> input;
   std::string path;
-  inflate_state inflate;
+  MemberDecoder inflate;
   // The input buffer when there is no read-ahead, made on first use.
   std::unique_ptr<uint8_t[]> in;
   // Made on first use: a reader that inflates into its caller's buffers
@@ -158,7 +152,7 @@ Result<uint8_t> GzipReader::State::headerByte() {
   if (!more) return more.error();
   if (!*more) return fail("unexpected end of file");
   uint8_t b = *inPos++;
-  headerCrc = crc32_gzip_refl(headerCrc, &b, 1);
+  headerCrc = gzipCrc32(headerCrc, &b, 1);
   return b;
 }
 
@@ -211,13 +205,11 @@ Result<void> GzipReader::State::readHeader(bool first) {
 }
 
 void GzipReader::State::startMember() {
-  isal_inflate_reset(&inflate);
-  inflate.crc_flag = ISAL_GZIP_NO_HDR_VER;
-  inflate.hist_bits = 0;
+  inflate.reset();
   phase = Phase::inflate;
 }
 
-// ISA-L reports a bad CRC and a bad length alike; the trailer, just consumed,
+// The decoder reports a bad CRC and a bad length alike; the trailer, just consumed,
 // tells which one it was.
 const char* GzipReader::State::trailerMismatch() const {
   uint8_t trailer[8];
@@ -230,7 +222,7 @@ const char* GzipReader::State::trailerMismatch() const {
     std::memcpy(trailer, tail + tailLen - before, before);
     std::memcpy(trailer + before, inStart, inBuffer);
   }
-  return le32(trailer) != inflate.crc ? "checksum mismatch" : "length mismatch";
+  return le32(trailer) != inflate.crc() ? "checksum mismatch" : "length mismatch";
 }
 
 size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
@@ -239,7 +231,8 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
     pending = more.error();
     return 0;
   }
-  // ISA-L is called even at the end of the input: it may still hold output.
+  // The decoder is called even at the end of the input: it may still hold
+  // output.
   // Before a refused header it gets the byte the header begins in, where
   // the block before it ends, and nothing after: what comes out is all that
   // came before the header, as with zlib.
@@ -250,19 +243,19 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
     limit = last <= bufferStart ? inStart : std::min(inEnd, inStart + (last - bufferStart));
     limit = std::max(limit, inPos);
   }
-  inflate.next_in = const_cast<uint8_t*>(inPos);
-  inflate.avail_in = static_cast<uint32_t>(limit - inPos);
-  inflate.next_out = dst;
-  inflate.avail_out = static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX));
-  int rc = isal_inflate(&inflate);
-  bool consumed = inflate.next_in != inPos;
-  inPos = inflate.next_in;
-  size_t produced = static_cast<size_t>(inflate.next_out - dst);
-  if (rc == ISAL_INCORRECT_CHECKSUM) {
+  inflate.nextIn = inPos;
+  inflate.availIn = static_cast<uint32_t>(limit - inPos);
+  inflate.nextOut = dst;
+  inflate.availOut = static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX));
+  auto rc = inflate.step();
+  bool consumed = inflate.nextIn != inPos;
+  inPos = inflate.nextIn;
+  size_t produced = static_cast<size_t>(inflate.nextOut - dst);
+  if (rc == MemberDecoder::Status::checksumMismatch) {
     pending = fail(trailerMismatch());
-  } else if (rc != ISAL_DECOMP_OK) {
+  } else if (rc != MemberDecoder::Status::ok) {
     pending = fail("invalid compressed data");
-  } else if (inflate.block_state == ISAL_BLOCK_FINISH) {
+  } else if (inflate.finished()) {
     phase = Phase::memberEnd;
   } else if (!consumed && produced == 0) {
     // No progress: the input is exhausted, or held back before a refused

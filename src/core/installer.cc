@@ -67,7 +67,9 @@ class Installer {
         shown_(shown),
         filename_(package.path()),
         staging_(installDir),
-        observer_(observer) {}
+        observer_(observer) {
+    if (observer_) staging_.tellPhasesTo(observer_);
+  }
 
   Result<void> run();
 

@@ -19,6 +19,19 @@ struct InstallProgress {
   uint64_t members = 0;          // of the files/ tree, handled
 };
 
+// What an install does once its package is read and staged, each phase
+// told as it begins: the sync of what was staged (the last wait before the
+// point of no return), the commit past that point (the renames and the
+// entry), with the old version's removal first, told with its headway
+// (`done` of `total` steps), the sync that ends it; or, should it stop
+// before the point of no return, the undoing of what it staged.
+enum class InstallPhase { syncingStaged, committing, removingOld, syncing, undoing };
+struct PhaseProgress {
+  InstallPhase phase;
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+
 // Told about an install's headway after each member and each piece of
 // data, from the installing thread. onProgress must not print to standard
 // output.
@@ -26,6 +39,9 @@ class InstallObserver {
  public:
   virtual ~InstallObserver() = default;
   virtual void onProgress(const InstallProgress& progress) = 0;
+  // As each phase after the staging begins (and as the old version's
+  // removal goes on), from the installing thread.
+  virtual void onPhase(const PhaseProgress& /*progress*/) {}
   // Called once, as soon as the first pkg.info has been read, whatever
   // follows: its record may not yet be the package's, should a later one
   // differ or its name be refused.

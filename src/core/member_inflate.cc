@@ -17,9 +17,6 @@
 // bytes (the record, say) does not pay for inflating far ahead.
 #include "core/member_inflate.h"
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "core/deflate_check.h"
+#include "core/member_decoder.h"
 
 namespace kuv {
 
@@ -95,7 +93,7 @@ std::optional<Header> parseHeader(const uint8_t* p, size_t n) {
   }
   if (flags & 0x02) {
     if (at + 2 > n) return std::nullopt;
-    if (le16(p + at) != (crc32_gzip_refl(0, p, at) & 0xffff)) return std::nullopt;
+    if (le16(p + at) != (gzipCrc32(0, p, at) & 0xffff)) return std::nullopt;
     at += 2;
   }
   return Header{at, *size};
@@ -133,7 +131,7 @@ struct MemberInflater::State {
   void makeBatches();
   void work();
   bool readBatch(const Batch& b, Slot& slot);
-  size_t inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater);
+  size_t inflateBatch(const Batch& b, Slot& slot, MemberDecoder& inflater);
   size_t checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check);
   bool checkable() const {
     return checksDispatched < dispatched &&
@@ -244,7 +242,7 @@ bool MemberInflater::State::readBatch(const Batch& b, Slot& slot) {
 
 // How many of the batch's members, from its first, were inflated into the
 // slot and found sound; their data lie one after another in its output.
-size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_state& inflater) {
+size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, MemberDecoder& inflater) {
   // One byte more than the trailers promise, so that a stream that runs
   // longer is caught rather than cut (what a member writes past its data
   // the next one writes over).
@@ -258,19 +256,17 @@ size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, inflate_s
   uint8_t* out = slot.out.get();
   for (size_t k = b.first; k < b.end; ++k) {
     const Member& m = list[k];
-    isal_inflate_reset(&inflater);
-    inflater.crc_flag = ISAL_GZIP_NO_HDR_VER;
-    inflater.hist_bits = 0;
-    inflater.next_in = slot.in.get() + (m.offset - base) + m.dataOffset;
-    inflater.avail_in = m.size - m.dataOffset;
-    inflater.next_out = out;
-    inflater.avail_out = m.dataSize + 1;
-    int rc = isal_inflate(&inflater);
+    inflater.reset();
+    inflater.nextIn = slot.in.get() + (m.offset - base) + m.dataOffset;
+    inflater.availIn = m.size - m.dataOffset;
+    inflater.nextOut = out;
+    inflater.availOut = m.dataSize + 1;
+    auto rc = inflater.step();
     // The deflate stream and its trailer must take exactly the member's
     // bytes: then the sequential reader would find the next header where
     // we do.
-    if (rc != ISAL_DECOMP_OK || inflater.block_state != ISAL_BLOCK_FINISH ||
-        inflater.avail_in != 0 || static_cast<size_t>(inflater.next_out - out) != m.dataSize)
+    if (rc != MemberDecoder::Status::ok || !inflater.finished() || inflater.availIn != 0 ||
+        static_cast<size_t>(inflater.nextOut - out) != m.dataSize)
       return k - b.first;
     out += m.dataSize;
   }
@@ -294,8 +290,7 @@ size_t MemberInflater::State::checkBatch(const Batch& b, const Slot& slot, Defla
 }
 
 void MemberInflater::State::work() {
-  inflate_state inflater;
-  isal_inflate_init(&inflater);
+  MemberDecoder inflater;
   DeflateCheck check;
   std::unique_lock lock(mutex);
   for (;;) {

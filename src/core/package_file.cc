@@ -52,7 +52,8 @@ class PackageFile::PipeReader : public InputReader {
 
   static Error readTwiceError(const std::string& path) {
     return Error("read " + path + ": a package from a pipe can be read twice only " +
-                 "within its first " + std::to_string(maxReplay >> 20) + " MiB");
+                 "within its first " + std::to_string(maxReplay >> 20) +
+                 " MiB (install it with -y, which reads it once, or from a file)");
   }
 
  private:

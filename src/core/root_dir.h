@@ -6,4 +6,10 @@
 
 namespace kuv {
 extern const char* const rootDir;
-}
+// Whether a missing `rootDir` is made (with its parents) by the first
+// change: only in the test binary, whose relative root is each test's
+// fresh working directory. Every other kuv refuses to work in a root that
+// does not exist, so that a misspelt or unmounted image root is never
+// filled on the build host.
+extern const bool rootDirMadeWhenMissing;
+}  // namespace kuv

@@ -75,6 +75,7 @@ Staging::~Staging() {
   // Whatever the workers made is undone with the rest.
   if (pool_) (void)stopWorkers();
   if (!committed_) {
+    tell(InstallPhase::undoing);
     // What cannot be undone now (no descriptor to spare, say) stays for
     // the next run, which finds it through the record.
     bool undone = staged_.cancel();
@@ -726,6 +727,7 @@ Result<void> Staging::commit() {
   // data that never reached the disk, nor a change that cannot be
   // finished.
   KUV_TRY(recordCommit());
+  tell(InstallPhase::syncingStaged);
   KUV_TRY(syncAll());
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
@@ -735,16 +737,24 @@ Result<void> Staging::commit() {
   // From here on the change is finished, by this run or the next.
   committed_ = true;
   keepRecord_ = true;
+  tell(InstallPhase::committing);
   // The old version's paths first: a directory that a new file replaces
   // must be gone before its rename. None of them is a path the new
   // version installs.
   RemovalSteps touched;
-  for (const RemovalStep& step : removal_) KUV_TRY(takeRemovalStep(root_, step, touched));
+  for (size_t i = 0; i < removal_.size(); ++i) {
+    KUV_TRY(takeRemovalStep(root_, removal_[i], touched));
+    // Told now and then: a removal of many files takes its time.
+    if (i % 256 == 0 || i + 1 == removal_.size())
+      tell(InstallPhase::removingOld, i + 1, removal_.size());
+  }
+  if (!removal_.empty()) tell(InstallPhase::committing);
   KUV_TRY(renameStagedDirs());
   KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());
   // Success means on disk: the renames, the entry and the removal, on
   // every file system that it deleted from too.
+  tell(InstallPhase::syncing);
   KUV_TRY(syncAll());
   std::vector<dev_t> synced;
   for (const auto& fs : fileSystems_) synced.push_back(fs.dev);

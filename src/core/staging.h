@@ -34,6 +34,7 @@
 #include "core/database_entry.h"
 #include "core/error.h"
 #include "core/install_root.h"
+#include "core/installer.h"
 #include "core/journal.h"
 #include "core/name_list.h"
 #include "core/parent_dirs.h"
@@ -62,6 +63,9 @@ class Staging {
     std::string target;
   };
   MemberPath pathOf(std::string_view rel) const;
+
+  // Tells `observer` (not null) each phase after the staging as it begins.
+  void tellPhasesTo(InstallObserver* observer) { phases_ = observer; }
 
   // Lists directory member `path` and makes its directory (mode 0755, the
   // creation mask applies); whatever directory stands there already is
@@ -106,6 +110,10 @@ class Staging {
   Result<void> commit();
 
  private:
+  void tell(InstallPhase phase, uint64_t done = 0, uint64_t total = 0) const {
+    if (phases_) phases_->onPhase({.phase = phase, .done = done, .total = total});
+  }
+
   // A directory member whose directory is new, or where a file stands
   // (the old version's, it must be): made under a temporary name, with
   // everything below it, and renamed onto its path past the point of no
@@ -228,6 +236,7 @@ class Staging {
   uint64_t recordAdded_ = 0;
   uint64_t recordSynced_ = 0;
   bool committed_ = false;
+  InstallObserver* phases_ = nullptr;
   bool keepRecord_ = false;  // for the next run, which cleans up what it names
 };
 

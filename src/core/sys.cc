@@ -285,10 +285,21 @@ Result<bool> dirHasEntries(const std::string& path) {
   return !names.empty();
 }
 
+namespace {
+thread_local std::function<void(uint64_t)> deletionTick;
+thread_local uint64_t deletions = 0;
+}  // namespace
+
+void tickOnDeletions(std::function<void(uint64_t)> tick) {
+  deletionTick = std::move(tick);
+  deletions = 0;
+}
+
 Result<void> unlinkAt(int dir, const std::string& name, Unlink what, const std::string& shown) {
   if (holdsNul(name)) return systemError("remove", shown, EINVAL);
   if (::unlinkat(dir, name.c_str(), what == Unlink::dir ? AT_REMOVEDIR : 0) != 0)
     return systemError("remove", shown, errno);
+  if (deletionTick && ++deletions % 256 == 0) deletionTick(deletions);
   return {};
 }
 
@@ -549,9 +560,28 @@ constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> interruptNoted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// What is said at the first interrupt and at a second one (sayOnInterrupt).
+std::atomic<const char*> firstWords{nullptr};
+std::atomic<const char*> againWords{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+void say(const char* words) {
+  if (words) (void)!::write(2, words, std::strlen(words));
+}
+
 void noteInterrupt(int sig) {
   int none = 0;
-  interruptNoted.compare_exchange_strong(none, sig);
+  if (interruptNoted.compare_exchange_strong(none, sig)) {
+    say(firstWords.load());
+    return;
+  }
+  const char* again = againWords.load();
+  if (!again) return;
+  say(again);
+  // The default action, taken when the handler returns: the process ends
+  // by this signal, whatever call it is in.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 }  // namespace
@@ -561,6 +591,11 @@ void catchInterrupts() {
 }
 
 int interruption() { return interruptNoted.load(); }
+
+void sayOnInterrupt(const char* first, const char* again) {
+  firstWords.store(first);
+  againWords.store(again);
+}
 
 Result<void> checkInterruption() {
   int sig = interruption();
@@ -694,7 +729,9 @@ void openClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is `fd` itself: those below it are open.
-    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // Opened for reading only, so that a write to a closed standard output
+    // still fails (EBADF), as it would without this.
+    int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) {
       (void)::dup2(opened, fd);
       (void)::close(opened);

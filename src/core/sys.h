@@ -232,6 +232,13 @@ void catchInterrupts();
 int interruption();
 Result<void> checkInterruption();
 void stopCatchingInterrupts();
+// While interrupts are caught: `first` (when not null) is written to
+// standard error at once when the first one is noted; at any later one
+// `again` is, and the process then ends by that signal at once, leaving
+// what it was doing as a kill would (for the next run to finish or undo).
+// Null `again` keeps later interrupts only noted. Both texts must outlive
+// the catching; they may be changed at any time.
+void sayOnInterrupt(const char* first, const char* again);
 // Ends the process by `sig` as if nothing had caught it, so that the
 // parent (a shell loop, say) sees how it ended.
 [[noreturn]] void dieOfSignal(int sig);
@@ -272,8 +279,9 @@ Result<bool> lockExclusiveWithin(const Fd& fd, unsigned millis, const std::strin
 // Makes `text` the whole content of the file `fd` refers to.
 Result<void> replaceContent(const Fd& fd, std::string_view text, const std::string& shown);
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no file the process opens later takes their place. Best effort.
+// Opens /dev/null, for reading only, on each of descriptors 0, 1 and 2
+// that is closed, so that no file the process opens later takes their
+// place; writing to one still fails as to a closed descriptor. Best effort.
 void openClosedStandardDescriptors();
 
 }  // namespace kuv::sys
@@ -346,6 +354,12 @@ Result<std::vector<std::string>> readDirNamesOf(const Fd& dir, const std::string
 Result<bool> dirHasEntriesOf(const Fd& dir, const std::string& shown);
 // As removeTree, `name` in `dir`.
 Result<void> removeTreeAt(int dir, const std::string& name, const std::string& shown);
+
+// For showing the headway of long deletions that the caller cannot count
+// (a tree removed in one call): from now on, on this thread, every 256th
+// name deleted by unlinkAt calls `tick` with the count since this call.
+// An empty `tick` stops it.
+void tickOnDeletions(std::function<void(uint64_t deleted)> tick);
 // As checkCreatable, for the open directory `dir`.
 Result<void> checkCreatableAt(const Fd& dir, const std::string& shown);
 

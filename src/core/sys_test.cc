@@ -25,6 +25,25 @@ Result<void> dropValue(Result<T> r) {
 // Every call that takes a path refuses one holding a NUL byte, and never
 // acts on the shorter path before the NUL (here the file "f" and the empty
 // directory "d", which a cut path would name).
+// A tree removed in one call tells its headway every 256 names, on the
+// thread that asked, until told to stop.
+TEST(SysTest, DeletionsAreTickedWhileAsked) {
+  kuvtest::TempDir dir;
+  makeDirs(dir / "tree/sub");
+  for (int i = 0; i < 600; ++i) writeFile(dir / ("tree/sub/" + std::to_string(i)), "");
+  std::vector<uint64_t> ticks;
+  tickOnDeletions([&](uint64_t n) { ticks.push_back(n); });
+  auto top = openDir(dir.path());
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_TRUE(removeTreeAt(top->get(), "tree", dir / "tree"));
+  tickOnDeletions({});
+  EXPECT_EQ(ticks, (std::vector<uint64_t>{256, 512}));
+  makeDirs(dir / "again");
+  for (int i = 0; i < 300; ++i) writeFile(dir / ("again/" + std::to_string(i)), "");
+  ASSERT_TRUE(removeTreeAt(top->get(), "again", dir / "again"));
+  EXPECT_EQ(ticks.size(), 2u);
+}
+
 TEST(SysTest, PathHoldingNulIsRefused) {
   kuvtest::TempDir dir;
   const std::string f = dir / "f", d = dir / "d";

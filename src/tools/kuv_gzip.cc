@@ -9,7 +9,6 @@
 // order. A member's bytes depend on its piece alone, so the output is the
 // same whatever the thread count. Memory is bounded by the pieces in
 // flight, two per thread.
-#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/member_decoder.h"
 #include "core/member_inflate.h"
 #include "core/sys.h"
 
@@ -74,7 +74,7 @@ bool compress(Piece& p) {
   put16(h + 14, members::subfieldLength);
   put32(h + 16, static_cast<uint32_t>(total));
   uint8_t* t = p.out.data() + headerSize + deflated;
-  put32(t, crc32_gzip_refl(0, p.in.data(), p.in.size()));
+  put32(t, gzipCrc32(0, p.in.data(), p.in.size()));
   put32(t + 4, static_cast<uint32_t>(p.in.size()));
   return true;
 }

@@ -1,5 +1,6 @@
 #include "cli/system_root.h"
 
+#include "cli/output.h"
 #include "core/database.h"
 #include "core/root_dir.h"
 
@@ -23,6 +24,12 @@ std::vector<std::string> getPackageFiles(std::string_view pkg) {
 
 std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
   return getPackageInfo(systemRoot(), pkg);
+}
+
+std::optional<packageInfo> installedRecord(std::string_view pkg) {
+  auto info = lookUpPackage(systemRoot(), pkg);
+  if (!info) fatalError("Could not get installed package", info.error());
+  return std::move(*info);
 }
 
 }  // namespace kuv

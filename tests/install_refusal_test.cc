@@ -123,6 +123,40 @@ TEST_F(InstallRefusalTest, StateReachedByAnotherSpellingIsRefused) {
   }
 }
 
+// Each part of kuv's state may live elsewhere, reached by a link (a
+// database moved to another disk): a member that spells the real place is
+// refused all the same, the part itself as much as what lies in it.
+TEST_F(InstallRefusalTest, EachPartOfTheStateRelocatedByALinkIsRefused) {
+  const std::string why = "\" lies in kuv's own state directory var/lib/kuv";
+  struct Case {
+    std::string part, real;  // the part, a link to `real`
+    std::string member;
+    char type;
+  } cases[] = {
+      {"pending", "data/kuv-pending", "files/data/kuv-pending/4242", '0'},
+      {"pending", "data/kuv-pending", "files/data/kuv-pending/4242.entry/", '5'},
+      {"pending", "data/kuv-pending", "files/data/kuv-pending/", '5'},
+      {"pending", "data/kuv-pending", "files/data/kuv-pending", '0'},
+      {"installed", "data/db", "files/data/db/other/files", '0'},
+      {"installed", "data/db", "files/data//db/evil/", '5'},
+      {"installed", "data/db", "files/data/db", '0'},
+      {"installed", "data/db", "files/data/db/", '5'},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root());
+    makeDirs(root("var/lib/kuv"));
+    makeDirs(root(c.real));
+    ASSERT_EQ(::symlink(("../../../" + c.real).c_str(), root("var/lib/kuv/" + c.part).c_str()), 0);
+    makeEntry(root(), "other", infoText("other", "1"), "opt/other\n");
+    makeDirs(root("etc"));
+    writeFile(root("etc/conf"), "keep");
+    expectRefused(c.member, infoText("evil", "1"),
+                  after({{.name = c.member, .type = c.type, .data = ""}}),
+                  "invalid file name in package: \"" + c.member.substr(6) + why);
+    EXPECT_EQ(readFile(root("var/lib/kuv/installed/other/files")), "opt/other\n");
+  }
+}
+
 // A regular file named as a directory: staged as a file, the members
 // inside it would fail later, each with its own error; GNU tar and bsdtar
 // take it for a directory. Refused where it is met, named.

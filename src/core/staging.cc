@@ -130,7 +130,8 @@ Result<void> Staging::addDir(const MemberPath& path) {
     if (!found) return found.error();
     at = std::move(*found);
     parent = at.dir.get();
-    KUV_TRY(stateGuard_.check(at.dir, rel, target));
+    KUV_TRY_ASSIGN(const bool holdsState, stateGuard_.check(at.dir, rel, target));
+    if (holdsState) KUV_TRY(stateGuard_.checkName(parent, at.name, rel, target));
   }
   if (place != clean) {
     // Inside a staged directory, which nothing but this run sees before
@@ -238,7 +239,9 @@ Result<void> Staging::openParent(const MemberPath& path) {
   }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
-  if (dir->valid()) KUV_TRY(stateGuard_.check(*dir, rel, target));
+  // Checked all the same when no descriptor was to be had: by its path.
+  KUV_TRY_ASSIGN(const bool holdsState, stateGuard_.check(*dir, rel, target));
+  if (holdsState) stateHolders_.insert(parent);
   // Below a staged directory: on the file system noted for it.
   if (recorded == above) KUV_TRY(noteFileSystem(*dir, recorded));
   dirs_.add(parent, std::move(*dir));
@@ -268,6 +271,8 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // one that the removal of the old version takes away (the commit
   // checks).
   const ParentDirs::At there = dirs_.at(dirs_.current(), target, nameOf(clean));
+  if (!stateHolders_.empty() && stateHolders_.contains(parentOf(target)))
+    KUV_TRY(stateGuard_.checkName(there.dir, there.name, rel, target));
   auto existing = targetStatus(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {

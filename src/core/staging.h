@@ -184,6 +184,9 @@ class Staging {
   // the same path, and goes with the old version.
   std::unordered_set<std::string> replacing_;
   StateGuard stateGuard_{root_};
+  // The directories (whole paths) that hold a part of kuv's state, where
+  // each file's own name is checked too.
+  std::unordered_set<std::string> stateHolders_;
   // The steps of the old version's removal.
   std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.

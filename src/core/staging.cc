@@ -112,6 +112,8 @@ Result<void> Staging::addDir(const MemberPath& path) {
       return Error("invalid file name in package: \"" + std::string(rel) +
                    "\" names both a file and a directory");
   }
+  dirPaths_.insert(pathHash(clean));
+  dirIndices_.push_back(static_cast<uint32_t>(list_.size()));
   list_.add(rel);
   // Made relative to its parent, it could lie deeper than any whole path
   // reaches, where nothing could remove it again.
@@ -262,6 +264,13 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   const std::string_view rel = path.listed;
   const std::string& clean = path.clean;
   const std::string& target = path.target;
+  // A directory named before cannot become this file, whether it is new
+  // (staged, which a file would open) or stands already: the entry would
+  // list the path as both.
+  if (dirPaths_.contains(pathHash(clean)) &&
+      std::any_of(dirIndices_.begin(), dirIndices_.end(),
+                  [&](uint32_t i) { return cleanBelowRoot(list_[i]) == clean; }))
+    return sys::systemError("open", target, EISDIR);
   list_.add(rel);
   KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
   KUV_TRY(openParent(path));

@@ -172,6 +172,9 @@ class Staging {
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
+  // The same for the directories, and where each stands in the list.
+  HashSet dirPaths_;
+  std::vector<uint32_t> dirIndices_;
   // Staged directories never lie inside each other.
   std::vector<StagedDir> stagedDirs_;
   std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path

@@ -157,6 +157,31 @@ TEST_F(InstallRefusalTest, EachPartOfTheStateRelocatedByALinkIsRefused) {
   }
 }
 
+// The first member in archive order that fails names the failure, as an
+// install member by member would meet it: one below a directory where a
+// file stands, or a file where a directory stands, though what fails is
+// found out only once the whole package is read; unless the installed
+// version's removal makes way for it, and the later member's is first.
+TEST_F(InstallRefusalTest, FirstFailureInArchiveOrderIsReported) {
+  makeDirs(root("opt/d"));
+  writeFile(root("opt/d/mine"), "mine");
+  writeFile(root("opt/x"), "x");
+  const Member link = {.name = "files/opt/link", .type = '2', .linkName = "x"};
+  const std::string unknown = "ExtractTarGz: uknown type: 50 in kuv-root/opt/link";
+  expectRefused(
+      "below a file", infoText("p", "1"),
+      after({{.name = "files/opt/x/", .type = '5'}, {.name = "files/opt/x/f", .data = "f"}, link}),
+      "open kuv-root/opt/x/f: Not a directory");
+  expectRefused("a file over a directory", infoText("p", "1"),
+                after({{.name = "files/opt/d", .data = "d"}, link}),
+                "open kuv-root/opt/d: Is a directory");
+  makeEntry(root(), "p", infoText("p", "1"), "opt/x\n");
+  expectRefused(
+      "made way for", infoText("p", "2"),
+      after({{.name = "files/opt/x/", .type = '5'}, {.name = "files/opt/x/f", .data = "f"}, link}),
+      unknown);
+}
+
 // A regular file named as a directory: staged as a file, the members
 // inside it would fail later, each with its own error; GNU tar and bsdtar
 // take it for a directory. Refused where it is met, named.

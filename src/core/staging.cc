@@ -192,6 +192,7 @@ Result<std::string> Staging::placeMember(const std::string& clean, std::string_v
   } else if (dir.replacesFile && dir.firstTarget.empty()) {
     dir.firstOp = op;
     dir.firstTarget = target;
+    dir.firstIndex = static_cast<uint32_t>(list_.size() - 1);
   }
   return dir.staging + clean.substr(dir.clean.size());
 }
@@ -522,6 +523,44 @@ Result<void> Staging::finishFiles(Result<void> walk) {
   if (!pool_) return walk;
   if (!walk) pool_->fail(nextSeq_, walk.error());
   return stopWorkers();
+}
+
+Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name) {
+  // The first such member in archive order: its place in the list, the
+  // path of what stands in its way, and its failure.
+  struct Blocked {
+    uint32_t index;
+    std::string obstacle;
+    Error error;
+  };
+  std::optional<Blocked> first;
+  auto note = [&](uint32_t index, std::string obstacle, Error error) {
+    if (!first || index < first->index)
+      first = Blocked{index, std::move(obstacle), std::move(error)};
+  };
+  auto replacesDir = [&](const StagedFiles::File& file) {
+    if (!file.replacesDir) return;
+    std::string clean = cleanBelowRoot(list_[file.listIndex]);
+    Error error = sys::systemError("open", joinPath(installDir_, clean), EISDIR);
+    note(file.listIndex, std::move(clean), std::move(error));
+  };
+  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
+  for (const Waiting& w : waiting_) replacesDir(w.file);
+  for (const StagedDir& dir : stagedDirs_)
+    if (dir.replacesFile && !dir.firstTarget.empty())
+      note(dir.firstIndex, dir.clean, sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR));
+  if (!first || !isValidPackageName(name)) return walk;
+  // What stands in the way goes with the old version when its list names
+  // it: then the walk's own failure is the first. A list that cannot be
+  // read leaves the walk's.
+  const std::string entry = joinPath(dataDirOf("/"), name);
+  auto installed = root_.lstat(entry);
+  if (!installed) return installed.error().isNotFound() ? Result<void>(first->error) : walk;
+  auto listed = readFilesList(root_, entry);
+  if (!listed) return walk;
+  for (const std::string& line : *listed)
+    if (cleanBelowRoot(line) == first->obstacle) return walk;
+  return first->error;
 }
 
 bool Staging::inSystemRoot() const {

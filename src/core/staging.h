@@ -84,6 +84,12 @@ class Staging {
   // waits for the files still being written. Fails with the first failure
   // in archive order, of `walk` or of a file.
   Result<void> finishFiles(Result<void> walk);
+  // `walk` (failed), or the failure of a member before the one that
+  // stopped it: a file over a directory, or a member below a directory
+  // where a file stands, that the removal of the installed version of
+  // package `name` would not make way for. An install that removed the
+  // old version first would have failed there, in archive order.
+  Result<void> earlierFailure(Result<void> walk, const std::string& name);
 
   // Writes the entry of package `name` (a valid name) in the pending
   // directory: the listed names in descending byte order, and `info`.
@@ -119,7 +125,8 @@ class Staging {
     // over a file that stays fails, the call and the target.
     std::string firstOp;
     std::string firstTarget;
-    bool dropped = false;  // nothing below it, and the file stays
+    bool dropped = false;     // nothing below it, and the file stays
+    uint32_t firstIndex = 0;  // that member's place in the list
   };
 
   class Names;

@@ -96,8 +96,12 @@ Result<std::optional<sys::Fd>> openEntryFile(const InstallRoot& root, const std:
 
 Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
                                           const std::string& shown) {
+  // A link, which the removal's reader follows inside the root and this
+  // one does not, stays an error: the two must read the same list.
+  auto opened = sys::openReadAt(dataDir.get(), rel, sys::Follow::no, shown);
+  if (!opened && opened.error().sysErrno() == ELOOP) return opened.error();
   return regularFile(
-      sys::openReadAt(dataDir.get(), rel, sys::Follow::no, shown), Denied::isError,
+      std::move(opened), Denied::isError,
       [&] { return sys::openHandleAt(dataDir.get(), rel, sys::Follow::no, shown); }, shown);
 }
 

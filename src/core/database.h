@@ -57,8 +57,8 @@ inline constexpr size_t maxFilesLine = 65535;
 // error. Lines end as FilesListReader ends them.
 Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel);
 // The same list `rel` (NAME/files) opened below the data directory
-// `dataDir`, a link there not followed: nothing when readFilesList would
-// find no list, the error when it would fail.
+// `dataDir`: nothing when readFilesList would find no list, the error when
+// it would fail, and when the list is a link (not followed here).
 Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
                                           const std::string& shown);
 // The entry of `pkg` (valid) relative to the root.

@@ -278,10 +278,11 @@ TEST_F(CommitTest, RenamesGoOnWithTheThreadsThatStarted) {
   }
 }
 
-// A files list that cannot be read (here: a directory, where read fails)
-// is no empty list: the removal, and the upgrade whose removal it is, stop
-// with the error and change nothing.
+// A files list that cannot be read (here: every read of it fails with
+// EIO) is no empty list: the removal, and the upgrade whose removal it is,
+// stop with the error and change nothing.
 TEST_F(CommitTest, UnreadableListChangesNothing) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -292,13 +293,14 @@ TEST_F(CommitTest, UnreadableListChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     bringTo(1);
-    fs::remove(entry("app") + "/files");
-    makeDirs(entry("app") + "/files");
     const Tree before = treeOf(root());
-    auto r = kuv(c.args);
+    auto r = runProgram(underStrace({"-o", "/dev/null", "-P", entry("app") + "/files", "-e",
+                                     "trace=read", "-e", "inject=read:error=EIO"},
+                                    kuvArgs(c.args)),
+                        {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     std::string msg = fatalMessage(r.err);
-    EXPECT_TRUE(msg.starts_with(c.message + "kuv-root/var/lib/kuv/installed/app/files: ")) << msg;
+    EXPECT_EQ(msg, c.message + "kuv-root/var/lib/kuv/installed/app/files: Input/output error\n");
     EXPECT_EQ(r.out.find("Removing: "), std::string::npos) << r.out;
     EXPECT_EQ(treeOf(root()), before);
   }

@@ -123,6 +123,65 @@ TEST_F(InstallRefusalTest, StateReachedByAnotherSpellingIsRefused) {
   }
 }
 
+// Each part of kuv's state may live elsewhere, reached by a link (a
+// database moved to another disk): a member that spells the real place is
+// refused all the same, the part itself as much as what lies in it.
+TEST_F(InstallRefusalTest, EachPartOfTheStateRelocatedByALinkIsRefused) {
+  const std::string why = "\" lies in kuv's own state directory var/lib/kuv";
+  struct Case {
+    std::string part, real;  // the part, a link to `real`
+    std::string member;
+    char type;
+  } cases[] = {
+      {"pending", "data/kuv-pending", "files/data/kuv-pending/4242", '0'},
+      {"pending", "data/kuv-pending", "files/data/kuv-pending/4242.entry/", '5'},
+      {"pending", "data/kuv-pending", "files/data/kuv-pending/", '5'},
+      {"pending", "data/kuv-pending", "files/data/kuv-pending", '0'},
+      {"installed", "data/db", "files/data/db/other/files", '0'},
+      {"installed", "data/db", "files/data//db/evil/", '5'},
+      {"installed", "data/db", "files/data/db", '0'},
+      {"installed", "data/db", "files/data/db/", '5'},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root());
+    makeDirs(root("var/lib/kuv"));
+    makeDirs(root(c.real));
+    ASSERT_EQ(::symlink(("../../../" + c.real).c_str(), root("var/lib/kuv/" + c.part).c_str()), 0);
+    makeEntry(root(), "other", infoText("other", "1"), "opt/other\n");
+    makeDirs(root("etc"));
+    writeFile(root("etc/conf"), "keep");
+    expectRefused(c.member, infoText("evil", "1"),
+                  after({{.name = c.member, .type = c.type, .data = ""}}),
+                  "invalid file name in package: \"" + c.member.substr(6) + why);
+    EXPECT_EQ(readFile(root("var/lib/kuv/installed/other/files")), "opt/other\n");
+  }
+}
+
+// The first member in archive order that fails names the failure, as an
+// install member by member would meet it: one below a directory where a
+// file stands, or a file where a directory stands, though what fails is
+// found out only once the whole package is read; unless the installed
+// version's removal makes way for it, and the later member's is first.
+TEST_F(InstallRefusalTest, FirstFailureInArchiveOrderIsReported) {
+  makeDirs(root("opt/d"));
+  writeFile(root("opt/d/mine"), "mine");
+  writeFile(root("opt/x"), "x");
+  const Member link = {.name = "files/opt/link", .type = '2', .linkName = "x"};
+  const std::string unknown = "ExtractTarGz: uknown type: 50 in kuv-root/opt/link";
+  expectRefused(
+      "below a file", infoText("p", "1"),
+      after({{.name = "files/opt/x/", .type = '5'}, {.name = "files/opt/x/f", .data = "f"}, link}),
+      "open kuv-root/opt/x/f: Not a directory");
+  expectRefused("a file over a directory", infoText("p", "1"),
+                after({{.name = "files/opt/d", .data = "d"}, link}),
+                "open kuv-root/opt/d: Is a directory");
+  makeEntry(root(), "p", infoText("p", "1"), "opt/x\n");
+  expectRefused(
+      "made way for", infoText("p", "2"),
+      after({{.name = "files/opt/x/", .type = '5'}, {.name = "files/opt/x/f", .data = "f"}, link}),
+      unknown);
+}
+
 // A regular file named as a directory: staged as a file, the members
 // inside it would fail later, each with its own error; GNU tar and bsdtar
 // take it for a directory. Refused where it is met, named.

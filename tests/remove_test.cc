@@ -153,6 +153,8 @@ TEST_F(RemoveTest, FailuresEndTheRemoval) {
        "open kuv-root/usr/bin: Permission denied"},
       {"the status of a listed path", "usr/bin/hello\n", "usr", 0, shown("hello"),
        "stat kuv-root/usr/bin/hello: Permission denied"},
+      {"reading the list", "usr/bin/hello\n", "var/lib/kuv/installed/hello/files", 0,
+       shown("hello"), "open kuv-root/var/lib/kuv/installed/hello/files: Permission denied"},
       {"removing the entry", std::nullopt, "var/lib/kuv/installed/hello", 0555, shown("hello"),
        "remove kuv-root/var/lib/kuv/installed/hello/info: Permission denied"},
   };
@@ -259,6 +261,79 @@ TEST_F(RemoveTest, EntriesWithoutListOrRecord) {
             emptyDbWith({"var/lib/kuv/installed/garbled/", "var/lib/kuv/installed/garbled/files",
                          "var/lib/kuv/installed/garbled/info", "var/lib/kuv/installed/norecord/",
                          "var/lib/kuv/installed/norecord/files"}));
+}
+
+// An entry's shape that holds no list is no list, never an error nor a
+// wait: a directory or a FIFO in the place of `files`, the entry itself a
+// plain file. The removal deletes the entry, an install replaces it; a
+// FIFO is never opened for a writer that would never come.
+TEST_F(RemoveTest, ShapesOfAnEntryThatHoldNoList) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& entry);
+  } cases[] = {
+      {"files a directory", [](const std::string& e) { makeDirs(e + "/files"); }},
+      {"files a FIFO",
+       [](const std::string& e) { ASSERT_EQ(::mkfifo((e + "/files").c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool upgrade : {false, true}) {
+      std::filesystem::remove_all(root());
+      makeEntry(root(), "hello", infoText("hello", "1.0"), std::nullopt);
+      c.spoil(KuvRootTest::entry("hello"));
+      RunResult r;
+      if (upgrade) {
+        writePackage(dir / "hello.tar.gz", infoText("hello", "2.0"),
+                     {{.name = "files/new", .data = "n"}});
+        r = kuv({"install", "-y", dir / "hello.tar.gz"});
+        EXPECT_EQ(readFile(KuvRootTest::entry("hello") + "/files"), "new\n");
+      } else {
+        r = kuv({"remove", "-y", "hello"});
+        EXPECT_EQ(r.out, shown("hello") + entryGone("hello") + removed("hello"));
+        EXPECT_FALSE(exists(KuvRootTest::entry("hello")));
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // The entry a plain file: not found for the removal, replaced by an
+  // install.
+  std::filesystem::remove_all(root());
+  makeDirs(root("var/lib/kuv/installed"));
+  writeFile(KuvRootTest::entry("hello"), "not an entry");
+  auto r = kuv({"remove", "-y", "hello"});
+  EXPECT_EQ(r.out, notFound("hello"));
+  EXPECT_EQ(r.status, 0);
+  writePackage(dir / "hello.tar.gz", infoText("hello", "2.0"),
+               {{.name = "files/new", .data = "n"}});
+  r = kuv({"install", "-y", dir / "hello.tar.gz"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(KuvRootTest::entry("hello") + "/files"), "new\n");
+  EXPECT_EQ(readFile(root("new")), "n");
+}
+
+// Short of descriptors, no look at an entry is taken for a missing one:
+// each run shows the record (the removal then declined) or fails with the
+// reason, status 1.
+TEST_F(RemoveTest, NoDescriptorsIsNoMissingPackage) {
+  helloEntry();
+  files({"usr/bin/hello"});
+  for (int limit = 4; limit <= 8; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    for (const std::string command : {"info", "remove"}) {
+      std::string line = "ulimit -n " + std::to_string(limit) + " && exec";
+      for (const auto& a : kuvArgs({command, "hello"})) line += " '" + a + "'";
+      auto r = runProgram({"sh", "-c", line}, {.cwd = dir.path()});
+      EXPECT_EQ(r.out.find("could not be found"), std::string::npos) << command << r.out;
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, 1) << command << r.err;
+        EXPECT_NE(fatalMessage(r.err).find("Too many open files"), std::string::npos)
+            << command << r.err;
+      }
+    }
+  }
+  EXPECT_TRUE(exists(KuvRootTest::entry("hello") + "/info"));
 }
 
 TEST_F(RemoveTest, OperandsAndFlags) {

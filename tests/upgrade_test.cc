@@ -351,6 +351,28 @@ TEST_F(UpgradeTest, DirectoryBecomesAFile) {
   EXPECT_EQ(treeOf(root()), before);
 }
 
+// A package that names a path as a directory and then as a file is
+// refused as an upgrade as it is as a fresh install, wherever the
+// directory stands already: the entry could list it as both.
+TEST_F(UpgradeTest, DirectoryThenFileOfOneNameIsRefusedAsWhenFresh) {
+  const std::string one = package(
+      "app-1.tar.gz",
+      gzipped("1", {{.name = "files/z/", .type = '5'}, {.name = "files/z/in", .data = "i"}}));
+  const std::string two =
+      package("app-2.tar.gz",
+              gzipped("2", {{.name = "files/z/", .type = '5'}, {.name = "files/z", .data = "z"}}));
+  const std::string error = "Could not install package\nError: open kuv-root/z: Is a directory\n";
+  auto r = kuv({"install", "-y", two});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err), error);
+  install(one);
+  const Tree before = treeOf(root());
+  r = kuv({"install", "-y", two});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err), error);
+  EXPECT_EQ(treeOf(root()), before);
+}
+
 // A path that is a file in version 1 and a directory in version 2, with a
 // directory and files below it: the upgrade ends as removal then install
 // ends, output and tree.

@@ -21,7 +21,7 @@ namespace {
 // entry without a readable record counts as version "": the user is asked
 // as usual, and on yes the entry is replaced whole.
 bool confirmReplace(const packageInfo& pkgInfo) {
-  auto installedInfo = getPackageInfo(pkgInfo.name);
+  auto installedInfo = installedRecord(pkgInfo.name);
   const std::string installed = installedInfo ? installedInfo->version : "";
   // Versions are compared as plain byte strings: 1.10 sorts before 1.9.
   int order = pkgInfo.version.compare(installed);

@@ -15,7 +15,7 @@ constexpr std::string_view removeQuestion = "Do you wish to remove this package?
 // The operand as typed is what is looked up and removed; the messages after
 // the question name the package as its installed record does.
 void removeOne(const std::string& operand, bool skipPrompt) {
-  auto pkgInfo = getPackageInfo(operand);
+  auto pkgInfo = installedRecord(operand);
   if (!pkgInfo) {
     printNotFound(operand);
     return;
@@ -30,8 +30,8 @@ void removeOne(const std::string& operand, bool skipPrompt) {
   // Only the package the user confirmed is removed: one that another run
   // removed or replaced since its record was shown is not found. A look
   // that fails there is an error, never "not installed". (The first look
-  // keeps the design's word: an entry that cannot be read is a package not
-  // found.)
+  // keeps the design's word: an entry without a record the user may read
+  // is a package not found; a failure of the system is an error there too.)
   auto removed = change->remove(operand, &*pkgInfo);
   if (!removed) fatalError("Could not remove package", removed.error());
   if (*removed != RemovalOutcome::removed) {

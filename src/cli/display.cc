@@ -23,7 +23,7 @@ void printRecord(const packageInfo& info) {
 
 void printRecords(const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
-    auto info = getPackageInfo(names[i]);
+    auto info = installedRecord(names[i]);
     if (!info) {
       printNotFound(names[i]);
       continue;

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/sys.h"
 
@@ -46,6 +49,17 @@ bool standardOutputEndsLine() { return outputEndsLine; }
 void noteRowClosed() { outputEndsLine = true; }
 
 void fatal(std::string_view message) {
+  // One report, whichever thread comes first: another that fails meanwhile
+  // (short of memory on a worker as on the main thread) waits for the
+  // process to end, and one that fails again while the first ends it (a
+  // destructor at exit) ends it at once.
+  static std::atomic<bool> reported{false};
+  static thread_local bool reporting = false;
+  if (reported.exchange(true)) {
+    if (reporting) std::_Exit(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  reporting = true;
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);

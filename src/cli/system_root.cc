@@ -33,4 +33,10 @@ std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
   return getPackageInfo(systemRoot(), pkg);
 }
 
+std::optional<packageInfo> installedRecord(std::string_view pkg) {
+  auto info = lookUpPackage(systemRoot(), pkg);
+  if (!info) fatalError("Could not get installed package", info.error());
+  return std::move(*info);
+}
+
 }  // namespace kuv

@@ -31,5 +31,9 @@ bool isPackageInstalled(std::string_view pkg);
 Result<std::vector<std::string>> getInstalledPackages();
 std::vector<std::string> getPackageFiles(std::string_view pkg);
 std::optional<packageInfo> getPackageInfo(std::string_view pkg);
+// What the commands show: getPackageInfo, but a failure of the system (EIO,
+// ENOMEM, ...) that kept the record from being read is no "not found": it
+// ends the run with its report.
+std::optional<packageInfo> installedRecord(std::string_view pkg);
 
 }  // namespace kuv

@@ -3,10 +3,13 @@
 #include "core/change.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,34 @@ class Recorder : public ChangeObserver {
 
   Events events;
   int progress = 0;
+};
+
+// A regular file of an entry that cannot be read: denied to an ordinary
+// user; for root, whom no mode stops, this process's own memory bound over
+// it, whose first bytes fail every read (EIO). Unbound when it goes.
+struct Unreadable {
+  std::string path;
+  std::string failure;  // the error a read of it gives
+  bool bound = false;
+  static std::optional<Unreadable> make(const std::string& path) {
+    if (!kuvtest::isRoot()) {
+      if (::chmod(path.c_str(), 0) != 0) return std::nullopt;
+      return Unreadable{path, "open " + path + ": Permission denied"};
+    }
+    if (::mount("/proc/self/mem", path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::nullopt;
+    return Unreadable{path, "read " + path + ": Input/output error", true};
+  }
+  Unreadable(std::string p, std::string f, bool b = false)
+      : path(std::move(p)), failure(std::move(f)), bound(b) {}
+  Unreadable(Unreadable&& other) noexcept
+      : path(std::move(other.path)), failure(std::move(other.failure)), bound(other.bound) {
+    other.bound = false;
+  }
+  Unreadable& operator=(Unreadable&&) = delete;
+  ~Unreadable() {
+    if (bound) ::umount2(path.c_str(), MNT_DETACH);
+  }
 };
 
 // Works in a directory of its own, where the test binary's compiled-in
@@ -160,25 +191,26 @@ TEST_F(ChangeTest, FailuresComeBackAsValues) {
 
   // The old version's list cannot be read: its removal fails before
   // anything changes, and says so apart from the install's failures.
-  ASSERT_EQ(rename((entry + "/files").c_str(), (dir / "files").c_str()), 0);
-  makeDirs(entry + "/files");
-  Recorder unreadable;
-  installed = install(package("2", {"usr/bin/app"}), unreadable);
+  auto unreadable = Unreadable::make(entry + "/files");
+  if (!unreadable) GTEST_SKIP() << "no file here can fail its reads";
+  Recorder removal;
+  installed = install(package("2", {"usr/bin/app"}), removal);
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().inRemoval);
-  EXPECT_EQ(installed.error().error.message(), "read " + entry + "/files: Is a directory");
-  EXPECT_EQ(unreadable.events, (Events{"begun", "record 2"}));
+  EXPECT_EQ(installed.error().error.message(), unreadable->failure);
+  EXPECT_EQ(removal.events, (Events{"begun", "record 2"}));
   EXPECT_EQ(readFile(at("usr/bin/app")), "usr/bin/app");
+  unreadable.reset();
 
-  // A record that cannot be read under the lock is an error, not "not
-  // installed".
-  ASSERT_EQ(rmdir((entry + "/files").c_str()), 0);
-  ASSERT_EQ(rename((entry + "/info").c_str(), (dir / "info").c_str()), 0);
-  makeDirs(entry + "/info");
+  // A record that cannot be read under the lock for a failure of the
+  // system is an error, not "not installed".
+  if (!kuvtest::isRoot()) return;  // a denied record is one not found
+  auto record = Unreadable::make(entry + "/info");
+  ASSERT_TRUE(record);
   const packageInfo shown{"app", "A package", "1", "bin"};
   auto removed = remove(&shown);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "read " + entry + "/info: Is a directory");
+  EXPECT_EQ(removed.error().message(), record->failure);
   EXPECT_TRUE(exists(at("usr/bin/app")));
 }
 

@@ -1,7 +1,9 @@
 #include "core/database.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/install_root.h"
 #include "core/paths.h"
@@ -46,14 +48,68 @@ Result<bool> packageInstalled(const InstallRoot& root, std::string_view pkg) {
 
 std::string entryRelOf(std::string_view pkg) { return inEntry(pkg); }
 
+namespace {
+
+// What makes a file of an entry no file at all rather than a failure to
+// read one: nothing there, the entry (or a directory above it) not a
+// directory, a link loop, no device behind the name.
+bool isShapeError(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENXIO || err == ENODEV;
+}
+bool isDenied(int err) { return err == EACCES || err == EPERM; }
+
+enum class Denied { isError, isAbsent };
+
+// What `opened` (a file of an entry, opened as sys::OpenAs::read opens,
+// never waiting) is for its reader: nothing when no regular file stands
+// there, and when `denied` says so nothing for one the user may not read;
+// the error of any other failure. `handle` opens it as a handle only, to
+// tell a FIFO the user may not open from a list that cannot be read.
+Result<std::optional<sys::Fd>> regularFile(Result<sys::Fd> opened, Denied denied,
+                                           const std::function<Result<sys::Fd>()>& handle,
+                                           const std::string& shown) {
+  if (!opened) {
+    const int err = opened.error().sysErrno();
+    if (isShapeError(err) || (isDenied(err) && denied == Denied::isAbsent))
+      return std::optional<sys::Fd>();
+    if (isDenied(err)) {
+      if (auto fd = handle()) {
+        auto st = sys::fstat(*fd, shown);
+        if (st && !st->isRegular()) return std::optional<sys::Fd>();
+      }
+    }
+    return opened.error();
+  }
+  KUV_TRY_ASSIGN(auto st, sys::fstat(*opened, shown));
+  if (!st.isRegular()) return std::optional<sys::Fd>();
+  return std::optional<sys::Fd>(std::move(*opened));
+}
+
+Result<std::optional<sys::Fd>> openEntryFile(const InstallRoot& root, const std::string& rel,
+                                             Denied denied) {
+  return regularFile(
+      root.open(rel, sys::OpenAs::read, sys::Follow::yes), denied,
+      [&] { return root.open(rel, sys::OpenAs::handle, sys::Follow::yes); }, root.shown(rel));
+}
+
+}  // namespace
+
+Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
+                                          const std::string& shown) {
+  // A link, which the removal's reader follows inside the root and this
+  // one does not, stays an error: the two must read the same list.
+  auto opened = sys::openReadAt(dataDir.get(), rel, sys::Follow::no, shown);
+  if (!opened && opened.error().sysErrno() == ELOOP) return opened.error();
+  return regularFile(
+      std::move(opened), Denied::isError,
+      [&] { return sys::openHandleAt(dataDir.get(), rel, sys::Follow::no, shown); }, shown);
+}
+
 Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel) {
   std::vector<std::string> lines;
   const std::string rel = joinPath(entryRel, "files");
-  auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
-  if (!fd) {
-    if (fd.error().isNotFound()) return lines;
-    return fd.error();
-  }
+  KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isError));
+  if (!fd) return lines;
   std::string text;
   KUV_TRY(sys::readAll(*fd, text, root.shown(rel)));
   for (size_t start = 0; start < text.size();) {
@@ -81,21 +137,6 @@ Result<std::vector<std::string>> getInstalledPackages(const InstallRoot& root) {
   return std::move(*names);
 }
 
-namespace {
-
-// Reads a whole file, stopping quietly at the first read error, which
-// `readFailed` reports; nothing when the file cannot be opened.
-std::optional<std::string> readFile(const InstallRoot& root, const std::string& rel,
-                                    bool* readFailed) {
-  auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
-  if (!fd) return std::nullopt;
-  std::string text;
-  *readFailed = !sys::readAll(*fd, text, root.shown(rel)).ok();
-  return text;
-}
-
-}  // namespace
-
 std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_view pkg) {
   std::vector<std::string> lines;
   FilesListReader list(root, pkg);
@@ -106,8 +147,8 @@ std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_vi
 FilesListReader::FilesListReader(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return;
   path_ = joinPath(pkgDir(root, pkg), "files");
-  if (auto fd = root.open(inEntry(pkg, "files"), sys::OpenAs::read, sys::Follow::yes))
-    fd_ = std::move(*fd);
+  if (auto fd = openEntryFile(root, inEntry(pkg, "files"), Denied::isAbsent); fd && *fd)
+    fd_ = std::move(**fd);
 }
 
 bool FilesListReader::refill(bool* failed) {
@@ -161,11 +202,8 @@ bool FilesListReader::next(std::string& line) {
 Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return std::optional<packageInfo>();
   const std::string rel = inEntry(pkg, "info");
-  auto fd = root.open(rel, sys::OpenAs::read, sys::Follow::yes);
-  if (!fd) {
-    if (fd.error().isNotFound()) return std::optional<packageInfo>();
-    return fd.error();
-  }
+  KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isAbsent));
+  if (!fd) return std::optional<packageInfo>();
   std::string text;
   KUV_TRY(sys::readAll(*fd, text, root.shown(rel)));
   auto info = readPackageInfo(text);
@@ -174,11 +212,7 @@ Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::s
 }
 
 std::optional<packageInfo> getPackageInfo(const InstallRoot& root, std::string_view pkg) {
-  if (!isValidPackageName(pkg)) return std::nullopt;
-  bool readFailed = false;
-  auto text = readFile(root, inEntry(pkg, "info"), &readFailed);
-  if (!text || readFailed) return std::nullopt;
-  auto info = readPackageInfo(*text);
+  auto info = lookUpPackage(root, pkg);
   if (!info) return std::nullopt;
   return std::move(*info);
 }

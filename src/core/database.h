@@ -50,10 +50,17 @@ std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_vi
 inline constexpr size_t maxFilesLine = 65535;
 
 // The `files` lines of the entry `entryRel` (relative to `root`) as the
-// removal reads them: a missing list (ENOENT) is empty, any other failure
-// to open or read it is the file system's error. Lines end as
-// FilesListReader ends them.
+// removal reads them. No regular file there is no list, and empty: the
+// list or the entry missing, the entry a plain file, a directory, FIFO or
+// device in the list's place (never waited for). Any failure to open or
+// read an existing list (EIO, EACCES, EMFILE, ...) is the file system's
+// error. Lines end as FilesListReader ends them.
 Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel);
+// The same list `rel` (NAME/files) opened below the data directory
+// `dataDir`: nothing when readFilesList would find no list, the error when
+// it would fail, and when the list is a link (not followed here).
+Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
+                                          const std::string& shown);
 // The entry of `pkg` (valid) relative to the root.
 std::string entryRelOf(std::string_view pkg);
 
@@ -84,10 +91,11 @@ class FilesListReader {
 // The entry's parsed `info`, or nothing when it is missing, unreadable or
 // refused by the parser.
 std::optional<packageInfo> getPackageInfo(const InstallRoot& root, std::string_view pkg);
-// The same for a change, which must not take a failed look for "not
-// installed": nothing for an invalid name, a missing entry or `info`
-// (ENOENT) or a record the parser refuses; any other failure to open or
-// read it is the file system's error.
+// The same for a change, and for a command, which must not take a failure
+// of the system for "not installed": nothing for an invalid name, no
+// regular `info` there (as for readFilesList), one the user may not read
+// (EACCES), or a record the parser refuses; any other failure to open or
+// read it (EIO, ENOMEM, EMFILE, ...) is the file system's error.
 Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::string_view pkg);
 
 }  // namespace kuv

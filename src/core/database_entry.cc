@@ -123,8 +123,7 @@ Result<std::string> EntryChange::checksum() const {
 Result<void> EntryChange::keepOldList() {
   std::string text;
   const std::string listPath = joinPath(entry_, "files");
-  auto old = sys::openReadAt(dataDir_.get(), name_ + "/files", sys::Follow::no, listPath);
-  if (!old && !old.error().isNotFound()) return old.error();
+  KUV_TRY_ASSIGN(auto old, openListAt(dataDir_, name_ + "/files", listPath));
   if (old) KUV_TRY(sys::readAll(*old, text, listPath));
   const std::string parked = joinPath(pendingDirOf(root_.dir()), parkName_);
   oldListKept_ = true;

@@ -109,6 +109,9 @@ Result<void> Installer::run() {
   // Damage anywhere in the file, also past the end of the archive, fails
   // the install before anything is committed.
   if (walked) walked = readToEnd(*source_);
+  // A member before the one that stopped the walk may have met what no
+  // removal of the old version makes way for: its failure comes first.
+  if (!walked && pkgInfo_) walked = staging_.earlierFailure(std::move(walked), pkgInfo_->name);
   // Files may still be written meanwhile: a failure of theirs comes first.
   KUV_TRY(staging_.finishFiles(std::move(walked)));
   if (!pkgInfo_) return Error("pkg.info not found in archive");

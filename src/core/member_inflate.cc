@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -232,9 +233,13 @@ bool MemberInflater::State::readBatch(const Batch& b, Slot& slot) {
   const Member& first = list[b.first];
   const Member& last = list[b.end - 1];
   const size_t inSize = last.offset + last.size - first.offset;
+  // Short of memory the batch fails like a damaged one, here on a worker's
+  // thread, where nobody could catch it: the sequential reader then takes
+  // the member, and the main thread meets the shortage, if at all.
   if (slot.inCap < inSize) {
-    slot.in.reset(new uint8_t[inSize]);
-    slot.inCap = inSize;
+    slot.in.reset(new (std::nothrow) uint8_t[inSize]);
+    slot.inCap = slot.in ? inSize : 0;
+    if (!slot.in) return false;
   }
   auto got = sys::readAt(fd, slot.in.get(), inSize, first.offset, path);
   return got && *got == inSize;
@@ -249,8 +254,9 @@ size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, MemberDec
   size_t outSize = 1;
   for (size_t k = b.first; k < b.end; ++k) outSize += list[k].dataSize;
   if (slot.outCap < outSize) {
-    slot.out.reset(new uint8_t[outSize]);
-    slot.outCap = outSize;
+    slot.out.reset(new (std::nothrow) uint8_t[outSize]);
+    slot.outCap = slot.out ? outSize : 0;
+    if (!slot.out) return 0;
   }
   const uint64_t base = list[b.first].offset;
   uint8_t* out = slot.out.get();

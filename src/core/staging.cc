@@ -113,6 +113,8 @@ Result<void> Staging::addDir(const MemberPath& path) {
       return Error("invalid file name in package: \"" + std::string(rel) +
                    "\" names both a file and a directory");
   }
+  dirPaths_.insert(pathHash(clean));
+  dirIndices_.push_back(static_cast<uint32_t>(list_.size()));
   list_.add(rel);
   // Made relative to its parent, it could lie deeper than any whole path
   // reaches, where nothing could remove it again.
@@ -131,7 +133,8 @@ Result<void> Staging::addDir(const MemberPath& path) {
     if (!found) return found.error();
     at = std::move(*found);
     parent = at.dir.get();
-    KUV_TRY(stateGuard_.check(at.dir, rel, target));
+    KUV_TRY_ASSIGN(const bool holdsState, stateGuard_.check(at.dir, rel, target));
+    if (holdsState) KUV_TRY(stateGuard_.checkName(parent, at.name, rel, target));
   }
   if (place != clean) {
     // Inside a staged directory, which nothing but this run sees before
@@ -190,6 +193,7 @@ Result<std::string> Staging::placeMember(const std::string& clean, std::string_v
   } else if (dir.replacesFile && dir.firstTarget.empty()) {
     dir.firstOp = op;
     dir.firstTarget = target;
+    dir.firstIndex = static_cast<uint32_t>(list_.size() - 1);
   }
   return dir.staging + clean.substr(dir.clean.size());
 }
@@ -239,7 +243,9 @@ Result<void> Staging::openParent(const MemberPath& path) {
   }
   // The target could not be opened, whichever of its parents failed.
   if (!dir) return sys::systemError("open", target, dir.error().sysErrno());
-  if (dir->valid()) KUV_TRY(stateGuard_.check(*dir, rel, target));
+  // Checked all the same when no descriptor was to be had: by its path.
+  KUV_TRY_ASSIGN(const bool holdsState, stateGuard_.check(*dir, rel, target));
+  if (holdsState) stateHolders_.insert(parent);
   // Below a staged directory: on the file system noted for it.
   if (recorded == above) KUV_TRY(noteFileSystem(*dir, recorded));
   dirs_.add(parent, std::move(*dir));
@@ -260,6 +266,13 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   const std::string_view rel = path.listed;
   const std::string& clean = path.clean;
   const std::string& target = path.target;
+  // A directory named before cannot become this file, whether it is new
+  // (staged, which a file would open) or stands already: the entry would
+  // list the path as both.
+  if (dirPaths_.contains(pathHash(clean)) &&
+      std::any_of(dirIndices_.begin(), dirIndices_.end(),
+                  [&](uint32_t i) { return cleanBelowRoot(list_[i]) == clean; }))
+    return sys::systemError("open", target, EISDIR);
   list_.add(rel);
   KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
   KUV_TRY(openParent(path));
@@ -269,6 +282,8 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // one that the removal of the old version takes away (the commit
   // checks).
   const ParentDirs::At there = dirs_.at(dirs_.current(), target, nameOf(clean));
+  if (!stateHolders_.empty() && stateHolders_.contains(parentOf(target)))
+    KUV_TRY(stateGuard_.checkName(there.dir, there.name, rel, target));
   auto existing = targetStatus(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {
@@ -509,6 +524,44 @@ Result<void> Staging::finishFiles(Result<void> walk) {
   if (!pool_) return walk;
   if (!walk) pool_->fail(nextSeq_, walk.error());
   return stopWorkers();
+}
+
+Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name) {
+  // The first such member in archive order: its place in the list, the
+  // path of what stands in its way, and its failure.
+  struct Blocked {
+    uint32_t index;
+    std::string obstacle;
+    Error error;
+  };
+  std::optional<Blocked> first;
+  auto note = [&](uint32_t index, std::string obstacle, Error error) {
+    if (!first || index < first->index)
+      first = Blocked{index, std::move(obstacle), std::move(error)};
+  };
+  auto replacesDir = [&](const StagedFiles::File& file) {
+    if (!file.replacesDir) return;
+    std::string clean = cleanBelowRoot(list_[file.listIndex]);
+    Error error = sys::systemError("open", joinPath(installDir_, clean), EISDIR);
+    note(file.listIndex, std::move(clean), std::move(error));
+  };
+  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
+  for (const Waiting& w : waiting_) replacesDir(w.file);
+  for (const StagedDir& dir : stagedDirs_)
+    if (dir.replacesFile && !dir.firstTarget.empty())
+      note(dir.firstIndex, dir.clean, sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR));
+  if (!first || !isValidPackageName(name)) return walk;
+  // What stands in the way goes with the old version when its list names
+  // it: then the walk's own failure is the first. A list that cannot be
+  // read leaves the walk's.
+  const std::string entry = joinPath(dataDirOf("/"), name);
+  auto installed = root_.lstat(entry);
+  if (!installed) return installed.error().isNotFound() ? Result<void>(first->error) : walk;
+  auto listed = readFilesList(root_, entry);
+  if (!listed) return walk;
+  for (const std::string& line : *listed)
+    if (cleanBelowRoot(line) == first->obstacle) return walk;
+  return first->error;
 }
 
 bool Staging::inSystemRoot() const {

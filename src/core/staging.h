@@ -88,6 +88,12 @@ class Staging {
   // waits for the files still being written. Fails with the first failure
   // in archive order, of `walk` or of a file.
   Result<void> finishFiles(Result<void> walk);
+  // `walk` (failed), or the failure of a member before the one that
+  // stopped it: a file over a directory, or a member below a directory
+  // where a file stands, that the removal of the installed version of
+  // package `name` would not make way for. An install that removed the
+  // old version first would have failed there, in archive order.
+  Result<void> earlierFailure(Result<void> walk, const std::string& name);
 
   // Writes the entry of package `name` (a valid name) in the pending
   // directory: the listed names in descending byte order, and `info`.
@@ -127,7 +133,8 @@ class Staging {
     // over a file that stays fails, the call and the target.
     std::string firstOp;
     std::string firstTarget;
-    bool dropped = false;  // nothing below it, and the file stays
+    bool dropped = false;     // nothing below it, and the file stays
+    uint32_t firstIndex = 0;  // that member's place in the list
   };
 
   class Names;
@@ -180,6 +187,9 @@ class Staging {
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
+  // The same for the directories, and where each stands in the list.
+  HashSet dirPaths_;
+  std::vector<uint32_t> dirIndices_;
   // Staged directories never lie inside each other.
   std::vector<StagedDir> stagedDirs_;
   std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path
@@ -192,6 +202,9 @@ class Staging {
   // the same path, and goes with the old version.
   std::unordered_set<std::string> replacing_;
   StateGuard stateGuard_{root_};
+  // The directories (whole paths) that hold a part of kuv's state, where
+  // each file's own name is checked too.
+  std::unordered_set<std::string> stateHolders_;
   // The steps of the old version's removal.
   std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.

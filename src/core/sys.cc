@@ -362,7 +362,7 @@ static int openFlags(OpenAs as, Follow follow) {
     case OpenAs::dir: flags |= O_RDONLY | O_DIRECTORY; break;
     case OpenAs::dirHandle: flags |= O_PATH | O_DIRECTORY; break;
     case OpenAs::handle: flags |= O_PATH; break;
-    case OpenAs::read: flags |= O_RDONLY; break;
+    case OpenAs::read: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
   }
   if (follow == Follow::no) flags |= O_NOFOLLOW;
   return flags;
@@ -812,7 +812,9 @@ Result<Fd> createTruncateAt(int dir, const std::string& name, mode_t mode,
 }
 
 Result<Fd> openReadAt(int dir, const std::string& name, Follow follow, const std::string& shown) {
-  return openAt(dir, name, O_RDONLY | (follow == Follow::no ? O_NOFOLLOW : 0), 0, shown);
+  return openAt(dir, name,
+                O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow == Follow::no ? O_NOFOLLOW : 0), 0,
+                shown);
 }
 
 Result<Fd> openLockFileAt(int dir, const std::string& name, const std::string& shown) {

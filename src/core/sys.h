@@ -162,7 +162,7 @@ enum class OpenAs {
   dir,        // a directory, for the *At calls
   dirHandle,  // a directory as a handle only (O_PATH)
   handle,     // anything, as a handle only (O_PATH)
-  read,       // anything that can be read
+  read,       // anything that can be read, never waiting (below)
 };
 // Opens `rel` below `root`, resolved inside it: relative or absolute, it
 // names the same path (the root's own "/"). With Follow::no a symbolic link
@@ -341,7 +341,10 @@ namespace kuv::sys {
 // As createTruncate, `name` in `dir`, never following a link there.
 Result<Fd> createTruncateAt(int dir, const std::string& name, mode_t mode,
                             const std::string& shown);
-// As openRead, `name` in `dir`.
+// As openRead, `name` in `dir`, but never waiting, as OpenAs::read opens:
+// a FIFO without a writer or a device that would wait opens at once (and
+// reads as empty or not at all), so kuv's own files, which the caller then
+// checks to be regular ones, can never hold a run (and the lock) for ever.
 Result<Fd> openReadAt(int dir, const std::string& name, Follow follow, const std::string& shown);
 // As openLockFile, `name` in `dir` (created mode 0600).
 Result<Fd> openLockFileAt(int dir, const std::string& name, const std::string& shown);

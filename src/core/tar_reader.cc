@@ -16,7 +16,8 @@
 // - pax: ustar plus extra members of type 'x' (or 'X', the older spelling)
 //   whose data are records "LEN key=value\n" for the next member (we honour
 //   "path" and "size", and mark GNU sparse files), and 'g' with defaults for
-//   all later members (passed over).
+//   all later members (passed over, but refused when it sets "path",
+//   "linkpath" or "size", which readers apply in different ways).
 // - GNU sparse ('S'): the header holds the first four pieces of the file's
 //   map; when its "extended" byte is set, blocks of further pieces follow
 //   the header, each saying whether another comes, before the data.
@@ -40,6 +41,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 namespace kuv {
 
@@ -190,10 +192,10 @@ std::string headerName(const Header& h, Format format) {
   return name;
 }
 
-// Applies the records of a pax 'x' (or 'X') member; false when they are
-// malformed.
-// An empty value cancels the keyword, as pax defines.
-bool parsePax(std::string_view rec, Extensions& ext) {
+// Calls `use` with each record's key and value, in order; false when the
+// records are malformed or `use` refuses one.
+bool forEachPaxRecord(std::string_view rec,
+                      const std::function<bool(std::string_view, std::string_view)>& use) {
   while (!rec.empty()) {
     size_t i = 0;
     uint64_t len = 0;
@@ -207,8 +209,17 @@ bool parsePax(std::string_view rec, Extensions& ext) {
     std::string_view keyValue = rec.substr(i + 1, len - i - 2);
     size_t eq = keyValue.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
-    std::string_view key = keyValue.substr(0, eq);
-    std::string_view value = keyValue.substr(eq + 1);
+    if (!use(keyValue.substr(0, eq), keyValue.substr(eq + 1))) return false;
+    rec.remove_prefix(len);
+  }
+  return true;
+}
+
+// Applies the records of a pax 'x' (or 'X') member; false when they are
+// malformed.
+// An empty value cancels the keyword, as pax defines.
+bool parsePax(std::string_view rec, Extensions& ext) {
+  return forEachPaxRecord(rec, [&](std::string_view key, std::string_view value) {
     if (key.starts_with("GNU.sparse.")) ext.sparse = true;
     if (key == "path" || key == "GNU.sparse.name") {
       if (value.find('\0') != std::string_view::npos) return false;
@@ -221,9 +232,22 @@ bool parsePax(std::string_view rec, Extensions& ext) {
         if (!ext.paxSize) return false;
       }
     }
-    rec.remove_prefix(len);
-  }
-  return true;
+    return true;
+  });
+}
+
+// The keyword of a pax 'g' member's records that moves names or data for
+// every later member, which readers apply in different ways (GNU tar and
+// Python take a global path for each member's name, bsdtar and others
+// ignore it; a global size makes some read no data where others read the
+// header's): nothing when there is none. False when the records are
+// malformed.
+bool globalMover(std::string_view rec, std::string* mover) {
+  return forEachPaxRecord(rec, [&](std::string_view key, std::string_view) {
+    if (mover->empty() && (key == "path" || key == "linkpath" || key == "size"))
+      *mover = std::string(key);
+    return true;
+  });
 }
 
 }  // namespace
@@ -336,7 +360,11 @@ Result<std::optional<TarMember>> TarReader::readMember() {
       continue;
     }
     if (type == 'g') {
-      KUV_TRY(skip(*size + padding(*size)));
+      auto rec = readRecord(*size, at, "pax global header too large");
+      if (!rec) return rec.error();
+      std::string mover;
+      if (!globalMover(*rec, &mover)) return failAt("invalid pax global header", at);
+      if (!mover.empty()) return failAt("pax global header that sets " + mover, at);
       paxSeen_ = true;
       continue;
     }

@@ -50,9 +50,10 @@ class TarReader {
   // and what readers disagree on ("data for a member that carries none:
   // NAME"): a pax size (or, in an archive with pax headers, a hard link's
   // size) for a member that carries no data, the header's size of a
-  // symbolic link, device or FIFO or of a file named "NAME/"; and a volume
-  // label with data. After an error, every later call returns it
-  // again.
+  // symbolic link, device or FIFO or of a file named "NAME/"; a volume
+  // label with data; and a pax global header that sets a path, link path
+  // or size for every later member ("pax global header that sets KEY").
+  // After an error, every later call returns it again.
   Result<std::optional<TarMember>> next();
 
   // The next piece of the current member's data, at most `max` bytes,

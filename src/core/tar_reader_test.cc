@@ -151,7 +151,8 @@ TEST(TarReaderTest, NamesOfEachForm) {
        extension('L', "gnu\0"s) + extension('x', paxRecord("path", "pax")) + ustar, "pax"},
       {"later GNU long name wins", extension('L', "one\0"s) + extension('L', "two\0"s) + ustar,
        "two"},
-      {"global pax header ignored", extension('g', paxRecord("path", "global")) + ustar, "name"},
+      {"global pax header ignored",
+       extension('g', paxRecord("mtime", "1") + paxRecord("comment", "global")) + ustar, "name"},
       {"older 'X' spelling of a pax header", extension('X', paxRecord("path", "real.txt")) + ustar,
        "real.txt"},
   };
@@ -514,6 +515,33 @@ TEST(TarReaderTest, PaxSize) {
   }
 }
 
+// A global record that sets a name or a size for every later member is
+// read one way by some tools and another by the rest (a name for each
+// member, or none; no data, or the header's): refused, however it is
+// spelled, whatever follows.
+TEST(TarReaderTest, GlobalRecordsThatMoveNamesOrSizesAreRefused) {
+  const std::string members = header("files/opt/a", '0', 5) + padded("hello") +
+                              header("files/opt/b", '0', 0) + zeroBlock + zeroBlock;
+  struct Case {
+    std::string records;
+    std::string key;
+  } cases[] = {
+      {paxRecord("path", "files/opt/ghost"), "path"},
+      {paxRecord("linkpath", "/etc/passwd"), "linkpath"},
+      {paxRecord("size", "0"), "size"},
+      {paxRecord("size", ""), "size"},
+      {paxRecord("mtime", "1") + paxRecord("size", "1024"), "size"},
+  };
+  for (const auto& c : cases) {
+    Listing got = list(header("f", '0', 0) + extension('g', c.records) + members);
+    EXPECT_EQ(got.error, "tar t.tar: pax global header that sets " + c.key + " at offset 512")
+        << c.records;
+    EXPECT_EQ(got.members.size(), 1u) << c.records;
+  }
+  Listing got = list(extension('g', "5 a=b\n") + members);
+  EXPECT_EQ(got.error, "tar t.tar: invalid pax global header at offset 0");
+}
+
 TEST(TarReaderTest, MalformedPaxRecords) {
   const char* bad[] = {
       "5 a=b\n",                         // length too short for the record
@@ -597,8 +625,7 @@ TEST(TarReaderTest, ExtensionRecordsAreBounded) {
       {'L', (1 << 20) + 1, "tar t.tar: long name record too large at offset 0"},
       {'K', uint64_t(1) << 40, "tar t.tar: long name record too large at offset 0"},
       {'x', (1 << 20) + 1, "tar t.tar: pax extended header too large at offset 0"},
-      // Passed over without being held: only the input runs out.
-      {'g', uint64_t(1) << 40, "tar t.tar: unexpected end of archive"},
+      {'g', (1 << 20) + 1, "tar t.tar: pax global header too large at offset 0"},
   };
   for (const auto& c : cases) {
     // Nothing follows the header: the reader must refuse before reading.

@@ -4,10 +4,10 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -60,16 +60,28 @@ void fatal(std::string_view message) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   reporting = true;
+  // Nothing here allocates: the report may be for a failed allocation, made
+  // from the terminate handler, where a second failure would abort.
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   char stamp[64];
   snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string report(stamp);
-  report.append(message);
-  if (!report.ends_with('\n')) report.push_back('\n');
-  sys::writeStandard(2, report);
+  char line[4096];
+  const size_t stampSize = std::strlen(stamp);
+  const bool endsLine = message.ends_with('\n');
+  if (stampSize + message.size() + 1 <= sizeof line) {
+    std::memcpy(line, stamp, stampSize);
+    std::memcpy(line + stampSize, message.data(), message.size());
+    size_t n = stampSize + message.size();
+    if (!endsLine) line[n++] = '\n';
+    sys::writeStandard(2, std::string_view(line, n));
+  } else {
+    sys::writeStandard(2, stamp);
+    sys::writeStandard(2, message);
+    if (!endsLine) sys::writeStandard(2, "\n");
+  }
   std::exit(1);
 }
 

@@ -54,10 +54,13 @@ Result<sys::FileStatus> InstallRoot::lstat(std::string_view rel) const {
 Result<sys::Fd> InstallRoot::makeDirs(std::string_view rel, mode_t mode) const {
   std::string clean = cleanBelowRoot(rel);
   const std::string shownPath = joinPath(dir_, clean);
-  if (!root()) {
+  if (auto r = root(); !r) {
+    // Only a root that is missing is made (the test binary's relative one);
+    // any other failure to open it is the answer, never a reason to retry.
+    if (!r.error().isNotFound()) return r.error();
     // The install directory itself resolves as an ordinary path.
     KUV_TRY(sys::makeDirAll(dir_, mode));
-    if (auto r = root(); !r) return sys::systemError("mkdir", dir_, r.error().sysErrno());
+    if (r = root(); !r) return sys::systemError("mkdir", dir_, r.error().sysErrno());
   }
   auto dir = open(clean, sys::OpenAs::dir, sys::Follow::yes);
   if (dir) return dir;

@@ -295,8 +295,19 @@ size_t MemberInflater::State::checkBatch(const Batch& b, const Slot& slot, Defla
   return b.end - b.first;
 }
 
+// The decoder's state is allocated, and a shortage here, on a worker's
+// thread, would end the process: without one this worker's batches fail
+// like damaged ones, and the sequential reader takes them.
+static std::unique_ptr<MemberDecoder> decoderIfAny() {
+  try {
+    return std::make_unique<MemberDecoder>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void MemberInflater::State::work() {
-  MemberDecoder inflater;
+  const std::unique_ptr<MemberDecoder> inflater = decoderIfAny();
   DeflateCheck check;
   std::unique_lock lock(mutex);
   for (;;) {
@@ -333,7 +344,7 @@ void MemberInflater::State::work() {
           slot.readOk = readOk = ok;
           slot.input = Slot::Input::ready;
         });
-    run([&] { return readOk ? inflateBatch(batches[k], slot, inflater) : 0; },
+    run([&] { return readOk && inflater ? inflateBatch(batches[k], slot, *inflater) : 0; },
         [&](size_t good) {
           slot.good = good;
           slot.inflated = true;

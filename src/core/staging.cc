@@ -138,6 +138,7 @@ Result<void> Staging::addDir(const MemberPath& path) {
     // own.
     auto made = sys::makeDirAt(parent, at.name, 0755, target);
     if (!made && !made.error().isExists()) return made;
+    stagedDirPaths_.insert(pathHash(clean));
     if (!made) return {};
     if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target)) {
       lastDir_ = std::move(*dir);
@@ -268,7 +269,16 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // one that the removal of the old version takes away (the commit
   // checks).
   const ParentDirs::At there = dirs_.at(dirs_.current(), target, nameOf(clean));
-  auto existing = targetStatus(there.dir, there.name, clean, target);
+  // In a directory staged by this run, which no one else sees, only what
+  // the package put there can stand: a path it gives twice, or one of its
+  // directories. Any other name is not looked up, which on overlayfs
+  // would search every layer for a file that cannot be there.
+  const bool inStagedDir = place != clean;
+  const uint64_t hash = pathHash(clean);
+  const bool cannotExist = inStagedDir && there.dir != sys::cwd && !filePaths_.contains(hash) &&
+                           !stagedDirPaths_.contains(hash);
+  auto existing = cannotExist ? Result<sys::FileStatus>(sys::systemError("stat", target, ENOENT))
+                              : targetStatus(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {
     auto own = sys::statAt(there.dir, there.name, sys::Follow::no, target);
@@ -284,15 +294,14 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // In a staged directory a file is made under its own name at once,
   // unless the package gives its path twice: the later one is renamed over
   // it, so that the last member wins.
-  const bool inStagedDir = place != clean;
   const bool direct =
-      inStagedDir && !existing && there.dir != sys::cwd && !filePaths_.contains(pathHash(clean));
+      inStagedDir && !existing && there.dir != sys::cwd && !filePaths_.contains(hash);
   current_ =
       StagedFiles::File(static_cast<uint32_t>(list_.size() - 1), dirs_.current(), replacesDir,
                         existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
                         inStagedDir, direct);
   currentTarget_ = target;
-  filePaths_.insert(pathHash(clean));
+  filePaths_.insert(hash);
   return {};
 }
 
@@ -569,6 +578,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   // No member comes any more: what finds a file's path again goes before
   // the list is sorted.
   filePaths_ = HashSet();
+  stagedDirPaths_ = HashSet();
   // Descending byte order: everything inside a directory comes before it.
   // Sorted as positions, 4 bytes a name where a copy of the list would
   // cost more.

@@ -172,6 +172,9 @@ class Staging {
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
+  // And of the directories made inside staged ones: with the files,
+  // all that can stand there.
+  HashSet stagedDirPaths_;
   // Staged directories never lie inside each other.
   std::vector<StagedDir> stagedDirs_;
   std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path

@@ -14,6 +14,7 @@
 #include "core/database_entry.h"
 #include "core/install_root.h"
 #include "core/journal.h"
+#include "core/name_list.h"
 #include "core/paths.h"
 #include "core/sys.h"
 
@@ -25,17 +26,33 @@ void tell(RemovalObserver* observer, std::string_view path) {
   if (observer) observer->onRemoving(path);
 }
 
-// What a removal has decided so far: the paths it told of, and those it
-// deletes (all of them, but for an upgrade's).
+uint64_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// What a removal has decided so far. Paths are kept as hashes, so that a
+// list of many files costs a few bytes a line: the paths it told of, and
+// those it deletes (an upgrade's).
 struct Plan {
   RemovalKeeper* keeper;
-  std::unordered_set<std::string> told;
-  std::unordered_set<std::string> gone;
+  WideHashSet told;
+  WideHashSet gone;
+  // An upgrade's steps, handed to its commit.
   std::vector<RemovalStep> steps;
+  // A removal's own: the act decided for the line planned last, and for
+  // each line of the list its act in the low byte beside the high bits of
+  // its hash, by which the second reading knows it again. Its record.
+  RemovalStep::Act act = RemovalStep::Act::none;
+  std::vector<uint32_t> lines;
+  std::optional<Journal> journal;
   // Directories whose names an upgrade's steps change, known to take the
   // change (by device and inode).
   std::unordered_set<uint64_t> changeable;
 };
+
+constexpr uint32_t actBits = 0xff;
+
+uint32_t lineKey(std::string_view line, RemovalStep::Act act) {
+  return (static_cast<uint32_t>(hashOf(line)) & ~actBits) | static_cast<uint8_t>(act);
+}
 
 uint64_t identityOf(const sys::FileStatus& st) {
   return static_cast<uint64_t>(st.dev) * 0x9e3779b97f4a7c15ull ^ st.ino;
@@ -48,7 +65,7 @@ Result<bool> holdsSomething(const sys::Fd& dir, const std::string& path, const P
   KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(dir, path));
   for (const auto& name : names) {
     std::string inside = joinPath(path, name);
-    if (plan.told.contains(inside)) continue;
+    if (plan.told.contains(hashOf(inside))) continue;
     if (plan.keeper && plan.keeper->isStaged(inside)) continue;
     return true;
   }
@@ -60,7 +77,7 @@ Result<bool> holdsSomething(const sys::Fd& dir, const std::string& path, const P
 Result<bool> keepsSomething(const sys::Fd& dir, const std::string& path, const Plan& plan) {
   KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(dir, path));
   for (const auto& name : names)
-    if (!plan.gone.contains(joinPath(path, name))) return true;
+    if (!plan.gone.contains(hashOf(joinPath(path, name)))) return true;
   return false;
 }
 
@@ -83,15 +100,18 @@ Result<void> checkChangeable(Plan& plan, const InstallRoot::Parent& at, const st
 Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string& listed,
                     const std::string& path, RemovalObserver* observer, RemovalStep::Act act,
                     bool stays) {
-  plan.told.insert(path);
-  RemovalStep step{
-      .act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path};
-  if (plan.keeper) {
-    tell(observer, path);
-    if (!stays) KUV_TRY(checkChangeable(plan, at, path));
+  plan.told.insert(hashOf(path));
+  if (!plan.keeper) {
+    plan.act = act;
+    return {};
   }
-  if (!stays) plan.gone.insert(path);
-  plan.steps.push_back(std::move(step));
+  tell(observer, path);
+  if (!stays) {
+    KUV_TRY(checkChangeable(plan, at, path));
+    plan.gone.insert(hashOf(path));
+  }
+  plan.steps.push_back(
+      {.act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path});
   return {};
 }
 
@@ -170,29 +190,64 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
                 st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);
 }
 
-// The record of a removal about to begin, on disk: the package, and every
-// step that deletes. A disk without room for it, which the removal may be
-// meant to relieve, or a state directory this user may not write to, makes
-// it go on without one, as a removal that a kill may cut short (one that
-// may not change the state directory meets its own refusals); any other
-// failure (EIO, a failed sync) stops it before anything goes.
-Result<std::optional<Journal>> recordRemoval(const InstallRoot& root, std::string_view pkg,
-                                             const std::vector<RemovalStep>& steps) {
-  Journal journal(root);
-  journal.batch(true);
-  Result<void> recorded = journal.add(JournalKind::packageName, pkg);
-  for (const auto& step : steps)
-    if (recorded && step.act != RemovalStep::Act::none)
-      recorded = journal.add(static_cast<JournalKind>(step.act), step.listed);
-  if (recorded) recorded = journal.add(JournalKind::pointOfNoReturn, pkg);
-  if (recorded) recorded = journal.sync();
-  if (recorded) return std::optional<Journal>(std::move(journal));
-  journal.discard();
+// Adds `kind` `text` to the record of a removal. A disk without room for
+// it, which the removal may be meant to relieve, or a state directory this
+// user may not write to, makes the removal go on without one, as a removal
+// that a kill may cut short (one that may not change the state directory
+// meets its own refusals); any other failure (EIO, a failed sync) stops it
+// before anything goes.
+Result<void> keptOrDropped(Plan& plan, Result<void> recorded) {
+  if (recorded) return {};
+  plan.journal->discard();
+  plan.journal.reset();
   const int err = recorded.error().sysErrno();
-  if (err == ENOSPC || err == EDQUOT || err == EACCES || err == EPERM || err == EROFS)
-    return std::optional<Journal>();
+  if (err == ENOSPC || err == EDQUOT || err == EACCES || err == EPERM || err == EROFS) return {};
   return recorded.error();
 }
+
+Result<void> record(Plan& plan, JournalKind kind, std::string_view text) {
+  return plan.journal ? keptOrDropped(plan, plan.journal->add(kind, text)) : Result<void>();
+}
+
+Result<void> syncRecord(Plan& plan) {
+  return plan.journal ? keptOrDropped(plan, plan.journal->sync()) : Result<void>();
+}
+
+// The steps planned for the lines of `list`, read again, each told before
+// it is taken.
+Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Plan& plan,
+                       RemovalObserver* observer, RemovalSteps& touched) {
+  list.rewind();
+  std::string_view line;
+  for (uint32_t key : plan.lines) {
+    KUV_TRY_ASSIGN(bool more, list.next(line));
+    // Under the change lock nothing of kuv's rewrites a list.
+    if (!more || (key & ~actBits) != (lineKey(line, RemovalStep::Act::none) & ~actBits))
+      return Error("read " + list.shown() + ": the list changed while it was removed");
+    const auto act = static_cast<RemovalStep::Act>(key & actBits);
+    if (act == RemovalStep::Act::none) continue;
+    const RemovalStep step{
+        .act = act, .told = true, .listed = std::string(line), .shown = root.shown(line)};
+    tell(observer, step.shown);
+    KUV_TRY(takeRemovalStep(root, step, touched));
+  }
+  return {};
+}
+
+// A removal that stops before its last step keeps what went gone and the
+// entry in place, for a second removal to finish: what went is put on
+// disk (its own failure aside: the first one is told), and then the
+// record, which has nothing left to finish, goes.
+struct StopsHalfway {
+  Plan& plan;
+  RemovalSteps& touched;
+  bool armed = true;
+  ~StopsHalfway() {
+    if (!armed || !plan.journal) return;
+    (void)touched.syncAll();
+    plan.journal->discard();
+  }
+};
 
 }  // namespace
 
@@ -280,57 +335,75 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
                            RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   std::string entry = pkgDir(root, pkg);
-  // Read whole before anything changes: a list that cannot be read must
-  // not leave the package's files listed by no entry.
-  KUV_TRY_ASSIGN(auto lines, readFilesList(root, entryRelOf(pkg)));
+  // Read whole before anything changes, a line at a time: a list that
+  // cannot be read must not leave the package's files listed by no entry.
+  KUV_TRY_ASSIGN(auto list, FilesListStream::open(root, entryRelOf(pkg)));
+  Plan plan{.keeper = keeper};
+  RemovalSteps touched;
+  StopsHalfway halfway{plan, touched};
+  if (!keeper) {
+    // The record is written as the steps are planned, a batch at a time;
+    // killed before its point of no return, it is undone: nothing.
+    plan.journal.emplace(root);
+    plan.journal->batch(true);
+    KUV_TRY(record(plan, JournalKind::packageName, pkg));
+  }
   // The list stands in descending byte order, so everything the package put
   // inside a directory comes before the directory itself.
-  Plan plan{.keeper = keeper};
-  for (const auto& listed : lines) {
+  std::optional<Error> stopped;
+  std::string_view line;
+  for (;;) {
+    KUV_TRY_ASSIGN(bool more, list.next(line));
+    if (!more) break;
     // Resolved inside the root, links and ".." elements alike.
+    const std::string listed(line);
+    plan.act = RemovalStep::Act::none;
     auto planned = listed.ends_with('/') ? planListedDir(root, listed, observer, plan)
                                          : planListed(root, listed, observer, plan);
-    if (planned) continue;
-    // A removal goes as far as it can and stops where it meets the
-    // failure, leaving the entry for a second removal; an upgrade's
-    // changes nothing.
-    if (!keeper) {
-      RemovalSteps touched;
-      for (const auto& step : plan.steps) {
-        tell(observer, step.shown);
-        KUV_TRY(takeRemovalStep(root, step, touched));
-      }
+    if (!planned) {
+      stopped = planned.error();
+      break;
     }
-    return planned;
+    if (keeper) continue;
+    plan.lines.push_back(lineKey(listed, plan.act));
+    if (plan.act != RemovalStep::Act::none)
+      KUV_TRY(record(plan, static_cast<JournalKind>(plan.act), listed));
   }
-  lines.clear();
-  // Told at the same moment all the same: for the user the old version is
-  // gone now, and the commit that follows swaps the entries in one step.
+  // An upgrade's removal changes nothing.
   if (keeper) {
+    if (stopped) return *stopped;
+    // Told at the same moment all the same: for the user the old version
+    // is gone now, and the commit that follows swaps the entries in one
+    // step.
     tell(observer, entry);
     keeper->removes(std::move(plan.steps));
     return {};
   }
-  KUV_TRY_ASSIGN(std::optional<Journal> journal, recordRemoval(root, pkg, plan.steps));
-  RemovalSteps touched;
-  for (const auto& step : plan.steps) {
-    tell(observer, step.shown);
-    if (auto taken = takeRemovalStep(root, step, touched); !taken) {
-      // What went stays gone and the entry stays: a second removal
-      // finishes the job.
-      if (journal) journal->discard();
-      return taken;
-    }
+  if (stopped) {
+    // A removal goes as far as it can and stops where it met the failure:
+    // its record, without a point of no return (undone, it deletes
+    // nothing), is on disk before the first step.
+    KUV_TRY(syncRecord(plan));
+    KUV_TRY(takeSteps(root, list, plan, observer, touched));
+    KUV_TRY(touched.syncAll());
+    return *stopped;
   }
-  KUV_TRY(deleteEntry(root, pkg, entry, journal ? &*journal : nullptr));
+  KUV_TRY(record(plan, JournalKind::pointOfNoReturn, pkg));
+  KUV_TRY(syncRecord(plan));
+  KUV_TRY(takeSteps(root, list, plan, observer, touched));
+  // Past the steps a failure leaves the record, from which the next run
+  // finishes the removal.
+  halfway.armed = false;
+  KUV_TRY(deleteEntry(root, pkg, entry, plan.journal ? &*plan.journal : nullptr));
   // On disk before anyone is told that the package is gone, on each file
   // system it lay on, the record's end too: a record that came back after
   // a power cut would only finish what is done.
   KUV_TRY_ASSIGN(auto data, root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
   KUV_TRY(touched.note(data.get(), dataDir(root)));
   KUV_TRY(touched.syncAll());
-  if (journal) {
-    journal->discard();
+  if (plan.journal) {
+    plan.journal->discard();
+    plan.journal.reset();
     KUV_TRY(sys::syncFileSystem(data, dataDir(root)));
   }
   tell(observer, entry);

@@ -41,17 +41,25 @@ struct Plan {
   // each line of the list its act in the low byte beside the high bits of
   // its hash, by which the second reading knows it again. Its record.
   RemovalStep::Act act = RemovalStep::Act::none;
+  bool plainFile = false;
   std::vector<uint32_t> lines;
   std::optional<Journal> journal;
   // Directories whose names an upgrade's steps change, known to take the
   // change (by device and inode).
   std::unordered_set<uint64_t> changeable;
+  // The parent directory resolved last, and its path cleaned.
+  std::optional<InstallRoot::Parent> parent;
+  std::string parentRel;
 };
 
-constexpr uint32_t actBits = 0xff;
+// A line's key: the high bits of its hash, a plain file's bit and the act.
+constexpr uint32_t keyBits = 0xff;
+constexpr uint32_t plainBit = 0x80;
+static_assert((static_cast<uint32_t>(RemovalStep::Act::file) & plainBit) == 0);
 
-uint32_t lineKey(std::string_view line, RemovalStep::Act act) {
-  return (static_cast<uint32_t>(hashOf(line)) & ~actBits) | static_cast<uint8_t>(act);
+uint32_t lineKey(std::string_view line, RemovalStep::Act act, bool plainFile) {
+  return (static_cast<uint32_t>(hashOf(line)) & ~keyBits) | (plainFile ? plainBit : 0) |
+         static_cast<uint8_t>(act);
 }
 
 uint64_t identityOf(const sys::FileStatus& st) {
@@ -126,6 +134,23 @@ Result<bool> keeps(const Plan& plan, const InstallRoot::Parent& at, const std::s
   return keepsSomething(*dir, path, plan);
 }
 
+// The directory that holds `listed`, resolved inside the root, or the
+// one resolved last when it is the same: a list's paths come a directory
+// at a time.
+Result<const InstallRoot::Parent*> parentIn(const InstallRoot& root, const std::string& listed,
+                                            Plan& plan) {
+  const std::string clean = cleanBelowRoot(listed);
+  if (clean != "/" && plan.parent && parentOf(clean) == plan.parentRel) {
+    plan.parent->name = baseOf(clean);
+    return &*plan.parent;
+  }
+  plan.parent.reset();
+  KUV_TRY_ASSIGN(auto at, root.parent(listed, "stat"));
+  plan.parent = std::move(at);
+  plan.parentRel = clean == "/" ? std::string() : parentOf(clean);
+  return &*plan.parent;
+}
+
 // A path listed as a directory: the package made it only if it is one
 // itself. Whatever else stands there (a file, a FIFO or device the package's
 // directory member met, a link to a directory such as a merged-/usr `lib`)
@@ -135,8 +160,9 @@ Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
                            RemovalObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
-  auto at = root.parent(listed, "stat");
-  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
+  auto found = parentIn(root, listed, plan);
+  if (!found) return found.error().isNotFound() ? Result<void>() : found.error();
+  const InstallRoot::Parent* at = *found;
   auto st = sys::statAt(at->dir.get(), at->name, sys::Follow::no, path);
   if (!st) {
     if (st.error().isNotFound()) return {};
@@ -150,11 +176,12 @@ Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
   return decide(plan, *at, listed, path, observer, RemovalStep::Act::dir, stays);
 }
 
-// What `listed` resolves to inside the root.
+// What `listed` resolves to inside the root, and whether it is a link.
 Result<sys::FileStatus> statListed(const InstallRoot& root, const InstallRoot::Parent& at,
-                                   const std::string& listed, const std::string& path) {
+                                   const std::string& listed, const std::string& path, bool& link) {
   KUV_TRY_ASSIGN(auto st, sys::statAt(at.dir.get(), at.name, sys::Follow::no, path));
-  if (!st.isSymlink()) return st;
+  link = st.isSymlink();
+  if (!link) return st;
   auto target = root.open(listed, sys::OpenAs::handle, sys::Follow::yes);
   if (!target) return sys::systemError("stat", path, target.error().sysErrno());
   return sys::fstat(*target, path);
@@ -166,9 +193,11 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
                         RemovalObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
-  auto at = root.parent(listed, "stat");
-  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
-  auto st = statListed(root, *at, listed, path);
+  auto found = parentIn(root, listed, plan);
+  if (!found) return found.error().isNotFound() ? Result<void>() : found.error();
+  const InstallRoot::Parent* at = *found;
+  bool link = false;
+  auto st = statListed(root, *at, listed, path, link);
   if (!st) {
     if (st.error().isNotFound()) return {};
     return st.error();
@@ -185,6 +214,10 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
     tell(observer, path);
     return sys::systemError("remove", path, EPERM);
   }
+  // A plain file, as the plan saw it, is unlinked without another look:
+  // no set-ID bits to clear first, and a directory put there meanwhile is
+  // refused by the unlink itself.
+  plan.plainFile = !link && st->isRegular() && (st->mode & (S_ISUID | S_ISGID)) == 0;
   // A path that resolves to a directory is one, or a link to one.
   return decide(plan, *at, listed, path, observer,
                 st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);
@@ -222,12 +255,15 @@ Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Pla
   for (uint32_t key : plan.lines) {
     KUV_TRY_ASSIGN(bool more, list.next(line));
     // Under the change lock nothing of kuv's rewrites a list.
-    if (!more || (key & ~actBits) != (lineKey(line, RemovalStep::Act::none) & ~actBits))
+    if (!more || (key & ~keyBits) != (lineKey(line, RemovalStep::Act::none, false) & ~keyBits))
       return Error("read " + list.shown() + ": the list changed while it was removed");
-    const auto act = static_cast<RemovalStep::Act>(key & actBits);
+    const auto act = static_cast<RemovalStep::Act>(key & keyBits & ~plainBit);
     if (act == RemovalStep::Act::none) continue;
-    const RemovalStep step{
-        .act = act, .told = true, .listed = std::string(line), .shown = root.shown(line)};
+    const RemovalStep step{.act = act,
+                           .told = true,
+                           .listed = std::string(line),
+                           .shown = root.shown(line),
+                           .lookFirst = (key & plainBit) == 0};
     tell(observer, step.shown);
     KUV_TRY(takeRemovalStep(root, step, touched));
   }
@@ -309,6 +345,16 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
     return found.error().isNotFound() || found.error().sysErrno() == ENOTDIR ? Result<void>()
                                                                              : found.error();
   const auto& [parent, name] = *found;
+  if (step.act == RemovalStep::Act::file && !step.lookFirst) {
+    auto gone = sys::unlinkAt(parent, name, sys::Unlink::file, path);
+    if (gone) return {};
+    const int err = gone.error().sysErrno();
+    // A directory standing where a file was listed is no longer the
+    // package's file (EISDIR, or EPERM from some file systems); nor is
+    // one that changed since the plan looked.
+    if (err == ENOENT) return {};
+    if (err != EISDIR && err != EPERM) return gone;
+  }
   auto st = sys::statAt(parent, name, sys::Follow::no, path);
   if (!st) return st.error().isNotFound() ? Result<void>() : st.error();
   // Never through a link in the last element: a link goes itself.
@@ -358,6 +404,7 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     // Resolved inside the root, links and ".." elements alike.
     const std::string listed(line);
     plan.act = RemovalStep::Act::none;
+    plan.plainFile = false;
     auto planned = listed.ends_with('/') ? planListedDir(root, listed, observer, plan)
                                          : planListed(root, listed, observer, plan);
     if (!planned) {
@@ -365,7 +412,7 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
       break;
     }
     if (keeper) continue;
-    plan.lines.push_back(lineKey(listed, plan.act));
+    plan.lines.push_back(lineKey(listed, plan.act, plan.plainFile));
     if (plan.act != RemovalStep::Act::none)
       KUV_TRY(record(plan, static_cast<JournalKind>(plan.act), listed));
   }

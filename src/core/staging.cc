@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -715,6 +716,22 @@ Result<void> Staging::checkStagedDirs() {
   return {};
 }
 
+// The data is on disk by now: what the renames of a new package of a few
+// files change is a few directories, each synced alone. A syncfs would
+// wait for whatever else is waiting to be written on the file system,
+// another program's data too. An upgrade, or many files, sync the file
+// systems as before.
+void Staging::noteRenamedIn() {
+  constexpr size_t fewNames = 16;
+  if (entry_.replaces() || staged_.size() + stagedDirs_.size() > fewNames) return;
+  std::set<std::string> dirs = {dataDirOf("/")};
+  for (const StagedFiles::File& file : staged_.all())
+    if (!file.direct) dirs.insert(parentOf(cleanBelowRoot(list_[file.listIndex])));
+  for (const StagedDir& dir : stagedDirs_)
+    if (!dir.dropped) dirs.insert(parentOf(dir.clean));
+  if (dirs.size() <= fewNames) renamedIn_.assign(dirs.begin(), dirs.end());
+}
+
 // After the old version's steps, before the files below them are renamed
 // by their paths.
 Result<void> Staging::renameStagedDirs() {
@@ -739,6 +756,7 @@ Result<void> Staging::commit() {
   // finished.
   KUV_TRY(recordCommit());
   KUV_TRY(syncAll());
+  noteRenamedIn();
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
   KUV_TRY(sys::checkInterruption());
@@ -758,9 +776,15 @@ Result<void> Staging::commit() {
   KUV_TRY(entry_.put());
   // Success means on disk: the renames, the entry and the removal, on
   // every file system that it deleted from too.
-  KUV_TRY(syncAll());
   std::vector<dev_t> synced;
-  for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
+  if (renamedIn_.empty()) {
+    KUV_TRY(syncAll());
+    for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
+  }
+  for (const std::string& rel : renamedIn_) {
+    KUV_TRY_ASSIGN(auto dir, root_.open(rel, sys::OpenAs::dir, sys::Follow::yes));
+    KUV_TRY(sys::syncData(dir, root_.shown(rel)));
+  }
   KUV_TRY(touched.syncAll(synced));
   keepRecord_ = false;
   journal_.discard();

@@ -157,6 +157,7 @@ class Staging {
                         bool replacesFile);
   Result<void> checkStagedDirs();
   Result<void> renameStagedDirs();
+  void noteRenamedIn();
 
   std::string installDir_;
   // Every path of the install resolves inside it.
@@ -210,6 +211,9 @@ class Staging {
     std::string rel;  // a directory on it, relative to the root
   };
   std::vector<FileSystem> fileSystems_;
+  // For a new package of a few files: the directories that the commit
+  // renames into, synced in place of whole file systems.
+  std::vector<std::string> renamedIn_;
   // The file begun last.
   StagedFiles::File current_{};
   bool currentUnnamed_ = false;

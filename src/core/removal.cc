@@ -279,9 +279,9 @@ struct StopsHalfway {
   RemovalSteps& touched;
   bool armed = true;
   ~StopsHalfway() {
-    if (!armed || !plan.journal) return;
+    if (!armed) return;
     (void)touched.syncAll();
-    plan.journal->discard();
+    if (plan.journal) plan.journal->discard();
   }
 };
 
@@ -432,7 +432,6 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     // nothing), is on disk before the first step.
     KUV_TRY(syncRecord(plan));
     KUV_TRY(takeSteps(root, list, plan, observer, touched));
-    KUV_TRY(touched.syncAll());
     return *stopped;
   }
   KUV_TRY(record(plan, JournalKind::pointOfNoReturn, pkg));

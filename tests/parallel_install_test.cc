@@ -309,10 +309,10 @@ TEST(ParallelInstallTest, FilesInNewDirectoriesAreNotLookedUp) {
     std::vector<Member> members = manyFiles(12, 8);
     members.push_back({.name = "files/old/f", .data = "x"});
     writePackage(file, infoText("new", "1"), members);
-    std::vector<std::string> args = kuvOn(one, {"install", "-y", file});
-    args.insert(args.begin(), {"strace", "-f", "-qq", "-o", log / "calls", "-e",
-                               "trace=stat,lstat,newfstatat,statx"});
-    auto r = runProgram(args, {.cwd = dir.path()});
+    auto r =
+        runProgram(underStrace({"-o", log / "calls", "-e", "trace=stat,lstat,newfstatat,statx"},
+                               kuvOn(one, {"install", "-y", file})),
+                   {.cwd = dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::multiset<std::string> looked;
     const std::regex lookup(R"re((?:statx|newfstatat|stat|lstat)\([^"]*"([^"]*)")re");

@@ -128,13 +128,20 @@ const std::vector<StagedFile>& WritePool::results() const {
 
 bool WritePool::submit(FileJob job, Buffer data) {
   if (workers_.empty()) return runHere(job, data.bytes(), nullptr, nullptr);
+  bool theirs;
   {
     std::lock_guard lock(mutex_);
     const size_t index = addJob(job.seq);
     if (failedBefore(job.seq)) return false;
-    queue_.push_back({std::move(job), std::move(data), index});
+    // A job of a directory that a worker is in waits for that worker,
+    // which looks for it before it lets the directory go: no one else
+    // need wake, only to find nothing to take.
+    theirs = std::find(busyDirs_.begin(), busyDirs_.end(), job.dir) != busyDirs_.end();
+    const int dir = job.dir;
+    if (queue_.empty() || queue_.back().dir != dir) queue_.push_back({dir, {}});
+    queue_.back().jobs.push_back({std::move(job), std::move(data), index});
   }
-  jobsChanged_.notify_one();
+  if (!theirs) jobsChanged_.notify_one();
   return true;
 }
 
@@ -177,12 +184,12 @@ uint32_t WritePool::takeNumber() {
 // worker works in a directory of its own, keeps to it while its files
 // come, and then takes the first job of a directory nobody works in. A
 // directory's files are made one after the other, in archive order.
-std::deque<WritePool::Job>::iterator WritePool::nextFor(int own) {
+std::list<WritePool::Run>::iterator WritePool::nextFor(int own) {
   if (own >= 0)
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
-      if (it->file.dir == own) return it;
+      if (it->dir == own) return it;
   for (auto it = queue_.begin(); it != queue_.end(); ++it)
-    if (std::find(busyDirs_.begin(), busyDirs_.end(), it->file.dir) == busyDirs_.end()) return it;
+    if (std::find(busyDirs_.begin(), busyDirs_.end(), it->dir) == busyDirs_.end()) return it;
   return queue_.end();
 }
 
@@ -203,8 +210,9 @@ void WritePool::work() {
       jobsChanged_.wait(lock);
       continue;
     }
-    Job job = std::move(*next);
-    queue_.erase(next);
+    Job job = std::move(next->jobs.front());
+    next->jobs.pop_front();
+    if (next->jobs.empty()) queue_.erase(next);
     if (job.file.dir != own) {
       leave();
       own = job.file.dir;

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -197,7 +198,8 @@ class WritePool {
                const Error* late);
   void giveBack(std::vector<uint8_t> bytes);
   void work();
-  std::deque<Job>::iterator nextFor(int own);
+  struct Run;
+  std::list<Run>::iterator nextFor(int own);
   // These want it held.
   void noteError(uint64_t seq, Error error);
   size_t addJob(uint64_t seq);
@@ -210,7 +212,13 @@ class WritePool {
   std::mutex mutex_;
   std::condition_variable jobsChanged_;  // for the workers
   std::condition_variable roomChanged_;  // for the reader
-  std::deque<Job> queue_;
+  // The jobs waiting, in runs of one directory each in the order they
+  // came (a directory may come again later, in a run of its own).
+  struct Run {
+    int dir;
+    std::deque<Job> jobs;
+  };
+  std::list<Run> queue_;
   // The directories that workers are making files in, one each.
   std::vector<int> busyDirs_;
   size_t queued_ = 0;  // bytes in buffers handed out and not given back

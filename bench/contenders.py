@@ -195,12 +195,9 @@ def install_contenders(env, stage, expected_files):
     for unsafe in (False, True):
         slug = "dpkg-unsafe" if unsafe else "dpkg"
         d = env.run_dir(stage, slug)
-        argv = ["dpkg", f"--root={d}", "--log=/dev/null"]
-        if os.geteuid() != 0:
-            argv.append("--force-not-root")
-        if unsafe:
-            argv.append("--force-unsafe-io")
-        argv += ["-i", deb]
+        # As Debian ships it, syncing each file, whatever a container
+        # image's dpkg.cfg.d says.
+        argv = dpkg_argv(d) + ["--force-unsafe-io" if unsafe else "--refuse-unsafe-io", "-i", deb]
         out.append(Contender(
             "dpkg -i --force-unsafe-io" if unsafe else "dpkg -i", slug, d, [argv],
             setup=lambda d=d: dpkg_admin_dir(d),
@@ -210,11 +207,14 @@ def install_contenders(env, stage, expected_files):
     pkg = fx.path(source + ".pkg.tar.gz")
     out.append(Contender(
         "pacman -U", "pacman", d,
-        [["pacman", "-U", "--root", d, "--dbpath", f"{d}/var/lib/pacman",
-          "--config", env.pacman_conf, "--cachedir", f"{d}/var/cache/pacman/pkg",
-          "--hookdir", f"{d}/etc/pacman.d/hooks", "--logfile", "/dev/null",
-          "--noconfirm", "--noprogressbar", pkg]],
+        [pacman_argv(d, env) + ["-U", pkg]],
         setup=lambda d=d: os.makedirs(f"{d}/var/lib/pacman"),
+        check=expect_files(os.path.join(d, top), expected_files)))
+
+    d = env.run_dir(stage, "rpm")
+    out.append(Contender(
+        "rpm -i", "rpm", d, [rpm_argv(d) + ["-i", "--nodeps", fx.rpm_path(source)]],
+        setup=lambda d=d: run_checked(rpm_argv(d) + ["--initdb"], "rpm --initdb"),
         check=expect_files(os.path.join(d, top), expected_files)))
 
     tar = fx.path(source + ".tar")
@@ -234,6 +234,22 @@ def install_contenders(env, stage, expected_files):
     return out
 
 
+def dpkg_argv(root):
+    argv = ["dpkg", f"--root={root}", "--log=/dev/null"]
+    return argv + (["--force-not-root"] if os.geteuid() != 0 else [])
+
+
+def pacman_argv(root, env):
+    return ["pacman", "--root", root, "--dbpath", f"{root}/var/lib/pacman",
+            "--config", env.pacman_conf, "--cachedir", f"{root}/var/cache/pacman/pkg",
+            "--hookdir", f"{root}/etc/pacman.d/hooks", "--logfile", "/dev/null",
+            "--noconfirm", "--noprogressbar"]
+
+
+def rpm_argv(root):
+    return ["rpm", "--root", root]
+
+
 def dpkg_admin_dir(root):
     admin = os.path.join(root, "var/lib/dpkg")
     os.makedirs(os.path.join(admin, "updates"))
@@ -241,32 +257,65 @@ def dpkg_admin_dir(root):
     open(os.path.join(admin, "status"), "w").close()
 
 
-def remove_contenders(env):
-    """kuv remove of an installed tree against rm -rf of the extracted tree."""
+def remove_contenders(env, fixture="tree"):
+    """kuv remove of the installed fixture against rm -rf of the extracted
+    tree (and with a sync after it, as kuv's removal is durable) and each
+    package manager's removal of its own package of the same tree, each
+    installed untimed into a root of its own."""
     fx = env.fixtures
-    name = F.package_name("tree")
-    top = os.path.join(env.root, F.TREE_ROOT)
+    name = F.package_name(fixture)
+    top = PAYLOAD_ROOTS[fixture]
 
     def install():
-        r = subprocess.run([env.kuv, "install", "-y", fx.path("tree.tar.gz")],
+        r = subprocess.run([env.kuv, "install", "-y", fx.path(fixture + ".tar.gz")],
                            capture_output=True, text=True)
         if r.returncode or "successfully installed" not in r.stdout:
             raise RuntimeError(f"kuv install before remove failed: {r.stderr.strip()[-300:]}")
 
-    def removed(_stdout):
-        return f"{top} still exists" if os.path.exists(top) else None
+    def gone(path):
+        return lambda _stdout: f"{path} still exists" if os.path.exists(path) else None
 
-    d = env.run_dir("remove", "rm")
-    return [
+    def extracted(d):
+        return lambda: subprocess.run(["tar", "-xf", fx.path(fixture + ".tar"), "-C", d],
+                                      check=True)
+
+    out = [
         Contender("kuv remove", "kuv", env.root, [[env.kuv, "remove", "-y", name]],
                   role="kuv", setup=install,
                   check=all_checks(expect_output(f"Package ({name}) was successfully removed!"),
-                                   removed)),
-        Contender("rm -rf", "rm", d, [["rm", "-rf", d]],
-                  setup=lambda: subprocess.run(["tar", "-xf", fx.path("tree.tar"), "-C", d],
-                                               check=True),
-                  check=lambda _stdout: f"{d} still exists" if os.path.exists(d) else None),
+                                   gone(os.path.join(env.root, top)))),
     ]
+    d = env.run_dir("remove", "rm")
+    out.append(Contender("rm -rf", "rm", d, [["rm", "-rf", d]], setup=extracted(d),
+                         check=gone(d)))
+    d = env.run_dir("remove", "rm-sync")
+    out.append(Contender(RM_SYNC, "rm-sync", d,
+                         [["sh", "-c", 'rm -rf "$1"/files && sync -f "$1"', "sh", d]],
+                         setup=extracted(d), check=gone(os.path.join(d, "files"))))
+
+    def managed(label, slug, setup, argv_of):
+        d = env.run_dir("remove", slug)
+        return Contender(label, slug, d, [argv_of(d)], setup=lambda: setup(d),
+                         check=gone(os.path.join(d, top)))
+
+    def dpkg_setup(d):
+        dpkg_admin_dir(d)
+        run_checked(dpkg_argv(d) + ["-i", fx.path(fixture + ".deb")], "dpkg -i")
+
+    def pacman_setup(d):
+        os.makedirs(f"{d}/var/lib/pacman")
+        run_checked(pacman_argv(d, env) + ["-U", fx.path(fixture + ".pkg.tar.gz")], "pacman -U")
+
+    def rpm_setup(d):
+        run_checked(rpm_argv(d) + ["--initdb"], "rpm --initdb")
+        run_checked(rpm_argv(d) + ["-i", "--nodeps", fx.rpm_path(fixture)], "rpm -i")
+
+    out.append(managed("dpkg -r", "dpkg", dpkg_setup,
+                       lambda d: dpkg_argv(d) + ["--refuse-unsafe-io", "-r", name]))
+    out.append(managed("pacman -R", "pacman", pacman_setup,
+                       lambda d: pacman_argv(d, env) + ["-R", name]))
+    out.append(managed("rpm -e", "rpm", rpm_setup, lambda d: rpm_argv(d) + ["-e", name]))
+    return out
 
 
 def list_contenders(env, count):

@@ -477,6 +477,51 @@ def ensure_mkpkg(fixtures, wanted, kuv_gzip, log):
         os.replace(out + ".tmp", out)
 
 
+RPM_SPEC = """Name: {name}
+Version: 1.0
+Release: 1
+Summary: benchmark payload {name}
+License: none
+BuildArch: noarch
+AutoReqProv: no
+%description
+benchmark payload {name}
+%install
+cp -a %{{stage}}/files/. %{{buildroot}}/
+%files
+/{top}
+"""
+
+
+def ensure_rpm(fixtures, wanted, roots, log):
+    """The rpm packages (a gzip payload, as the kuv packages have), made by
+    rpmbuild from the tree the fixture's tar holds, when missing or older
+    than that tar. `roots`: each fixture's top directory."""
+    for fixture in wanted:
+        out, src = fixtures.rpm_path(fixture), fixtures.path(fixture + ".tar")
+        if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(src):
+            continue
+        log(f"  {fixture}: rpmbuild")
+        work = fixtures.path(fixture + ".rpm-work")
+        shutil.rmtree(work, ignore_errors=True)
+        stage, top = os.path.join(work, "stage"), os.path.join(work, "top")
+        os.makedirs(stage)
+        subprocess.run(["tar", "-xf", src, "-C", stage, "files"], check=True)
+        spec = os.path.join(work, "bench.spec")
+        with open(spec, "w") as f:
+            f.write(RPM_SPEC.format(name=package_name(fixture), top=roots[fixture]))
+        subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}",
+                        "--define", f"stage {stage}", "--define", "_binary_payload w6.gzdio",
+                        "--define", "__os_install_post %{nil}",
+                        "--define", "debug_package %{nil}",
+                        "--define", "_build_id_links none", spec],
+                       check=True, stdout=subprocess.DEVNULL)
+        built = [os.path.join(d, n) for d, _, names in os.walk(os.path.join(top, "RPMS"))
+                 for n in names if n.endswith(".rpm")]
+        os.replace(built[0], out)
+        shutil.rmtree(work)
+
+
 def write_atomic(path, data):
     with open(path + ".tmp", "wb") as f:
         f.write(data)
@@ -508,6 +553,9 @@ class FixtureSet:
     def mkpkg_path(self, fixture):
         """The package as kuv-mkpkg writes it: kuv-gzip's members."""
         return self.path(fixture + ".kuv.tar.gz")
+
+    def rpm_path(self, fixture):
+        return self.path(fixture + ".rpm")
 
     def stamp(self, fixture):
         return self.path(f"{fixture}.stamp")

@@ -102,7 +102,16 @@ TARGETS = [
     ("tree", KUV_EATMYDATA, FLOOR_WRITE, 0.6, "eatmydata install tree <= 0.6 x tar -xf"),
     ("last", KUV, KUV_TREE, 1.15, "install last -y <= 1.15 x tree (gzip pkgs)"),
     ("remove", "kuv remove", "rm -rf", 1.2, "remove tree <= 1.2 x rm -rf"),
-]
+    ("remove", "kuv remove", RM_SYNC, 1.0, "remove tree <= 1.0 x (rm -rf + sync -f)"),
+    ("remove-small", "kuv remove", RM_SYNC, 1.0, "remove small <= 1.0 x (rm -rf + sync -f)"),
+] + [(fixture, row, peer, limit, f"{what} <= {limit:g} x {peer}")
+     for fixture, what in (("tree", "install tree"), ("small", "install small"),
+                           ("large", "install large"))
+     for row, peer, limit in ((KUV, "dpkg -i", 0.4), (KUV, "pacman -U", 0.4),
+                              (KUV, "rpm -i", 0.4))
+] + [(fixture, "kuv remove", peer, 1.0, f"{what} <= 1.0 x {peer}")
+     for fixture, what in (("remove", "remove tree"), ("remove-small", "remove small"))
+     for peer in ("dpkg -r", "pacman -R", "rpm -e")]
 # Once, not per file system.
 TARGETS_ONCE = [
     ("db", "kuv list", None, 2.0, "list over db <= 2 x cat"),
@@ -355,8 +364,11 @@ def md_jobs(stages):
     lines = ["| job | kuv | peer | kuv/peer |", "|---|---|---|---|"]
     for key, r in stages.items():
         c = r["contenders"]
-        if key.startswith("remove@"):
-            pairs = [(f"remove the tree ({key.split('@')[1]})", "kuv remove", "rm -rf")]
+        if key.startswith(("remove@", "remove-small@")):
+            what = "tree" if key.startswith("remove@") else "small"
+            fs = key.split("@")[1]
+            pairs = [(f"remove {what} ({fs})", "kuv remove", peer)
+                     for peer in ("rm -rf", RM_SYNC, "dpkg -r", "pacman -R", "rpm -e")]
         elif key == "db":
             cat = next((label for label in c if label.startswith("cat ")), None)
             pairs = [("`list` over the database", "kuv list", cat)]
@@ -486,7 +498,54 @@ def merged(paths):
     return out
 
 
+# The rows a chart of a stage shows, in this order: kuv, tar, the managers.
+CHART_ROWS = [KUV, KUV_EATMYDATA, "kuv remove", TAR_XZF, TAR_XZF_SYNC, "rm -rf", RM_SYNC,
+              "dpkg -i", "dpkg -r", "pacman -U", "pacman -R", "rpm -i", "rpm -e"]
+
+
+def charts(results, out_dir):
+    """One bar chart a stage (PNG, named by its key): each row's median
+    with its range, kuv's bars first. Needs matplotlib (Debian's
+    python3-matplotlib); returns the files written."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+    for key, r in results["stages"].items():
+        rows = [(label, r["contenders"][label]) for label in CHART_ROWS
+                if r["contenders"].get(label, {}).get("seconds")]
+        if len(rows) < 2 or "scale_files" in r:
+            continue
+        labels = [label for label, _ in rows]
+        med = [c["median_s"] for _, c in rows]
+        low = [c["median_s"] - c["min_s"] for _, c in rows]
+        high = [c["max_s"] - c["median_s"] for _, c in rows]
+        colors = ["tab:blue" if label.startswith(("kuv", "eatmydata")) else "tab:gray"
+                  for label in labels]
+        fig, ax = plt.subplots(figsize=(7, 0.45 * len(rows) + 1.2))
+        ax.barh(labels, med, xerr=[low, high], color=colors, capsize=3)
+        ax.invert_yaxis()
+        ax.set_xlabel("seconds (median, min to max)")
+        ax.set_title(key, fontsize=10)
+        fig.tight_layout()
+        path = os.path.join(out_dir, key.replace("@", "-") + ".png")
+        fig.savefig(path, dpi=100)
+        plt.close(fig)
+        written.append(path)
+    return written
+
+
 if __name__ == "__main__":
-    paths = sys.argv[1:] or [os.path.join(
+    args = sys.argv[1:]
+    chart_dir = None
+    if args[:1] == ["--charts"]:
+        chart_dir, args = args[1], args[2:]
+    paths = args or [os.path.join(
         os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-bench", "results.json")]
-    print(markdown(merged(paths)), end="")
+    results = merged(paths)
+    if chart_dir:
+        for path in charts(results, chart_dir):
+            print(path)
+    else:
+        print(markdown(results), end="")

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "testutil.h"
@@ -33,13 +34,15 @@ class DurabilityTest : public ::testing::Test {
   }
   // The install under strace, tracing `calls`, before `wrapper` (if any);
   // returns the trace, one call a line.
+  // With `paths`, each descriptor is shown with its path: "7</x/y>".
   std::vector<std::string> traced(const std::string& calls,
-                                  const std::vector<std::string>& wrapper = {}) {
+                                  const std::vector<std::string>& wrapper = {},
+                                  bool paths = false) {
     std::vector<std::string> program = wrapper;
     for (const auto& a : kuvArgs({"install", "-y", package})) program.push_back(a);
-    auto r =
-        runProgram(underStrace({"-s", "64", "-o", log / "calls", "-e", "trace=" + calls}, program),
-                   {.cwd = dir.path()});
+    std::vector<std::string> options = {"-s", "64", "-o", log / "calls", "-e", "trace=" + calls};
+    if (paths) options.push_back("-y");
+    auto r = runProgram(underStrace(options, program), {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / "kuv-root/usr/share/c"), std::string(100000, 'c'));
     std::vector<std::string> lines;
@@ -64,16 +67,27 @@ std::string callOf(const std::string& line) {
 }
 std::string firstArg(const std::string& line) {
   size_t paren = line.find('(');
-  size_t end = line.find_first_of(",)", paren);
+  size_t end = line.find_first_of(",)<", paren);
   return line.substr(paren + 1, end - paren - 1);
+}
+// "PID name(FD</path>, ..." -> /path.
+std::string firstPath(const std::string& line) {
+  size_t open = line.find('<', line.find('('));
+  if (open == std::string::npos) return "";
+  return line.substr(open + 1, line.find('>', open) - open - 1);
 }
 
 TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
-  auto calls = traced("openat,mkdirat,write,linkat,renameat,renameat2,fsync,fdatasync,syncfs");
+  auto calls =
+      traced("openat,mkdirat,write,linkat,renameat,renameat2,fsync,fdatasync,syncfs", {}, true);
+  // The directories renamed into since the last sync of each: a few of
+  // them are synced each in place of the file system.
+  const std::regex renamedInto(R"(renameat2?\([0-9]+<[^>]*>, "[^"]*", [0-9]+<([^>]*)>)");
+  std::set<std::string> renamedDirs;
   // The record is made in the pending directory, by whole path or relative
   // to the directory's descriptor.
   const std::regex recordOpen(
-      R"(openat\((?:AT_FDCWD, "[^"]*/pending/|[0-9]+, ")[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
+      R"(openat\((?:AT_FDCWD, "[^"]*/pending/|[0-9]+(?:<[^>]*>)?, ")[0-9]+", [^)]*O_CREAT.*= ([0-9]+))");
   std::string recordFd;
   // Written since the last sync: to the pending record; to anything else;
   // and renamed.
@@ -95,8 +109,12 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
         anyDirty = true;
     } else if ((call == "fdatasync" || call == "fsync") && fd == recordFd) {
       recordDirty = false;
+    } else if (call == "fdatasync" || call == "fsync") {
+      renamedDirs.erase(firstPath(line));
+      renamesDirty = !renamedDirs.empty();
     } else if (call == "syncfs") {
       recordDirty = anyDirty = renamesDirty = false;
+      renamedDirs.clear();
     } else if (call == "linkat" ||
                (call == "mkdirat" && line.find(".entry\"") != std::string::npos)) {
       EXPECT_FALSE(recordDirty) << "named before the pending record was on disk";
@@ -105,6 +123,7 @@ TEST_F(DurabilityTest, EverythingIsOnDiskBeforeWhatDependsOnIt) {
       EXPECT_FALSE(anyDirty) << "renamed before the staged data was on disk";
       EXPECT_FALSE(recordDirty) << "renamed before the point of no return was on disk";
       renamesDirty = renamed = true;
+      if (std::regex_search(line, m, renamedInto)) renamedDirs.insert(m[1]);
     }
   }
   EXPECT_FALSE(recordFd.empty());

@@ -294,4 +294,40 @@ void traceOneInstall(bool dirsStand) {
   EXPECT_EQ(namedIn.size(), 40u);
 }
 
+// A file in a directory that the install made cannot be there already:
+// it is created without looking for it first, which on overlayfs searches
+// every layer. A path given twice, and the files of a directory that
+// stood before, are still looked at.
+TEST(ParallelInstallTest, FilesInNewDirectoriesAreNotLookedUp) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one processor" : "all processors");
+    TempDir dir;
+    TempDir log;
+    makeDirs(dir / "kuv-root/old");
+    const std::string file = dir / "new.tar.gz";
+    std::vector<Member> members = manyFiles(12, 8);
+    members.push_back({.name = "files/old/f", .data = "x"});
+    writePackage(file, infoText("new", "1"), members);
+    auto r =
+        runProgram(underStrace({"-o", log / "calls", "-e", "trace=stat,lstat,newfstatat,statx"},
+                               kuvOn(one, {"install", "-y", file})),
+                   {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> looked;
+    const std::regex lookup(R"re((?:statx|newfstatat|stat|lstat)\([^"]*"([^"]*)")re");
+    std::istringstream in(readFile(log / "calls"));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, lookup)) continue;
+      const std::string path = m[1];
+      looked.insert(path.substr(path.rfind('/') + 1));
+    }
+    // f1 of every fifth directory is given twice.
+    EXPECT_EQ(looked.count("f0"), 0u);
+    EXPECT_EQ(looked.count("f1"), 3u);
+    EXPECT_EQ(looked.count("f"), 1u);
+  }
+}
+
 }  // namespace

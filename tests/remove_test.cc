@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "testutil.h"
 #include "tracing.h"
@@ -201,6 +203,72 @@ TEST_F(RemoveTest, RecordThatCannotBeSynced) {
     EXPECT_TRUE(exists(root("var/lib/kuv/installed/hello/files")));
     EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
   }
+}
+
+// A failure while the removal looks at its paths (EIO on any open) stops
+// it at that path, and what it removes before is named by its record on
+// disk first, and on disk itself before the run ends.
+TEST_F(RemoveTest, FailedLookDeletesNothingUnrecorded) {
+  ASSERT_TRUE(toolInstalled("strace"));
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace processes here";
+  TempDir log;
+  const std::regex call(R"(^\d+ +(\w+)\((.*)\) += (-?\d+))");
+  const std::regex listedName(R"(^\d+, "[123abc]")");
+  bool stoppedHalfway = false;
+  for (const std::string opener : {"openat", "openat2"}) {
+    for (int when = 1; when <= 30; ++when) {
+      SCOPED_TRACE(opener + " " + std::to_string(when));
+      std::filesystem::remove_all(root());
+      std::vector<std::string> paths, list;
+      for (std::string d : {"c", "b", "a"})
+        for (std::string f : {"3", "2", "1"}) paths.push_back("opt/" + d + "/" + f);
+      files(paths);
+      for (const auto& p : paths) {
+        list.push_back(p);
+        if (p.ends_with("/1")) list.push_back(p.substr(0, p.size() - 2) + "/");
+      }
+      entry("p", list);
+      auto r = runProgram(
+          underStrace({"-o", log / "calls", "-e", "trace=unlinkat,fdatasync,fsync,syncfs," + opener,
+                       "-e", "inject=" + opener + ":error=EIO:when=" + std::to_string(when)},
+                      kuvArgs({"remove", "-y", "p"})),
+          {.cwd = dir.path()});
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+      size_t gone = 0;
+      for (const auto& p : paths) gone += !exists(root(p));
+      if (r.status == 1 && gone > 0 && gone < paths.size()) stoppedHalfway = true;
+      // Every deletion of a listed path comes after a sync (the record's),
+      // and a sync of the file system after the last one.
+      bool synced = false, syncedSince = true;
+      std::istringstream in(readFile(log / "calls"));
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call) || m[3] != "0") continue;
+        // The package's own names; the record's is its process's number.
+        if (m[1] == "unlinkat" && std::regex_search(m[2].str(), listedName)) {
+          if (!synced) ADD_FAILURE() << "deleted before its record was on disk: " << line;
+          syncedSince = false;
+        } else if (m[1] != "unlinkat") {
+          synced = true;
+          if (m[1] == "syncfs") syncedSince = true;
+        }
+      }
+      // Stopped past its steps, it leaves its record for the next run,
+      // which finishes it; stopped before, the entry stays.
+      if (r.status == 1 && !listTree(root("var/lib/kuv/pending")).empty()) {
+        writePackage(dir / "q.tar.gz", infoText("q", "1"), {});
+        EXPECT_EQ(kuv({"install", "-y", dir / "q.tar.gz"}).status, 0);
+        EXPECT_EQ(listTree(root("opt")), std::vector<std::string>{});
+        EXPECT_FALSE(exists(root("var/lib/kuv/installed/p")));
+        EXPECT_EQ(listTree(root("var/lib/kuv/pending")), std::vector<std::string>{});
+      } else if (r.status == 1) {
+        if (gone > 0 && !syncedSince) ADD_FAILURE() << "deletions not on disk at the end";
+        EXPECT_TRUE(exists(root("var/lib/kuv/installed/p/files")));
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_TRUE(stoppedHalfway) << "no open failed with some paths removed";
 }
 
 TEST_F(RemoveTest, SetIdBitsClearedBeforeUnlinking) {

@@ -125,6 +125,71 @@ Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::str
   return lines;
 }
 
+Result<FilesListStream> FilesListStream::open(const InstallRoot& root, std::string_view entryRel) {
+  FilesListStream list;
+  const std::string rel = joinPath(entryRel, "files");
+  list.shown_ = root.shown(rel);
+  KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isError));
+  if (!fd) {
+    list.done_ = true;
+    return list;
+  }
+  list.fd_ = std::move(*fd);
+  list.buf_.resize(64 * 1024);
+  return list;
+}
+
+void FilesListStream::rewind() {
+  start_ = end_ = 0;
+  offset_ = 0;
+  eof_ = false;
+  done_ = !fd_.valid();
+}
+
+// Lines end as readFilesList() ends them: at a line feed (a carriage
+// return before it dropped) or at the end of the file, and the list at a
+// line longer than maxFilesLine.
+Result<bool> FilesListStream::next(std::string_view& line) {
+  long_.clear();
+  for (;;) {
+    if (done_) return false;
+    const char* begin = buf_.data() + start_;
+    const size_t left = end_ - start_;
+    if (const void* feed = std::memchr(begin, '\n', left)) {
+      const size_t take = static_cast<size_t>(static_cast<const char*>(feed) - begin);
+      start_ += take + 1;
+      if (long_.empty()) {
+        line = std::string_view(begin, take);
+      } else {
+        long_.append(begin, take);
+        line = long_;
+      }
+      break;
+    }
+    // The rest of the buffer begins a line that the next read ends.
+    long_.append(begin, left);
+    start_ = end_ = 0;
+    if (long_.size() > maxFilesLine) done_ = true;
+    if (done_) return false;
+    if (eof_) {
+      done_ = true;
+      if (long_.empty()) return false;
+      line = long_;
+      break;
+    }
+    KUV_TRY_ASSIGN(const size_t got, sys::readAt(fd_, buf_.data(), buf_.size(), offset_, shown_));
+    offset_ += got;
+    end_ = got;
+    eof_ = got == 0;
+  }
+  if (line.size() > maxFilesLine) {
+    done_ = true;
+    return false;
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return true;
+}
+
 Result<std::vector<std::string>> getInstalledPackages(const InstallRoot& root) {
   auto dir = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
   if (!dir) {

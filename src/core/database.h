@@ -61,6 +61,30 @@ Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::str
 // it would fail, and when the list is a link (not followed here).
 Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
                                           const std::string& shown);
+// The same lines one at a time, for lists too long to hold at once: the
+// list is opened once and can be read again from its start (rewind()).
+class FilesListStream {
+ public:
+  // What readFilesList reads as no list reads as empty; any other failure
+  // to open it is the file system's error.
+  static Result<FilesListStream> open(const InstallRoot& root, std::string_view entryRel);
+  // The next line, false past the last; a failure to read is the file
+  // system's error. The line lasts until the next call.
+  Result<bool> next(std::string_view& line);
+  void rewind();
+  const std::string& shown() const { return shown_; }
+
+ private:
+  sys::Fd fd_;
+  std::string shown_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+  uint64_t offset_ = 0;  // of the file, where buf_ ends
+  bool eof_ = false;     // the last read found the end of the file
+  bool done_ = false;    // no more lines
+  std::string long_;     // a line that the buffer's end cuts
+};
+
 // The entry of `pkg` (valid) relative to the root.
 std::string entryRelOf(std::string_view pkg);
 

@@ -60,10 +60,32 @@ TEST_F(DatabaseTest, FilesListLineRules) {
       {"last line of 65,535 without feed", "a\n" + max, {"a", max}},
       {"last line of 65,536 without feed", "a\n" + over, {"a"}},
       {"blanks are not trimmed", " a \n", {" a "}},
+      {"a line across the reader's 64 KiB",
+       std::string(65530, 'y') + "\nabcdefghij\r\nz",
+       {std::string(65530, 'y'), "abcdefghij", "z"}},
+      {"a feed at the reader's 64 KiB", max + "\n\nb", {max, "", "b"}},
   };
   for (const auto& c : cases) {
     makeEntry("kuv-root", "pkg", std::nullopt, c.text);
     EXPECT_EQ(getPackageFiles(root(), "pkg"), c.want) << c.what;
+    // The removal's readers, whole and a line at a time (twice).
+    auto whole = readFilesList(root(), entryRelOf("pkg"));
+    ASSERT_TRUE(whole.ok()) << c.what;
+    EXPECT_EQ(*whole, c.want) << c.what;
+    auto stream = FilesListStream::open(root(), entryRelOf("pkg"));
+    ASSERT_TRUE(stream.ok()) << c.what;
+    for (int pass = 0; pass < 2; ++pass) {
+      Lines got;
+      std::string_view line;
+      for (;;) {
+        auto more = stream->next(line);
+        ASSERT_TRUE(more.ok()) << c.what;
+        if (!*more) break;
+        got.emplace_back(line);
+      }
+      EXPECT_EQ(got, c.want) << c.what << ", pass " << pass;
+      stream->rewind();
+    }
   }
 }
 

@@ -23,20 +23,23 @@ void NameList::add(std::string_view name) {
 
 // A hash of 0 stands for an empty slot: it is taken as 1, as is 1 itself,
 // which a caller that compares names behind a yes does not notice.
-uint32_t HashSet::fold(uint64_t hash) {
-  const uint32_t folded = static_cast<uint32_t>(hash ^ (hash >> 32));
+template <typename Slot>
+Slot BasicHashSet<Slot>::fold(uint64_t hash) {
+  Slot folded = static_cast<Slot>(hash);
+  if constexpr (sizeof(Slot) < sizeof hash) folded = static_cast<Slot>(hash ^ (hash >> 32));
   return folded == 0 ? 1 : folded;
 }
 
-void HashSet::insert(uint64_t hash) {
-  const uint32_t h = fold(hash);
+template <typename Slot>
+void BasicHashSet<Slot>::insert(uint64_t hash) {
+  const Slot h = fold(hash);
   // Three quarters full at most: a probe then rarely goes past a few
-  // slots, and the table takes 5.3 to 10.7 bytes a member.
+  // slots, and the table takes 1.3 to 2.7 slots a member.
   if (4 * (used_ + 1) > 3 * slots_.size()) {
-    std::vector<uint32_t> old = std::move(slots_);
+    std::vector<Slot> old = std::move(slots_);
     slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
     const size_t mask = slots_.size() - 1;
-    for (uint32_t o : old) {
+    for (Slot o : old) {
       if (o == 0) continue;
       size_t i = o & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
@@ -54,14 +57,18 @@ void HashSet::insert(uint64_t hash) {
   }
 }
 
-bool HashSet::contains(uint64_t hash) const {
+template <typename Slot>
+bool BasicHashSet<Slot>::contains(uint64_t hash) const {
   if (slots_.empty()) return false;
-  const uint32_t h = fold(hash);
+  const Slot h = fold(hash);
   const size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     if (slots_[i] == h) return true;
     if (slots_[i] == 0) return false;
   }
 }
+
+template class BasicHashSet<uint32_t>;
+template class BasicHashSet<uint64_t>;
 
 }  // namespace kuv

@@ -46,16 +46,21 @@ class NameList {
 // less a member, where a node-based set costs several times that. Only
 // the hashes' low 32 bits count: contains() may answer yes for a hash
 // that was never inserted, but never no for one that was, which is all
-// that a caller who compares the names behind a yes needs.
-class HashSet {
+// that a caller who compares the names behind a yes needs. With 64-bit
+// slots (WideHashSet, twice the bytes) a wrong yes is as rare as two
+// names of one 64-bit hash.
+template <typename Slot>
+class BasicHashSet {
  public:
   void insert(uint64_t hash);
   bool contains(uint64_t hash) const;
 
  private:
-  static uint32_t fold(uint64_t hash);
-  std::vector<uint32_t> slots_;  // 0: empty
+  static Slot fold(uint64_t hash);
+  std::vector<Slot> slots_;  // 0: empty
   size_t used_ = 0;
 };
+using HashSet = BasicHashSet<uint32_t>;
+using WideHashSet = BasicHashSet<uint64_t>;
 
 }  // namespace kuv

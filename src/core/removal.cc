@@ -14,6 +14,7 @@
 #include "core/database_entry.h"
 #include "core/install_root.h"
 #include "core/journal.h"
+#include "core/name_list.h"
 #include "core/paths.h"
 #include "core/sys.h"
 
@@ -25,17 +26,41 @@ void tell(RemovalObserver* observer, std::string_view path) {
   if (observer) observer->onRemoving(path);
 }
 
-// What a removal has decided so far: the paths it told of, and those it
-// deletes (all of them, but for an upgrade's).
+uint64_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+// What a removal has decided so far. Paths are kept as hashes, so that a
+// list of many files costs a few bytes a line: the paths it told of, and
+// those it deletes (an upgrade's).
 struct Plan {
   RemovalKeeper* keeper;
-  std::unordered_set<std::string> told;
-  std::unordered_set<std::string> gone;
+  WideHashSet told;
+  WideHashSet gone;
+  // An upgrade's steps, handed to its commit.
   std::vector<RemovalStep> steps;
+  // A removal's own: the act decided for the line planned last, and for
+  // each line of the list its act in the low byte beside the high bits of
+  // its hash, by which the second reading knows it again. Its record.
+  RemovalStep::Act act = RemovalStep::Act::none;
+  bool plainFile = false;
+  std::vector<uint32_t> lines;
+  std::optional<Journal> journal;
   // Directories whose names an upgrade's steps change, known to take the
   // change (by device and inode).
   std::unordered_set<uint64_t> changeable;
+  // The parent directory resolved last, and its path cleaned.
+  std::optional<InstallRoot::Parent> parent;
+  std::string parentRel;
 };
+
+// A line's key: the high bits of its hash, a plain file's bit and the act.
+constexpr uint32_t keyBits = 0xff;
+constexpr uint32_t plainBit = 0x80;
+static_assert((static_cast<uint32_t>(RemovalStep::Act::file) & plainBit) == 0);
+
+uint32_t lineKey(std::string_view line, RemovalStep::Act act, bool plainFile) {
+  return (static_cast<uint32_t>(hashOf(line)) & ~keyBits) | (plainFile ? plainBit : 0) |
+         static_cast<uint8_t>(act);
+}
 
 uint64_t identityOf(const sys::FileStatus& st) {
   return static_cast<uint64_t>(st.dev) * 0x9e3779b97f4a7c15ull ^ st.ino;
@@ -48,7 +73,7 @@ Result<bool> holdsSomething(const sys::Fd& dir, const std::string& path, const P
   KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(dir, path));
   for (const auto& name : names) {
     std::string inside = joinPath(path, name);
-    if (plan.told.contains(inside)) continue;
+    if (plan.told.contains(hashOf(inside))) continue;
     if (plan.keeper && plan.keeper->isStaged(inside)) continue;
     return true;
   }
@@ -60,7 +85,7 @@ Result<bool> holdsSomething(const sys::Fd& dir, const std::string& path, const P
 Result<bool> keepsSomething(const sys::Fd& dir, const std::string& path, const Plan& plan) {
   KUV_TRY_ASSIGN(auto names, sys::readDirNamesOf(dir, path));
   for (const auto& name : names)
-    if (!plan.gone.contains(joinPath(path, name))) return true;
+    if (!plan.gone.contains(hashOf(joinPath(path, name)))) return true;
   return false;
 }
 
@@ -83,15 +108,18 @@ Result<void> checkChangeable(Plan& plan, const InstallRoot::Parent& at, const st
 Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string& listed,
                     const std::string& path, RemovalObserver* observer, RemovalStep::Act act,
                     bool stays) {
-  plan.told.insert(path);
-  RemovalStep step{
-      .act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path};
-  if (plan.keeper) {
-    tell(observer, path);
-    if (!stays) KUV_TRY(checkChangeable(plan, at, path));
+  plan.told.insert(hashOf(path));
+  if (!plan.keeper) {
+    plan.act = act;
+    return {};
   }
-  if (!stays) plan.gone.insert(path);
-  plan.steps.push_back(std::move(step));
+  tell(observer, path);
+  if (!stays) {
+    KUV_TRY(checkChangeable(plan, at, path));
+    plan.gone.insert(hashOf(path));
+  }
+  plan.steps.push_back(
+      {.act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path});
   return {};
 }
 
@@ -106,6 +134,23 @@ Result<bool> keeps(const Plan& plan, const InstallRoot::Parent& at, const std::s
   return keepsSomething(*dir, path, plan);
 }
 
+// The directory that holds `listed`, resolved inside the root, or the
+// one resolved last when it is the same: a list's paths come a directory
+// at a time.
+Result<const InstallRoot::Parent*> parentIn(const InstallRoot& root, const std::string& listed,
+                                            Plan& plan) {
+  const std::string clean = cleanBelowRoot(listed);
+  if (clean != "/" && plan.parent && parentOf(clean) == plan.parentRel) {
+    plan.parent->name = baseOf(clean);
+    return &*plan.parent;
+  }
+  plan.parent.reset();
+  KUV_TRY_ASSIGN(auto at, root.parent(listed, "stat"));
+  plan.parent = std::move(at);
+  plan.parentRel = clean == "/" ? std::string() : parentOf(clean);
+  return &*plan.parent;
+}
+
 // A path listed as a directory: the package made it only if it is one
 // itself. Whatever else stands there (a file, a FIFO or device the package's
 // directory member met, a link to a directory such as a merged-/usr `lib`)
@@ -115,8 +160,9 @@ Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
                            RemovalObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
-  auto at = root.parent(listed, "stat");
-  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
+  auto found = parentIn(root, listed, plan);
+  if (!found) return found.error().isNotFound() ? Result<void>() : found.error();
+  const InstallRoot::Parent* at = *found;
   auto st = sys::statAt(at->dir.get(), at->name, sys::Follow::no, path);
   if (!st) {
     if (st.error().isNotFound()) return {};
@@ -130,11 +176,12 @@ Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
   return decide(plan, *at, listed, path, observer, RemovalStep::Act::dir, stays);
 }
 
-// What `listed` resolves to inside the root.
+// What `listed` resolves to inside the root, and whether it is a link.
 Result<sys::FileStatus> statListed(const InstallRoot& root, const InstallRoot::Parent& at,
-                                   const std::string& listed, const std::string& path) {
+                                   const std::string& listed, const std::string& path, bool& link) {
   KUV_TRY_ASSIGN(auto st, sys::statAt(at.dir.get(), at.name, sys::Follow::no, path));
-  if (!st.isSymlink()) return st;
+  link = st.isSymlink();
+  if (!link) return st;
   auto target = root.open(listed, sys::OpenAs::handle, sys::Follow::yes);
   if (!target) return sys::systemError("stat", path, target.error().sysErrno());
   return sys::fstat(*target, path);
@@ -146,9 +193,11 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
                         RemovalObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
-  auto at = root.parent(listed, "stat");
-  if (!at) return at.error().isNotFound() ? Result<void>() : at.error();
-  auto st = statListed(root, *at, listed, path);
+  auto found = parentIn(root, listed, plan);
+  if (!found) return found.error().isNotFound() ? Result<void>() : found.error();
+  const InstallRoot::Parent* at = *found;
+  bool link = false;
+  auto st = statListed(root, *at, listed, path, link);
   if (!st) {
     if (st.error().isNotFound()) return {};
     return st.error();
@@ -165,33 +214,78 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
     tell(observer, path);
     return sys::systemError("remove", path, EPERM);
   }
+  // A plain file, as the plan saw it, is unlinked without another look:
+  // no set-ID bits to clear first, and a directory put there meanwhile is
+  // refused by the unlink itself.
+  plan.plainFile = !link && st->isRegular() && (st->mode & (S_ISUID | S_ISGID)) == 0;
   // A path that resolves to a directory is one, or a link to one.
   return decide(plan, *at, listed, path, observer,
                 st->isDir() ? RemovalStep::Act::dirOrLink : RemovalStep::Act::file, stays);
 }
 
-// The record of a removal about to begin, on disk: the package, and every
-// step that deletes. A disk without room for it, which the removal may be
-// meant to relieve, or a state directory this user may not write to, makes
-// it go on without one, as a removal that a kill may cut short (one that
-// may not change the state directory meets its own refusals); any other
-// failure (EIO, a failed sync) stops it before anything goes.
-Result<std::optional<Journal>> recordRemoval(const InstallRoot& root, std::string_view pkg,
-                                             const std::vector<RemovalStep>& steps) {
-  Journal journal(root);
-  journal.batch(true);
-  Result<void> recorded = journal.addPackage(pkg);
-  for (const auto& step : steps)
-    if (recorded) recorded = journal.addRemovalStep(step.act, step.listed);
-  if (recorded) recorded = journal.addPointOfNoReturn(pkg);
-  if (recorded) recorded = journal.sync();
-  if (recorded) return std::optional<Journal>(std::move(journal));
-  journal.discard();
+// Adds `kind` `text` to the record of a removal. A disk without room for
+// it, which the removal may be meant to relieve, or a state directory this
+// user may not write to, makes the removal go on without one, as a removal
+// that a kill may cut short (one that may not change the state directory
+// meets its own refusals); any other failure (EIO, a failed sync) stops it
+// before anything goes.
+Result<void> keptOrDropped(Plan& plan, Result<void> recorded) {
+  if (recorded) return {};
+  plan.journal->discard();
+  plan.journal.reset();
   const int err = recorded.error().sysErrno();
-  if (err == ENOSPC || err == EDQUOT || err == EACCES || err == EPERM || err == EROFS)
-    return std::optional<Journal>();
+  if (err == ENOSPC || err == EDQUOT || err == EACCES || err == EPERM || err == EROFS) return {};
   return recorded.error();
 }
+
+// Adds what `add` writes to the removal's record, when it keeps one.
+template <typename Add>
+Result<void> record(Plan& plan, Add add) {
+  return plan.journal ? keptOrDropped(plan, add(*plan.journal)) : Result<void>();
+}
+
+Result<void> syncRecord(Plan& plan) {
+  return plan.journal ? keptOrDropped(plan, plan.journal->sync()) : Result<void>();
+}
+
+// The steps planned for the lines of `list`, read again, each told before
+// it is taken.
+Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Plan& plan,
+                       RemovalObserver* observer, RemovalSteps& touched) {
+  list.rewind();
+  std::string_view line;
+  for (uint32_t key : plan.lines) {
+    KUV_TRY_ASSIGN(bool more, list.next(line));
+    // Under the change lock nothing of kuv's rewrites a list.
+    if (!more || (key & ~keyBits) != (lineKey(line, RemovalStep::Act::none, false) & ~keyBits))
+      return Error("read " + list.shown() + ": the list changed while it was removed");
+    const auto act = static_cast<RemovalStep::Act>(key & keyBits & ~plainBit);
+    if (act == RemovalStep::Act::none) continue;
+    const RemovalStep step{.act = act,
+                           .told = true,
+                           .listed = std::string(line),
+                           .shown = root.shown(line),
+                           .lookFirst = (key & plainBit) == 0};
+    tell(observer, step.shown);
+    KUV_TRY(takeRemovalStep(root, step, touched));
+  }
+  return {};
+}
+
+// A removal that stops before its last step keeps what went gone and the
+// entry in place, for a second removal to finish: what went is put on
+// disk (its own failure aside: the first one is told), and then the
+// record, which has nothing left to finish, goes.
+struct StopsHalfway {
+  Plan& plan;
+  RemovalSteps& touched;
+  bool armed = true;
+  ~StopsHalfway() {
+    if (!armed) return;
+    (void)touched.syncAll();
+    if (plan.journal) plan.journal->discard();
+  }
+};
 
 }  // namespace
 
@@ -253,6 +347,16 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
     return found.error().isNotFound() || found.error().sysErrno() == ENOTDIR ? Result<void>()
                                                                              : found.error();
   const auto& [parent, name] = *found;
+  if (step.act == RemovalStep::Act::file && !step.lookFirst) {
+    auto gone = sys::unlinkAt(parent, name, sys::Unlink::file, path);
+    if (gone) return {};
+    const int err = gone.error().sysErrno();
+    // A directory standing where a file was listed is no longer the
+    // package's file (EISDIR, or EPERM from some file systems); nor is
+    // one that changed since the plan looked.
+    if (err == ENOENT) return {};
+    if (err != EISDIR && err != EPERM) return gone;
+  }
   auto st = sys::statAt(parent, name, sys::Follow::no, path);
   if (!st) return st.error().isNotFound() ? Result<void>() : st.error();
   // Never through a link in the last element: a link goes itself.
@@ -279,60 +383,75 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
                            RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   std::string entry = pkgDir(root, pkg);
-  // Read whole before anything changes: a list that cannot be read must
-  // not leave the package's files listed by no entry.
-  KUV_TRY_ASSIGN(auto lines, readFilesList(root, entryRelOf(pkg)));
+  // Read whole before anything changes, a line at a time: a list that
+  // cannot be read must not leave the package's files listed by no entry.
+  KUV_TRY_ASSIGN(auto list, FilesListStream::open(root, entryRelOf(pkg)));
+  Plan plan{.keeper = keeper};
+  RemovalSteps touched;
+  StopsHalfway halfway{plan, touched};
+  if (!keeper) {
+    // The record is written as the steps are planned, a batch at a time;
+    // killed before its point of no return, it is undone: nothing.
+    plan.journal.emplace(root);
+    plan.journal->batch(true);
+    KUV_TRY(record(plan, [&](Journal& j) { return j.addPackage(pkg); }));
+  }
   // The list stands in descending byte order, so everything the package put
   // inside a directory comes before the directory itself.
-  Plan plan{.keeper = keeper};
-  for (const auto& listed : lines) {
+  std::optional<Error> stopped;
+  std::string_view line;
+  for (;;) {
+    KUV_TRY_ASSIGN(bool more, list.next(line));
+    if (!more) break;
     // Resolved inside the root, links and ".." elements alike.
+    const std::string listed(line);
+    plan.act = RemovalStep::Act::none;
+    plan.plainFile = false;
     auto planned = listed.ends_with('/') ? planListedDir(root, listed, observer, plan)
                                          : planListed(root, listed, observer, plan);
-    if (planned) continue;
-    // A removal goes as far as it can and stops where it meets the
-    // failure, leaving the entry for a second removal; an upgrade's
-    // changes nothing.
-    if (!keeper) {
-      RemovalSteps touched;
-      for (const auto& step : plan.steps) {
-        tell(observer, step.shown);
-        KUV_TRY(takeRemovalStep(root, step, touched));
-      }
+    if (!planned) {
+      stopped = planned.error();
+      break;
     }
-    return planned;
+    if (keeper) continue;
+    plan.lines.push_back(lineKey(listed, plan.act, plan.plainFile));
+    if (plan.act != RemovalStep::Act::none)
+      KUV_TRY(record(plan, [&](Journal& j) { return j.addRemovalStep(plan.act, listed); }));
   }
-  lines.clear();
-  // Told at the same moment all the same: for the user the old version is
-  // gone now, and the commit that follows swaps the entries in one step.
+  // An upgrade's removal changes nothing.
   if (keeper) {
+    if (stopped) return *stopped;
+    // Told at the same moment all the same: for the user the old version
+    // is gone now, and the commit that follows swaps the entries in one
+    // step.
     tell(observer, entry);
     keeper->removes(std::move(plan.steps));
     return {};
   }
-  KUV_TRY_ASSIGN(std::optional<Journal> journal, recordRemoval(root, pkg, plan.steps));
-  RemovalSteps touched;
-  for (const auto& step : plan.steps) {
-    tell(observer, step.shown);
-    if (auto taken = takeRemovalStep(root, step, touched); !taken) {
-      // Stopped by an error, not a kill: what went stays gone, and the
-      // record goes while the entry stays. The entry, which still lists
-      // what is left, is the record now: a second removal finishes the job,
-      // and no later change of another package is held up by a failure
-      // that only the user can mend.
-      if (journal) journal->discard();
-      return taken;
-    }
+  if (stopped) {
+    // A removal goes as far as it can and stops where it met the failure:
+    // its record, without a point of no return (undone, it deletes
+    // nothing), is on disk before the first step.
+    KUV_TRY(syncRecord(plan));
+    KUV_TRY(takeSteps(root, list, plan, observer, touched));
+    return *stopped;
   }
-  KUV_TRY(deleteEntry(root, pkg, entry, journal ? &*journal : nullptr));
+  KUV_TRY(record(plan, [&](Journal& j) { return j.addPointOfNoReturn(pkg); }));
+  KUV_TRY(syncRecord(plan));
+  KUV_TRY(takeSteps(root, list, plan, observer, touched));
+  // Past the steps a failure leaves the record, from which the next run
+  // finishes the removal.
+  halfway.armed = false;
+  KUV_TRY(deleteEntry(root, pkg, entry, plan.journal ? &*plan.journal : nullptr));
   // On disk before anyone is told that the package is gone, on each file
   // system it lay on, the record's end too: a record that came back after
   // a power cut would only finish what is done.
   KUV_TRY_ASSIGN(auto data, root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
   KUV_TRY(touched.note(data.get(), dataDir(root)));
   KUV_TRY(touched.syncAll());
-  if (journal) {
-    journal->discard();
+  if (plan.journal) {
+    plan.journal->discard();
+    plan.journal.reset();
     KUV_TRY(sys::syncFileSystem(data, dataDir(root)));
   }
   tell(observer, entry);

@@ -36,6 +36,9 @@ struct RemovalStep {
   bool told = false;
   std::string listed;  // the line of the files list
   std::string shown;   // below the install directory, for messages
+  // Looked at again before it is taken; a plain file without set-ID bits
+  // when the plan saw it is unlinked at once.
+  bool lookFirst = true;
 };
 
 // What a run of removal steps keeps from one step to the next: the last

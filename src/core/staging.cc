@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -142,6 +143,7 @@ Result<void> Staging::addDir(const MemberPath& path) {
     // own.
     auto made = sys::makeDirAt(parent, at.name, 0755, target);
     if (!made && !made.error().isExists()) return made;
+    stagedDirPaths_.insert(pathHash(clean));
     if (!made) return {};
     if (auto dir = sys::openHandleAt(parent, at.name, sys::Follow::no, target)) {
       lastDir_ = std::move(*dir);
@@ -284,7 +286,16 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   const ParentDirs::At there = dirs_.at(dirs_.current(), target, nameOf(clean));
   if (!stateHolders_.empty() && stateHolders_.contains(parentOf(target)))
     KUV_TRY(stateGuard_.checkName(there.dir, there.name, rel, target));
-  auto existing = targetStatus(there.dir, there.name, clean, target);
+  // In a directory staged by this run, which no one else sees, only what
+  // the package put there can stand: a path it gives twice, or one of its
+  // directories. Any other name is not looked up, which on overlayfs
+  // would search every layer for a file that cannot be there.
+  const bool inStagedDir = place != clean;
+  const uint64_t hash = pathHash(clean);
+  const bool cannotExist = inStagedDir && there.dir != sys::cwd && !filePaths_.contains(hash) &&
+                           !stagedDirPaths_.contains(hash);
+  auto existing = cannotExist ? Result<sys::FileStatus>(sys::systemError("stat", target, ENOENT))
+                              : targetStatus(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {
     auto own = sys::statAt(there.dir, there.name, sys::Follow::no, target);
@@ -300,15 +311,14 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   // In a staged directory a file is made under its own name at once,
   // unless the package gives its path twice: the later one is renamed over
   // it, so that the last member wins.
-  const bool inStagedDir = place != clean;
   const bool direct =
-      inStagedDir && !existing && there.dir != sys::cwd && !filePaths_.contains(pathHash(clean));
+      inStagedDir && !existing && there.dir != sys::cwd && !filePaths_.contains(hash);
   current_ =
       StagedFiles::File(static_cast<uint32_t>(list_.size() - 1), dirs_.current(), replacesDir,
                         existing && existing->isRegular() && (existing->mode & (S_ISUID | S_ISGID)),
                         inStagedDir, direct);
   currentTarget_ = target;
-  filePaths_.insert(pathHash(clean));
+  filePaths_.insert(hash);
   return {};
 }
 
@@ -623,6 +633,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   // No member comes any more: what finds a file's path again goes before
   // the list is sorted.
   filePaths_ = HashSet();
+  stagedDirPaths_ = HashSet();
   // Descending byte order: everything inside a directory comes before it.
   // Sorted as positions, 4 bytes a name where a copy of the list would
   // cost more.
@@ -757,6 +768,22 @@ Result<void> Staging::checkStagedDirs() {
   return {};
 }
 
+// The data is on disk by now: what the renames of a new package of a few
+// files change is a few directories, each synced alone. A syncfs would
+// wait for whatever else is waiting to be written on the file system,
+// another program's data too. An upgrade, or many files, sync the file
+// systems as before.
+void Staging::noteRenamedIn() {
+  constexpr size_t fewNames = 16;
+  if (entry_.replaces() || staged_.size() + stagedDirs_.size() > fewNames) return;
+  std::set<std::string> dirs = {dataDirOf("/")};
+  for (const StagedFiles::File& file : staged_.all())
+    if (!file.direct) dirs.insert(parentOf(cleanBelowRoot(list_[file.listIndex])));
+  for (const StagedDir& dir : stagedDirs_)
+    if (!dir.dropped) dirs.insert(parentOf(dir.clean));
+  if (dirs.size() <= fewNames) renamedIn_.assign(dirs.begin(), dirs.end());
+}
+
 // After the old version's steps, before the files below them are renamed
 // by their paths.
 Result<void> Staging::renameStagedDirs() {
@@ -782,6 +809,7 @@ Result<void> Staging::commit() {
   KUV_TRY(recordCommit());
   tell(InstallPhase::syncingStaged);
   KUV_TRY(syncAll());
+  noteRenamedIn();
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
   KUV_TRY(sys::checkInterruption());
@@ -808,9 +836,15 @@ Result<void> Staging::commit() {
   // Success means on disk: the renames, the entry and the removal, on
   // every file system that it deleted from too.
   tell(InstallPhase::syncing);
-  KUV_TRY(syncAll());
   std::vector<dev_t> synced;
-  for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
+  if (renamedIn_.empty()) {
+    KUV_TRY(syncAll());
+    for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
+  }
+  for (const std::string& rel : renamedIn_) {
+    KUV_TRY_ASSIGN(auto dir, root_.open(rel, sys::OpenAs::dir, sys::Follow::yes));
+    KUV_TRY(sys::syncData(dir, root_.shown(rel)));
+  }
   KUV_TRY(touched.syncAll(synced));
   keepRecord_ = false;
   journal_.discard();

@@ -172,6 +172,7 @@ class Staging {
                         bool replacesFile);
   Result<void> checkStagedDirs();
   Result<void> renameStagedDirs();
+  void noteRenamedIn();
 
   std::string installDir_;
   // Every path of the install resolves inside it.
@@ -190,6 +191,9 @@ class Staging {
   // The same for the directories, and where each stands in the list.
   HashSet dirPaths_;
   std::vector<uint32_t> dirIndices_;
+  // And of the directories made inside staged ones: with the files,
+  // all that can stand there.
+  HashSet stagedDirPaths_;
   // Staged directories never lie inside each other.
   std::vector<StagedDir> stagedDirs_;
   std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path
@@ -228,6 +232,9 @@ class Staging {
     std::string rel;  // a directory on it, relative to the root
   };
   std::vector<FileSystem> fileSystems_;
+  // For a new package of a few files: the directories that the commit
+  // renames into, synced in place of whole file systems.
+  std::vector<std::string> renamedIn_;
   // The file begun last.
   StagedFiles::File current_{};
   bool currentUnnamed_ = false;

@@ -128,13 +128,20 @@ const std::vector<StagedFile>& WritePool::results() const {
 
 bool WritePool::submit(FileJob job, Buffer data) {
   if (workers_.empty()) return runHere(job, data.bytes(), nullptr, nullptr);
+  bool theirs;
   {
     std::lock_guard lock(mutex_);
     const size_t index = addJob(job.seq);
     if (failedBefore(job.seq)) return false;
-    queue_.push_back({std::move(job), std::move(data), index});
+    // A job of a directory that a worker is in waits for that worker,
+    // which looks for it before it lets the directory go: no one else
+    // need wake, only to find nothing to take.
+    theirs = std::find(busyDirs_.begin(), busyDirs_.end(), job.dir) != busyDirs_.end();
+    const int dir = job.dir;
+    if (queue_.empty() || queue_.back().dir != dir) queue_.push_back({dir, {}});
+    queue_.back().jobs.push_back({std::move(job), std::move(data), index});
   }
-  jobsChanged_.notify_one();
+  if (!theirs) jobsChanged_.notify_one();
   return true;
 }
 
@@ -173,25 +180,56 @@ uint32_t WritePool::takeNumber() {
     if (uint32_t number = names_.take(); number != noNumber) return number;
 }
 
+// Files made in one directory wait on its lock, whoever makes them: each
+// worker works in a directory of its own, keeps to it while its files
+// come, and then takes the first job of a directory nobody works in. A
+// directory's files are made one after the other, in archive order.
+std::list<WritePool::Run>::iterator WritePool::nextFor(int own) {
+  if (own >= 0)
+    for (auto it = queue_.begin(); it != queue_.end(); ++it)
+      if (it->dir == own) return it;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it)
+    if (std::find(busyDirs_.begin(), busyDirs_.end(), it->dir) == busyDirs_.end()) return it;
+  return queue_.end();
+}
+
 void WritePool::work() {
+  int own = -1;  // the directory this worker works in
+  auto leave = [&] {
+    if (own >= 0) busyDirs_.erase(std::find(busyDirs_.begin(), busyDirs_.end(), own));
+    own = -1;
+  };
+  std::unique_lock lock(mutex_);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      jobsChanged_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      if (failedBefore(job.file.seq)) {
-        lock.unlock();
-        continue;  // the buffer goes back outside the lock
-      }
+    auto next = nextFor(own);
+    if (next == queue_.end()) {
+      // Let go before waiting: the next file of this directory may go to
+      // whichever worker wakes.
+      leave();
+      if (stop_) return;
+      jobsChanged_.wait(lock);
+      continue;
     }
-    Outcome outcome = run(job.file, job.data.bytes(), nullptr, nullptr);
-    job.data.reset();
-    std::lock_guard lock(mutex_);
-    noteOutcome(job.index, outcome.file);
-    if (outcome.error) noteError(job.file.seq, std::move(*outcome.error));
+    Job job = std::move(next->jobs.front());
+    next->jobs.pop_front();
+    if (next->jobs.empty()) queue_.erase(next);
+    if (job.file.dir != own) {
+      leave();
+      own = job.file.dir;
+      busyDirs_.push_back(own);
+    }
+    const bool skipped = failedBefore(job.file.seq);
+    lock.unlock();
+    if (!skipped) {
+      Outcome outcome = run(job.file, job.data.bytes(), nullptr, nullptr);
+      job.data.reset();
+      lock.lock();
+      noteOutcome(job.index, outcome.file);
+      if (outcome.error) noteError(job.file.seq, std::move(*outcome.error));
+    } else {
+      job.data.reset();  // the buffer goes back outside the lock
+      lock.lock();
+    }
   }
 }
 

@@ -5,9 +5,11 @@
 // with a sequence number that grows with that order. A job creates a
 // temporary file in a directory the caller keeps open, writes the file's
 // data, gives it its mode, starts its write-back and names it; the caller
-// renames it onto its target later, or removes it. Workers take jobs in
-// order but finish them in any order, so what the caller sees is made
-// independent of the timing:
+// renames it onto its target later, or removes it. Each worker keeps to
+// one directory at a time, none shared (files made in one directory wait
+// on its lock): a directory's jobs run one after another in order, those
+// of different directories at once and in any order, so what the caller
+// sees is made independent of the timing:
 //
 //  - The error reported is the one a run on one thread would report: the
 //    failure with the lowest sequence number, be it a job's or one the
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -195,6 +198,8 @@ class WritePool {
                const Error* late);
   void giveBack(std::vector<uint8_t> bytes);
   void work();
+  struct Run;
+  std::list<Run>::iterator nextFor(int own);
   // These want it held.
   void noteError(uint64_t seq, Error error);
   size_t addJob(uint64_t seq);
@@ -207,7 +212,15 @@ class WritePool {
   std::mutex mutex_;
   std::condition_variable jobsChanged_;  // for the workers
   std::condition_variable roomChanged_;  // for the reader
-  std::deque<Job> queue_;
+  // The jobs waiting, in runs of one directory each in the order they
+  // came (a directory may come again later, in a run of its own).
+  struct Run {
+    int dir;
+    std::deque<Job> jobs;
+  };
+  std::list<Run> queue_;
+  // The directories that workers are making files in, one each.
+  std::vector<int> busyDirs_;
   size_t queued_ = 0;  // bytes in buffers handed out and not given back
   size_t peakQueued_ = 0;
   std::vector<std::vector<uint8_t>> spare_;

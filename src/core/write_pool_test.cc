@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -422,6 +424,56 @@ TEST(WritePoolTest, WorkersLeaveWhatOneThreadLeaves) {
       EXPECT_EQ(run.error, aloneError);
     }
   }
+}
+
+// Names that note, for each directory, how many of its files are being
+// made at once and in which order, each file taking a while.
+class WatchingTempNames : public CountedTempNames {
+ public:
+  using CountedTempNames::CountedTempNames;
+  Result<void> beforeNaming(const FileJob& job) override {
+    {
+      std::lock_guard lock(mutex_);
+      order[job.dir].push_back(job.seq);
+      maxInOneDir = std::max(maxInOneDir, ++inDir_[job.dir]);
+      maxAtOnce = std::max(maxAtOnce, ++atOnce_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mutex_);
+    --inDir_[job.dir];
+    --atOnce_;
+    return {};
+  }
+  std::map<int, std::vector<uint64_t>> order;
+  int maxInOneDir = 0;
+  int maxAtOnce = 0;
+
+ private:
+  std::mutex mutex_;
+  std::map<int, int> inDir_;
+  int atOnce_ = 0;
+};
+
+// Files made in one directory wait on its lock whoever makes them: the
+// workers take different directories at once, and each directory's files
+// one after another in archive order.
+TEST(WritePoolTest, WorkersMakeFilesInDifferentDirectoriesAtOnce) {
+  Dirs dirs;
+  std::vector<Job> jobs;
+  for (size_t dir = 0; dir < 3; ++dir)
+    for (size_t i = 0; i < 6; ++i) jobs.push_back({Kind::submit, dir});
+  WatchingTempNames names(tempPrefix("test"));
+  auto run = runJobs(dirs, jobs, {.workers = 3}, names);
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(names.maxInOneDir, 1);
+  EXPECT_GE(names.maxAtOnce, 2);
+  ASSERT_EQ(names.order.size(), 3u);
+  for (size_t dir = 0; dir < 3; ++dir) {
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < 6; ++i) expected.push_back(seqOf(dir * 6 + i));
+    EXPECT_EQ(names.order[dirs.fds[dir].get()], expected) << dir;
+  }
+  expectResultsNameAllFiles(dirs, jobs, run, names);
 }
 
 // A directory that refuses new files fails its job with "Permission

@@ -295,7 +295,7 @@ TEST_F(CommitTest, UnreadableListChangesNothing) {
     bringTo(1);
     const Tree before = treeOf(root());
     auto r = runProgram(underStrace({"-o", "/dev/null", "-P", entry("app") + "/files", "-e",
-                                     "trace=read", "-e", "inject=read:error=EIO"},
+                                     "trace=read,pread64", "-e", "inject=read,pread64:error=EIO"},
                                     kuvArgs(c.args)),
                         {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1);

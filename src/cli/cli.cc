@@ -3,10 +3,11 @@
 #include <array>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/display.h"
 #include "cli/output.h"
 #include "cli/system_root.h"
-#include "core/sys.h"
+#include "core/sys_signal.h"
 #include "core/version.h"
 
 namespace kuv {

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/display.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -11,7 +12,8 @@
 #include "cli/system_root.h"
 #include "core/archive.h"
 #include "core/package_file.h"
-#include "core/sys.h"
+#include "core/sys_dir.h"
+#include "core/sys_signal.h"
 
 namespace kuv {
 

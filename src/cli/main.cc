@@ -2,8 +2,8 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "cli/output.h"
-#include "core/sys.h"
 
 namespace {
 

@@ -32,7 +32,9 @@
 #include "core/paths.h"
 #include "core/prefetch.h"
 #include "core/staging.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
+#include "core/sys_process.h"
+#include "core/sys_signal.h"
 #include "core/tar_reader.h"
 #include "core/text.h"
 

@@ -24,7 +24,7 @@
 
 #include "core/error.h"
 #include "core/install_root.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

@@ -34,9 +34,8 @@ int main(int argc, char** argv) {
   // removing or installing a package.
   kuv::sys::ignoreBrokenPipes();
   std::set_terminate(onTerminate);
-  kuv::setArgs(argc, argv);
   try {
-    kuv::resolveCommand();
+    kuv::resolveCommand(argc, argv);
   } catch (const std::bad_alloc&) {
     kuv::fatal(outOfMemory);
   }

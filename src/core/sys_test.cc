@@ -24,9 +24,6 @@ Result<void> dropValue(Result<T> r) {
   return {};
 }
 
-// Every call that takes a path refuses one holding a NUL byte, and never
-// acts on the shorter path before the NUL (here the file "f" and the empty
-// directory "d", which a cut path would name).
 // A tree removed in one call tells its headway every 256 names, on the
 // thread that asked, until told to stop.
 TEST(SysTest, DeletionsAreTickedWhileAsked) {
@@ -46,6 +43,9 @@ TEST(SysTest, DeletionsAreTickedWhileAsked) {
   EXPECT_EQ(ticks.size(), 2u);
 }
 
+// Every call that takes a path refuses one holding a NUL byte, and never
+// acts on the shorter path before the NUL (here the file "f" and the empty
+// directory "d", which a cut path would name).
 TEST(SysTest, PathHoldingNulIsRefused) {
   kuvtest::TempDir dir;
   const std::string f = dir / "f", d = dir / "d";

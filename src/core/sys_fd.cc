@@ -50,8 +50,6 @@ Error systemError(std::string_view op, std::string_view path, int err) {
 
 namespace detail {
 
-bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 Result<Fd> openAt(int dir, const std::string& name, int flags, mode_t mode,
                   const std::string& shown) {
   if (holdsNul(name)) return systemError("open", shown, EINVAL);

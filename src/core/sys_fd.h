@@ -83,7 +83,7 @@ namespace detail {
 // The C library ends a path at its first NUL byte, so a name holding one
 // would reach the system as the shorter path before it: another file, or
 // a directory above the one meant. Such a name is refused before any call.
-bool holdsNul(std::string_view path);
+inline bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 // openat with O_CLOEXEC added, retried when interrupted; "open SHOWN:
 // REASON" on failure.
 Result<Fd> openAt(int dir, const std::string& name, int flags, mode_t mode,

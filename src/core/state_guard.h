@@ -12,17 +12,13 @@
 // relocated part lies), what the member's own name is there.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_id.h"
 #include "core/install_root.h"
 #include "core/sys.h"
 
@@ -46,24 +42,18 @@ class StateGuard {
                          const std::string& target);
 
  private:
-  using Id = std::pair<dev_t, ino_t>;
-  struct IdHash {
-    size_t operator()(const Id& id) const {
-      return std::hash<uint64_t>{}(uint64_t(id.first) * 0x9e3779b97f4a7c15ull ^ id.second);
-    }
-  };
   Result<void> learn();
-  bool isPart(const Id& id) const;
+  bool isPart(const FileId& id) const;
 
   const InstallRoot& root_;
   // The parts of the state that exist (the directory, pending, installed,
   // each followed) and the directories that hold them, once looked at; the
   // root; the directories known to lie outside every part.
   bool known_ = false;
-  std::vector<Id> parts_;
-  std::vector<Id> holders_;
-  Id top_{};
-  std::unordered_set<Id, IdHash> outside_;
+  std::vector<FileId> parts_;
+  std::vector<FileId> holders_;
+  FileId top_{};
+  std::unordered_set<FileId, FileIdHash> outside_;
 };
 
 }  // namespace kuv

@@ -15,9 +15,9 @@ void requireRoot() {
     refuse("the root directory " + std::string(rootDir) + " does not exist");
 }
 
-std::string dataDir() { return Database(systemRoot()).dirShown(); }
+std::string dataDir() { return Database(systemRoot()).dataDir(); }
 
-std::string pkgDir(std::string_view pkg) { return Database(systemRoot()).entryShown(pkg); }
+std::string pkgDir(std::string_view pkg) { return Database(systemRoot()).pkgDir(pkg); }
 
 bool isPackageInstalled(std::string_view pkg) {
   return Database(systemRoot()).isPackageInstalled(pkg);

@@ -17,21 +17,21 @@ bool isValidPackageName(std::string_view pkg) {
          pkg.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string Database::dirRel() { return dataDirOf("/"); }
-std::string Database::entryRel(std::string_view pkg) { return joinPath(dirRel(), pkg); }
-std::string Database::listRel(std::string_view entryRel) { return joinPath(entryRel, "files"); }
-std::string Database::infoRel(std::string_view entryRel) { return joinPath(entryRel, "info"); }
-std::string Database::dirShown() const { return dataDirOf(root_.dir()); }
-std::string Database::entryShown(std::string_view pkg) const { return joinPath(dirShown(), pkg); }
+std::string Database::dataDirRel() { return dataDirOf("/"); }
+std::string Database::pkgDirRel(std::string_view pkg) { return joinPath(dataDirRel(), pkg); }
+std::string Database::filesOf(std::string_view entryRel) { return joinPath(entryRel, "files"); }
+std::string Database::infoOf(std::string_view entryRel) { return joinPath(entryRel, "info"); }
+std::string Database::dataDir() const { return dataDirOf(root_.dir()); }
+std::string Database::pkgDir(std::string_view pkg) const { return joinPath(dataDir(), pkg); }
 
 bool Database::isPackageInstalled(std::string_view pkg) const {
   if (!isValidPackageName(pkg)) return false;
-  return root_.open(entryRel(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
+  return root_.open(pkgDirRel(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
 }
 
 Result<bool> Database::isPackageInstalledStrict(std::string_view pkg) const {
   if (!isValidPackageName(pkg)) return false;
-  auto entry = root_.open(entryRel(pkg), sys::OpenAs::handle, sys::Follow::yes);
+  auto entry = root_.open(pkgDirRel(pkg), sys::OpenAs::handle, sys::Follow::yes);
   if (entry) return true;
   if (entry.error().isNotFound()) return false;
   return entry.error();
@@ -96,7 +96,7 @@ Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::str
 
 Result<std::vector<std::string>> Database::readFilesListStrict(std::string_view entryRel) const {
   std::vector<std::string> lines;
-  const std::string rel = listRel(entryRel);
+  const std::string rel = filesOf(entryRel);
   KUV_TRY_ASSIGN(auto fd, openEntryFile(root_, rel, Denied::isError));
   if (!fd) return lines;
   std::string text;
@@ -116,7 +116,7 @@ Result<std::vector<std::string>> Database::readFilesListStrict(std::string_view 
 
 Result<FilesListStream> FilesListStream::open(const InstallRoot& root, std::string_view entryRel) {
   FilesListStream list;
-  const std::string rel = Database::listRel(entryRel);
+  const std::string rel = Database::filesOf(entryRel);
   list.shown_ = root.shown(rel);
   KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isError));
   if (!fd) {
@@ -180,12 +180,12 @@ Result<bool> FilesListStream::next(std::string_view& line) {
 }
 
 Result<std::vector<std::string>> Database::getInstalledPackages() const {
-  auto dir = root_.open(dirRel(), sys::OpenAs::dir, sys::Follow::yes);
+  auto dir = root_.open(dataDirRel(), sys::OpenAs::dir, sys::Follow::yes);
   if (!dir) {
     if (dir.error().isNotFound()) return std::vector<std::string>{};
     return dir.error();
   }
-  auto names = sys::readDirNamesOf(*dir, dirShown());
+  auto names = sys::readDirNamesOf(*dir, dataDir());
   if (!names) return names.error();
   std::sort(names->begin(), names->end());  // std::string compares bytes unsigned
   return std::move(*names);
@@ -200,7 +200,7 @@ std::vector<std::string> Database::getPackageFiles(std::string_view pkg) const {
 
 FilesListReader::FilesListReader(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return;
-  const std::string rel = Database::listRel(Database::entryRel(pkg));
+  const std::string rel = Database::filesOf(Database::pkgDirRel(pkg));
   path_ = root.shown(rel);
   if (auto fd = openEntryFile(root, rel, Denied::isAbsent); fd && *fd) fd_ = std::move(**fd);
 }
@@ -255,7 +255,7 @@ bool FilesListReader::next(std::string& line) {
 
 Result<std::optional<packageInfo>> Database::getPackageInfoStrict(std::string_view pkg) const {
   if (!isValidPackageName(pkg)) return std::optional<packageInfo>();
-  const std::string rel = infoRel(entryRel(pkg));
+  const std::string rel = infoOf(pkgDirRel(pkg));
   KUV_TRY_ASSIGN(auto fd, openEntryFile(root_, rel, Denied::isAbsent));
   if (!fd) return std::optional<packageInfo>();
   std::string text;

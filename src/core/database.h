@@ -49,14 +49,15 @@ class Database {
   explicit Database(const InstallRoot& root) : root_(root) {}
   const InstallRoot& root() const { return root_; }
 
-  // Relative to the root, where every path resolves.
-  static std::string dirRel();
-  static std::string entryRel(std::string_view pkg);  // `pkg` valid
-  static std::string listRel(std::string_view entryRel);
-  static std::string infoRel(std::string_view entryRel);
-  // As messages show them.
-  std::string dirShown() const;
-  std::string entryShown(std::string_view pkg) const;
+  // The database and the entry of `pkg` (valid): relative to the root,
+  // where every path resolves, and as messages show them.
+  static std::string dataDirRel();
+  static std::string pkgDirRel(std::string_view pkg);
+  std::string dataDir() const;
+  std::string pkgDir(std::string_view pkg) const;
+  // The `files` and `info` of the entry at `entry` (any spelling of it).
+  static std::string filesOf(std::string_view entry);
+  static std::string infoOf(std::string_view entry);
 
   // True when anything that stat can follow stands at the entry's path.
   bool isPackageInstalled(std::string_view pkg) const;

@@ -62,8 +62,8 @@ Result<std::optional<std::string>> checksumOf(int dir, const std::string& name,
   }
   if (!st->isDir()) return std::optional<std::string>("");
   uint64_t hash = 0xcbf29ce484222325ull;
-  KUV_TRY(foldFile(dir, Database::listRel(name), Database::listRel(shown), hash));
-  KUV_TRY(foldFile(dir, Database::infoRel(name), Database::infoRel(shown), hash));
+  KUV_TRY(foldFile(dir, Database::filesOf(name), Database::filesOf(shown), hash));
+  KUV_TRY(foldFile(dir, Database::infoOf(name), Database::infoOf(shown), hash));
   char text[17];
   static const char digits[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) text[i] = digits[(hash >> (60 - 4 * i)) & 15];
@@ -74,9 +74,9 @@ Result<std::optional<std::string>> checksumOf(int dir, const std::string& name,
 
 Result<void> EntryChange::stage(const std::string& name, const ListWriter& writeList,
                                 std::string_view info) {
-  KUV_TRY_ASSIGN(dataDir_, db_.root().makeDirs(Database::dirRel(), 0755));
+  KUV_TRY_ASSIGN(dataDir_, db_.root().makeDirs(Database::dataDirRel(), 0755));
   name_ = name;
-  entry_ = db_.entryShown(name);
+  entry_ = db_.pkgDir(name);
   auto old = sys::statAt(dataDir_.get(), name_, sys::Follow::no, entry_);
   if (!old && !old.error().isNotFound())
     return sys::systemError("open", entry_, old.error().sysErrno());
@@ -97,16 +97,16 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   KUV_TRY(sys::makeDirAt(pending, stageName_, 0755, stage_));
 
   // Made in the directory just made, which only kuv writes to.
-  const std::string filesPath = Database::listRel(stage_);
-  KUV_TRY(writeWhole(journal_.pendingDir(), Database::listRel(stageName_), filesPath,
+  const std::string filesPath = Database::filesOf(stage_);
+  KUV_TRY(writeWhole(journal_.pendingDir(), Database::filesOf(stageName_), filesPath,
                      [&](const sys::Fd& fd) { return writeList(fd, filesPath); }));
-  const std::string infoPath = Database::infoRel(stage_);
-  KUV_TRY(writeWhole(journal_.pendingDir(), Database::infoRel(stageName_), infoPath,
+  const std::string infoPath = Database::infoOf(stage_);
+  KUV_TRY(writeWhole(journal_.pendingDir(), Database::infoOf(stageName_), infoPath,
                      [&](const sys::Fd& fd) { return sys::writeAll(fd, info, infoPath); }));
 
   // The files go in before the entry, so whatever would refuse the entry
   // must be found out while no target has changed yet.
-  const std::string data = db_.dirShown();
+  const std::string data = db_.dataDir();
   KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
   KUV_TRY_ASSIGN(auto dataDir, sys::fstat(dataDir_, data));
   KUV_TRY_ASSIGN(auto stagedDir, sys::statAt(pending, stageName_, sys::Follow::no, stage_));
@@ -122,16 +122,16 @@ Result<std::string> EntryChange::checksum() const {
 
 Result<void> EntryChange::keepOldList() {
   std::string text;
-  const std::string listPath = Database::listRel(entry_);
-  KUV_TRY_ASSIGN(auto old, openListAt(dataDir_, Database::listRel(name_), listPath));
+  const std::string listPath = Database::filesOf(entry_);
+  KUV_TRY_ASSIGN(auto old, openListAt(dataDir_, Database::filesOf(name_), listPath));
   if (old) KUV_TRY(sys::readAll(*old, text, listPath));
   const std::string parked = joinPath(pendingDirOf(db_.root().dir()), parkName_);
   oldListKept_ = true;
   const int pending = journal_.pendingDir().get();
   KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));
   KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked));
-  const std::string copy = Database::listRel(parked);
-  return writeWhole(journal_.pendingDir(), Database::listRel(parkName_), copy,
+  const std::string copy = Database::filesOf(parked);
+  return writeWhole(journal_.pendingDir(), Database::filesOf(parkName_), copy,
                     [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
 }
 
@@ -184,8 +184,8 @@ bool EntryChange::undo() {
 // finishes a deletion that a kill cut short. Where it cannot be moved (no
 // record could be written, or the rename is refused) it is deleted in place.
 Result<void> Database::deleteEntry(std::string_view pkg, Journal* journal) const {
-  const std::string entry = entryShown(pkg);
-  auto data = root_.open(dirRel(), sys::OpenAs::dirHandle, sys::Follow::yes);
+  const std::string entry = pkgDir(pkg);
+  auto data = root_.open(dataDirRel(), sys::OpenAs::dirHandle, sys::Follow::yes);
   if (!data) return sys::systemError("remove", entry, data.error().sysErrno());
   const std::string name(pkg);
   std::string parkName = layout::parkingName(sys::processId());
@@ -201,15 +201,15 @@ Result<EntryRecovery> Database::recoverEntry(const sys::Fd& pending,
   EntryRecovery found(root_, pending);
   found.change_ = change;
   if (!change.name.empty()) {
-    KUV_TRY_ASSIGN(found.data_, root_.makeDirs(dirRel()));
-    found.entry_ = entryShown(change.name);
+    KUV_TRY_ASSIGN(found.data_, root_.makeDirs(dataDirRel()));
+    found.entry_ = pkgDir(change.name);
     found.there_ = sys::statAt(found.data_->get(), change.name, sys::Follow::no, found.entry_);
     if (!found.there_ && !found.there_.error().isNotFound()) return found.there_.error();
   }
   // The list of the old version: kept in the parking place by an install,
   // or, for a removal, the entry's own until it is deleted.
   found.oldList_ = !change.install && found.there_
-                       ? entryRel(change.name)
+                       ? pkgDirRel(change.name)
                        : layout::inPending(layout::parkingName(change.pid));
   return found;
 }

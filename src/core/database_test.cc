@@ -75,10 +75,10 @@ TEST_F(DatabaseTest, FilesListLineRules) {
     makeEntry("kuv-root", "pkg", std::nullopt, c.text);
     EXPECT_EQ(db()->getPackageFiles("pkg"), c.want) << c.what;
     // The removal's readers, whole and a line at a time (twice).
-    auto whole = db()->readFilesListStrict(Database::entryRel("pkg"));
+    auto whole = db()->readFilesListStrict(Database::pkgDirRel("pkg"));
     ASSERT_TRUE(whole.ok()) << c.what;
     EXPECT_EQ(*whole, c.want) << c.what;
-    auto stream = FilesListStream::open(root(), Database::entryRel("pkg"));
+    auto stream = FilesListStream::open(root(), Database::pkgDirRel("pkg"));
     ASSERT_TRUE(stream.ok()) << c.what;
     for (int pass = 0; pass < 2; ++pass) {
       Lines got;

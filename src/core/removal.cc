@@ -380,10 +380,10 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
                            RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   const Database db(root);
-  const std::string entry = db.entryShown(pkg);
+  const std::string entry = db.pkgDir(pkg);
   // Read whole before anything changes, a line at a time: a list that
   // cannot be read must not leave the package's files listed by no entry.
-  KUV_TRY_ASSIGN(auto list, FilesListStream::open(root, Database::entryRel(pkg)));
+  KUV_TRY_ASSIGN(auto list, FilesListStream::open(root, Database::pkgDirRel(pkg)));
   Plan plan{.keeper = keeper};
   RemovalSteps touched;
   StopsHalfway halfway{plan, touched};
@@ -444,13 +444,13 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   // On disk before anyone is told that the package is gone, on each file
   // system it lay on, the record's end too: a record that came back after
   // a power cut would only finish what is done.
-  KUV_TRY_ASSIGN(auto data, root.open(Database::dirRel(), sys::OpenAs::dir, sys::Follow::yes));
-  KUV_TRY(touched.note(data.get(), db.dirShown()));
+  KUV_TRY_ASSIGN(auto data, root.open(Database::dataDirRel(), sys::OpenAs::dir, sys::Follow::yes));
+  KUV_TRY(touched.note(data.get(), db.dataDir()));
   KUV_TRY(touched.syncAll());
   if (plan.journal) {
     plan.journal->discard();
     plan.journal.reset();
-    KUV_TRY(sys::syncFileSystem(data, db.dirShown()));
+    KUV_TRY(sys::syncFileSystem(data, db.dataDir()));
   }
   tell(observer, entry);
   return {};

@@ -565,7 +565,7 @@ Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name)
   // What stands in the way goes with the old version when its list names
   // it: then the walk's own failure is the first. A list that cannot be
   // read leaves the walk's.
-  const std::string entry = Database::entryRel(name);
+  const std::string entry = Database::pkgDirRel(name);
   auto installed = root_.lstat(entry);
   if (!installed) return installed.error().isNotFound() ? Result<void>(first->error) : walk;
   auto listed = Database(root_).readFilesListStrict(entry);
@@ -627,7 +627,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
     if (!unreplaced && !dir.firstTarget.empty())
       unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
   if (unreplaced) {
-    auto installed = root_.lstat(Database::entryRel(name));
+    auto installed = root_.lstat(Database::pkgDirRel(name));
     if (!installed && !installed.error().isNotFound()) return installed.error();
     if (!installed) return *unreplaced;
   }
@@ -774,7 +774,7 @@ Result<void> Staging::checkStagedDirs() {
 void Staging::noteRenamedIn() {
   constexpr size_t fewNames = 16;
   if (entry_.replaces() || staged_.size() + stagedDirs_.size() > fewNames) return;
-  std::set<std::string> dirs = {dataDirOf("/")};
+  std::set<std::string> dirs = {Database::dataDirRel()};
   for (const StagedFiles::File& file : staged_.all())
     if (!file.direct) dirs.insert(parentOf(cleanBelowRoot(list_[file.listIndex])));
   for (const StagedDir& dir : stagedDirs_)

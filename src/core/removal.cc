@@ -116,7 +116,7 @@ Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string
     plan.gone.insert(hashOf(path));
   }
   plan.steps.push_back(
-      {.act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path});
+      {.act = stays ? RemovalStep::Act::none : act, .listed = listed, .shown = path});
   return {};
 }
 
@@ -259,7 +259,6 @@ Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Pla
     const auto act = static_cast<RemovalStep::Act>(key & keyBits & ~plainBit);
     if (act == RemovalStep::Act::none) continue;
     const RemovalStep step{.act = act,
-                           .told = true,
                            .listed = std::string(line),
                            .shown = root.shown(line),
                            .lookFirst = (key & plainBit) == 0};

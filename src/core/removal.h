@@ -28,12 +28,11 @@ class RemovalObserver {
   virtual void onRemoving(std::string_view path) = 0;
 };
 
-// One listed path of a removal: whether its line is printed, and what is
-// done to it (journal.h's RemovalAct, which the pending record keeps).
+// One listed path of a removal and what is done to it (the record keeps
+// the act).
 struct RemovalStep {
   using Act = RemovalAct;
   Act act = Act::none;
-  bool told = false;
   std::string listed;  // the line of the files list
   std::string shown;   // below the install directory, for messages
   // Looked at again before it is taken; a plain file without set-ID bits

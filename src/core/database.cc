@@ -128,6 +128,10 @@ Result<FilesListStream> FilesListStream::open(const InstallRoot& root, std::stri
   return list;
 }
 
+Result<FilesListStream> Database::openFilesListStrict(std::string_view entryRel) const {
+  return FilesListStream::open(root_, entryRel);
+}
+
 void FilesListStream::rewind() {
   start_ = end_ = 0;
   offset_ = 0;

@@ -38,6 +38,59 @@ struct StoppedEntryChange {
   std::string checksum;
 };
 
+// The list `rel` (NAME/files) opened below the open database directory
+// `dataDir`: nothing where readFilesListStrict finds no list, the error
+// where it fails, and where the list is a link (not followed here).
+Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
+                                          const std::string& shown);
+// A list read a line at a time (Database::openFilesListStrict), opened
+// once and read again from its start after rewind().
+class FilesListStream {
+ public:
+  // What readFilesListStrict reads as no list reads as empty; any other
+  // failure to open it is the error.
+  static Result<FilesListStream> open(const InstallRoot& root, std::string_view entryRel);
+  // The next line, false past the last; a failure to read is the file
+  // system's error. The line lasts until the next call.
+  Result<bool> next(std::string_view& line);
+  void rewind();
+  const std::string& shown() const { return shown_; }
+
+ private:
+  sys::Fd fd_;
+  std::string shown_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+  uint64_t offset_ = 0;  // of the file, where buf_ ends
+  bool eof_ = false;     // the last read found the end of the file
+  bool done_ = false;    // no more lines
+  std::string long_;     // a line that the buffer's end cuts
+};
+
+// A list read a line at a time as the lenient queries read it, in memory
+// that does not grow with the list.
+class FilesListReader {
+ public:
+  // An invalid name, a missing entry or an unreadable list reads as empty.
+  FilesListReader(const InstallRoot& root, std::string_view pkg);
+  FilesListReader(const FilesListReader&) = delete;
+  FilesListReader& operator=(const FilesListReader&) = delete;
+  // The next line, or false at the end of the lines.
+  bool next(std::string& line);
+
+ private:
+  // Reads the next block; false at the end of the file or on a read
+  // error, which sets `failed`.
+  bool refill(bool* failed);
+  bool endList();
+
+  std::string path_;
+  sys::Fd fd_;
+  char buf_[16384];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
 // The owner of the entries below one root: where they lie, how they are
 // read, and (database_entry.cc) how one is staged, deleted or recovered.
 // The lenient lookups keep the documented queries' promise (a failure reads
@@ -81,6 +134,8 @@ class Database {
   // waited for). Any failure to open or read an existing list is the
   // error. Lines end as FilesListReader ends them.
   Result<std::vector<std::string>> readFilesListStrict(std::string_view entryRel) const;
+  // The same lines one at a time, for lists too long to hold at once.
+  Result<FilesListStream> openFilesListStrict(std::string_view entryRel) const;
 
   // Every entry name in ascending byte order; empty when the database does
   // not exist; the error for any other failure.
@@ -96,59 +151,6 @@ class Database {
 
  private:
   const InstallRoot& root_;
-};
-
-// The list `rel` (NAME/files) opened below the open database directory
-// `dataDir`: nothing where readFilesListStrict finds no list, the error
-// where it fails, and where the list is a link (not followed here).
-Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
-                                          const std::string& shown);
-// The same lines one at a time, for lists too long to hold at once: the
-// list is opened once and can be read again from its start (rewind()).
-class FilesListStream {
- public:
-  // What readFilesListStrict reads as no list reads as empty; any other
-  // failure to open it is the error.
-  static Result<FilesListStream> open(const InstallRoot& root, std::string_view entryRel);
-  // The next line, false past the last; a failure to read is the file
-  // system's error. The line lasts until the next call.
-  Result<bool> next(std::string_view& line);
-  void rewind();
-  const std::string& shown() const { return shown_; }
-
- private:
-  sys::Fd fd_;
-  std::string shown_;
-  std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0;
-  uint64_t offset_ = 0;  // of the file, where buf_ ends
-  bool eof_ = false;     // the last read found the end of the file
-  bool done_ = false;    // no more lines
-  std::string long_;     // a line that the buffer's end cuts
-};
-
-// The same lines one at a time, in memory that does not grow with the
-// list: for walking a list of any length.
-class FilesListReader {
- public:
-  // An invalid name, a missing entry or an unreadable list reads as empty.
-  FilesListReader(const InstallRoot& root, std::string_view pkg);
-  FilesListReader(const FilesListReader&) = delete;
-  FilesListReader& operator=(const FilesListReader&) = delete;
-  // The next line, or false at the end of the lines.
-  bool next(std::string& line);
-
- private:
-  // Reads the next block; false at the end of the file or on a read
-  // error, which sets `failed`.
-  bool refill(bool* failed);
-  bool endList();
-
-  std::string path_;
-  sys::Fd fd_;
-  char buf_[16384];
-  size_t start_ = 0;
-  size_t end_ = 0;
 };
 
 }  // namespace kuv

@@ -27,25 +27,21 @@ class EntryChange {
   // Both must outlive it.
   EntryChange(const InstallRoot& root, Journal& journal) : db_(root), journal_(journal) {}
 
-  // Writes the entry of package `name` (a valid name) under the staging
-  // name: its `files` list with what `writeList` writes to it, and `info`.
-  // Fails as well when the entry could not be put into the data directory
-  // later: no name could be made there, or it lies on another file system.
+  // Writes the entry of `name` (valid) under the staging name: `files`
+  // through `writeList`, and `info`. Fails too where the entry could not
+  // be put in later (no name can be made there, another file system).
   using ListWriter = std::function<Result<void>(const sys::Fd& fd, const std::string& shown)>;
   Result<void> stage(const std::string& name, const ListWriter& writeList, std::string_view info);
   bool staged() const { return staged_; }
   // Whether an entry of the name stood there when the new one was staged.
   bool replaces() const { return existed_; }
   const std::string& name() const { return name_; }
-  // The staged entry's checksum (of its `files` and `info`): what recovery
-  // tells it by, whatever name holds it and whatever numbers its file
-  // system has after a restart.
+  // The checksum of the staged `files` and `info`, by which recovery tells
+  // the entry whatever holds it and however its file system is numbered.
   Result<std::string> checksum() const;
 
-  // For an upgrade (an entry stood there when the new one was staged),
-  // before the point of no return: a copy of the old
-  // entry's list in the parking place, so that whatever becomes of the old
-  // entry, a later run takes only the steps of paths it lists.
+  // An upgrade's, before the point of no return: the old list copied to
+  // the parking place, so that a later run takes only steps it lists.
   Result<void> keepOldList();
 
   // After the point of no return: the new entry in place of the old one,

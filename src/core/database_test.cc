@@ -78,7 +78,7 @@ TEST_F(DatabaseTest, FilesListLineRules) {
     auto whole = db()->readFilesListStrict(Database::pkgDirRel("pkg"));
     ASSERT_TRUE(whole.ok()) << c.what;
     EXPECT_EQ(*whole, c.want) << c.what;
-    auto stream = FilesListStream::open(root(), Database::pkgDirRel("pkg"));
+    auto stream = db()->openFilesListStrict(Database::pkgDirRel("pkg"));
     ASSERT_TRUE(stream.ok()) << c.what;
     for (int pass = 0; pass < 2; ++pass) {
       Lines got;

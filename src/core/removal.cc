@@ -382,7 +382,7 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   const std::string entry = db.pkgDir(pkg);
   // Read whole before anything changes, a line at a time: a list that
   // cannot be read must not leave the package's files listed by no entry.
-  KUV_TRY_ASSIGN(auto list, FilesListStream::open(root, Database::pkgDirRel(pkg)));
+  KUV_TRY_ASSIGN(auto list, db.openFilesListStrict(Database::pkgDirRel(pkg)));
   Plan plan{.keeper = keeper};
   RemovalSteps touched;
   StopsHalfway halfway{plan, touched};

@@ -1,15 +1,8 @@
-// Keeps a package's members out of kuv's own state, whatever spelling
-// leads there.
-//
-// The lock, the pending records and the entries keep runs apart and
-// packages whole: no member may land among them, nor replace one, not even
-// through a /var that is a link to elsewhere, nor where `pending` or
-// `installed` is a link to another directory (a database moved to another
-// disk) and the member spells the real place. What decides is what a
-// member's directory is, and each directory above it up to the root,
-// compared with each part of the state by device and inode, never the text
-// of its path; and in a directory that holds a part (var/lib, or where a
-// relocated part lies), what the member's own name is there.
+// Keeps a package's members out of kuv's own state (its directory,
+// `pending`, `installed`, the lock), whatever spelling or link leads there.
+// What decides is the identity (FileId) of a member's directory and of each
+// one above it, never the text of its path; in a directory that holds a
+// part, the member's own name too.
 #pragma once
 
 #include <string>

@@ -69,16 +69,11 @@ Result<void> undoChange(const InstallRoot& root, std::vector<JournalEntry> entri
   return {};
 }
 
-// A path as this run sees it: its parent directory by device and inode
-// (which hold within one run), and its last element.
-std::string placeKey(const sys::FileStatus& parent, std::string_view name) {
-  return FileId::of(parent).keyOf(name);
-}
-
 // The targets of staged files and directories that are in place already
 // (their temporary names are gone, their targets there), among those
 // whose last element `names` holds: after the point of no return what
-// stands there is the new version's.
+// stands there is the new version's. Each is keyed by its parent's FileId
+// and its name, which hold within this run.
 Result<std::unordered_set<std::string>> placedTargets(
     const InstallRoot& root, const std::vector<JournalEntry>& entries, std::string_view prefix,
     const std::unordered_set<std::string>& names) {
@@ -102,7 +97,7 @@ Result<std::unordered_set<std::string>> placedTargets(
       return target.error();
     }
     KUV_TRY_ASSIGN(auto parent, sys::fstat(at->dir, shown));
-    placed.insert(placeKey(parent, at->name));
+    placed.insert(FileId::of(parent).keyOf(at->name));
   }
   return placed;
 }
@@ -118,7 +113,7 @@ Result<bool> isPlaced(const InstallRoot& root, const std::string& listed,
     return at.error();
   }
   KUV_TRY_ASSIGN(auto parent, sys::fstat(at->dir, root.shown(listed)));
-  return placed.contains(placeKey(parent, at->name));
+  return placed.contains(FileId::of(parent).keyOf(at->name));
 }
 
 // The staged file `text` ("N REL") renamed onto its target, unless that

@@ -87,6 +87,7 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   KUV_TRY(journal_.addStagedEntry(layout::inPending(stageName_)));
   if (existed_) {
     parkName_ = layout::parkingName(sys::processId());
+    parked_ = parked_;
     KUV_TRY(journal_.addStagedEntry(layout::inPending(parkName_)));
   }
   KUV_TRY(journal_.sync());
@@ -125,12 +126,11 @@ Result<void> EntryChange::keepOldList() {
   const std::string listPath = Database::filesOf(entry_);
   KUV_TRY_ASSIGN(auto old, openListAt(dataDir_, Database::filesOf(name_), listPath));
   if (old) KUV_TRY(sys::readAll(*old, text, listPath));
-  const std::string parked = joinPath(pendingDirOf(db_.root().dir()), parkName_);
   oldListKept_ = true;
   const int pending = journal_.pendingDir().get();
-  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));
-  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked));
-  const std::string copy = Database::filesOf(parked);
+  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked_));
+  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked_));
+  const std::string copy = Database::filesOf(parked_);
   return writeWhole(journal_.pendingDir(), Database::filesOf(parkName_), copy,
                     [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
 }
@@ -160,9 +160,7 @@ Result<void> EntryChange::put() {
   // old version's steps are taken, which a later run takes only for paths
   // it lists.
   if (swapped) KUV_TRY(sys::removeTreeAt(from, stageName_, stage_));
-  if (oldListKept_)
-    KUV_TRY(
-        sys::removeTreeAt(from, parkName_, joinPath(pendingDirOf(db_.root().dir()), parkName_)));
+  if (oldListKept_) KUV_TRY(sys::removeTreeAt(from, parkName_, parked_));
   return {};
 }
 
@@ -170,11 +168,7 @@ bool EntryChange::undo() {
   const int pending = journal_.pendingDir().get();
   bool undone = true;
   if (staged_) undone = sys::removeTreeAt(pending, stageName_, stage_).ok();
-  if (oldListKept_)
-    undone =
-        sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(db_.root().dir()), parkName_))
-            .ok() &&
-        undone;
+  if (oldListKept_) undone = sys::removeTreeAt(pending, parkName_, parked_).ok() && undone;
   return undone;
 }
 

@@ -62,8 +62,9 @@ class EntryChange {
   std::string name_;
   std::string stageName_;  // in the pending directory
   std::string parkName_;
-  std::string entry_;  // in the data directory, as messages show it
-  std::string stage_;  // the staged entry, as messages show it
+  std::string parked_;  // the parking place, as messages show it
+  std::string entry_;   // in the data directory, as messages show it
+  std::string stage_;   // the staged entry, as messages show it
 };
 
 // What a stopped run left of its entry change, past its point of no

@@ -28,10 +28,9 @@ void removeOne(const std::string& operand, bool skipPrompt) {
   ChangeLines lines;
   LockedChange change(lines, Interrupted::finishesRemoval);
   // Only the package the user confirmed is removed: one that another run
-  // removed or replaced since its record was shown is not found. A look
-  // that fails there is an error, never "not installed". (The first look
-  // keeps the design's word: an entry without a record the user may read
-  // is a package not found; a failure of the system is an error there too.)
+  // removed or replaced since its record was shown is not found. Both looks
+  // read an entry without a record the user may read as a package not
+  // found, and a failure of the system as an error, never "not installed".
   auto removed = change->remove(operand, &*pkgInfo);
   if (!removed) fatalError("Could not remove package", removed.error());
   if (*removed != RemovalOutcome::removed) {

@@ -15,26 +15,28 @@ void requireRoot() {
     refuse("the root directory " + std::string(rootDir) + " does not exist");
 }
 
-std::string dataDir() { return dataDir(systemRoot()); }
+std::string dataDir() { return Database(systemRoot()).dataDir(); }
 
-std::string pkgDir(std::string_view pkg) { return pkgDir(systemRoot(), pkg); }
+std::string pkgDir(std::string_view pkg) { return Database(systemRoot()).pkgDir(pkg); }
 
-bool isPackageInstalled(std::string_view pkg) { return isPackageInstalled(systemRoot(), pkg); }
+bool isPackageInstalled(std::string_view pkg) {
+  return Database(systemRoot()).isPackageInstalled(pkg);
+}
 
 Result<std::vector<std::string>> getInstalledPackages() {
-  return getInstalledPackages(systemRoot());
+  return Database(systemRoot()).getInstalledPackages();
 }
 
 std::vector<std::string> getPackageFiles(std::string_view pkg) {
-  return getPackageFiles(systemRoot(), pkg);
+  return Database(systemRoot()).getPackageFiles(pkg);
 }
 
 std::optional<packageInfo> getPackageInfo(std::string_view pkg) {
-  return getPackageInfo(systemRoot(), pkg);
+  return Database(systemRoot()).getPackageInfo(pkg);
 }
 
 std::optional<packageInfo> installedRecord(std::string_view pkg) {
-  auto info = lookUpPackage(systemRoot(), pkg);
+  auto info = Database(systemRoot()).getPackageInfoStrict(pkg);
   if (!info) fatalError("Could not get installed package", info.error());
   return std::move(*info);
 }

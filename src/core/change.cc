@@ -32,7 +32,7 @@ class Replacing : public InstallObserver {
     // Looked at under the lock, and only now: another run may have changed
     // it since the caller looked, and a package that is refused while it is
     // read never costs the installed one anything.
-    auto installed = packageInstalled(root_, record.name);
+    auto installed = Database(root_).isPackageInstalledStrict(record.name);
     if (installed && !*installed) return {};
     auto removed = installed ? removePackage(root_, record.name, observer_, &staged)
                              : Result<void>(installed.error());
@@ -102,7 +102,7 @@ Result<RemovalOutcome> Change::remove(std::string_view pkg, const packageInfo* s
   if (shown) {
     // The package the caller showed may have been removed since, or
     // another version put in its place: neither is the one confirmed.
-    KUV_TRY_ASSIGN(auto installed, lookUpPackage(root_, pkg));
+    KUV_TRY_ASSIGN(auto installed, Database(root_).getPackageInfoStrict(pkg));
     if (!installed) return RemovalOutcome::notInstalled;
     if (*installed != *shown) return RemovalOutcome::changed;
   }

@@ -1,10 +1,8 @@
-// One change of the system below an install directory, whole: a package
-// installed (replacing the installed version, if any) or removed, as a
-// package library offers it. The change takes the change lock (lock.h),
-// looks at the database again under it (another run may have changed the
-// package since the caller looked), installs or removes, and returns what
-// came of it. It never prints and never ends the process: what there is
-// to show goes to a ChangeObserver, and failures come back as values.
+// One change of the system below a root, whole, as a library call: a
+// package installed (replacing the installed version) or removed, under
+// the change lock, the database looked at again under it. It never prints
+// or ends the process: what to show goes to a ChangeObserver, failures come
+// back as values.
 //
 //   auto done = installChange(InstallRoot("/"), **package, nullptr, &observer);
 //   if (!done) report(done.error().error);
@@ -74,35 +72,28 @@ VersionOrder compareVersions(std::string_view fileVersion, std::string_view inst
 // had under its name) or its record is not the one the caller was shown.
 enum class RemovalOutcome { removed, notInstalled, changed };
 
-// One change under the change lock of `root`, which it holds from its
-// construction (waiting as long as it takes, and finishing or undoing what
-// dead runs left first) to its end. Made for one install or removal.
-// Where the lock cannot be taken, the change goes on only when no stopped
-// run left a change to finish; and where a stopped change cannot be
-// finished, or its records cannot be looked at, it changes nothing and
-// returns why.
+// One install or removal under the change lock of `root`, held from
+// construction (waited for, dead runs recovered first) to the end. Without
+// the lock it goes on only when no stopped change is there; where one
+// cannot be finished or looked for, it changes nothing and returns why.
 class Change {
  public:
   explicit Change(InstallRoot root, ChangeObserver* observer = nullptr);
 
-  // Installs the open package file (installer.h: `shown`, when given, is
-  // the record read from it before). A package of the same name that is
-  // installed when the new one is staged is replaced: its removal is
-  // planned then and taken by the commit, so that the system holds one
-  // version whole or the other. A failure changes nothing that existed
-  // but for what a commit past its point of no return leaves for the next
-  // change to finish.
+  // Installs the open package file (`shown`: the record read from it
+  // before). An installed version is replaced: its removal is planned once
+  // the new one is staged and taken by the commit, so that one version or
+  // the other is whole. A failure changes nothing, but what a commit past
+  // its point of no return leaves for the next change to finish.
   Result<void, InstallError> install(PackageFile& package, const packageInfo* shown = nullptr);
   // Installs a package file whose record was not read before, in the one
   // pass the install makes (a pipe too); its record is told to the
   // observer as soon as it is read.
   OnePassInstall installInOnePass(std::unique_ptr<PackageFile> package);
 
-  // Removes package `pkg` (removal.h). With `shown`, only while the
-  // installed record is that one; without it, whatever is installed under
-  // the name. A look at the database that fails is an error, never "not
-  // installed"; so is a failed removal, which leaves the entry for a
-  // second removal to finish.
+  // Removes package `pkg` (removal.h); with `shown`, only while that is
+  // the installed record. A failed look is an error, never "not
+  // installed"; a failed removal leaves the entry for a second to finish.
   Result<RemovalOutcome> remove(std::string_view pkg, const packageInfo* shown = nullptr);
 
  private:

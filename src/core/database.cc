@@ -20,36 +20,25 @@ bool isValidPackageName(std::string_view pkg) {
          pkg.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string dataDir(const InstallRoot& root) { return dataDirOf(root.dir()); }
+std::string Database::dataDirRel() { return dataDirOf("/"); }
+std::string Database::pkgDirRel(std::string_view pkg) { return joinPath(dataDirRel(), pkg); }
+std::string Database::filesOf(std::string_view entryRel) { return joinPath(entryRel, "files"); }
+std::string Database::infoOf(std::string_view entryRel) { return joinPath(entryRel, "info"); }
+std::string Database::dataDir() const { return dataDirOf(root_.dir()); }
+std::string Database::pkgDir(std::string_view pkg) const { return joinPath(dataDir(), pkg); }
 
-std::string pkgDir(const InstallRoot& root, std::string_view pkg) {
-  return joinPath(dataDir(root), pkg);
-}
-
-namespace {
-
-// `rel` (one of the entry's files, or none) of the entry of `pkg`,
-// relative to the root, where every query resolves it.
-std::string inEntry(std::string_view pkg, std::string_view rel = "") {
-  return joinPath(joinPath(dataDirOf("/"), pkg), rel);
-}
-
-}  // namespace
-
-bool isPackageInstalled(const InstallRoot& root, std::string_view pkg) {
+bool Database::isPackageInstalled(std::string_view pkg) const {
   if (!isValidPackageName(pkg)) return false;
-  return root.open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
+  return root_.open(pkgDirRel(pkg), sys::OpenAs::handle, sys::Follow::yes).ok();
 }
 
-Result<bool> packageInstalled(const InstallRoot& root, std::string_view pkg) {
+Result<bool> Database::isPackageInstalledStrict(std::string_view pkg) const {
   if (!isValidPackageName(pkg)) return false;
-  auto entry = root.open(inEntry(pkg), sys::OpenAs::handle, sys::Follow::yes);
+  auto entry = root_.open(pkgDirRel(pkg), sys::OpenAs::handle, sys::Follow::yes);
   if (entry) return true;
   if (entry.error().isNotFound()) return false;
   return entry.error();
 }
-
-std::string entryRelOf(std::string_view pkg) { return inEntry(pkg); }
 
 namespace {
 
@@ -108,13 +97,13 @@ Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::str
       [&] { return sys::openHandleAt(dataDir.get(), rel, sys::Follow::no, shown); }, shown);
 }
 
-Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel) {
+Result<std::vector<std::string>> Database::readFilesListStrict(std::string_view entryRel) const {
   std::vector<std::string> lines;
-  const std::string rel = joinPath(entryRel, "files");
-  KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isError));
+  const std::string rel = filesOf(entryRel);
+  KUV_TRY_ASSIGN(auto fd, openEntryFile(root_, rel, Denied::isError));
   if (!fd) return lines;
   std::string text;
-  KUV_TRY(sys::readAll(*fd, text, root.shown(rel)));
+  KUV_TRY(sys::readAll(*fd, text, root_.shown(rel)));
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -130,7 +119,7 @@ Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::str
 
 Result<FilesListStream> FilesListStream::open(const InstallRoot& root, std::string_view entryRel) {
   FilesListStream list;
-  const std::string rel = joinPath(entryRel, "files");
+  const std::string rel = Database::filesOf(entryRel);
   list.shown_ = root.shown(rel);
   KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isError));
   if (!fd) {
@@ -142,6 +131,10 @@ Result<FilesListStream> FilesListStream::open(const InstallRoot& root, std::stri
   return list;
 }
 
+Result<FilesListStream> Database::openFilesListStrict(std::string_view entryRel) const {
+  return FilesListStream::open(root_, entryRel);
+}
+
 void FilesListStream::rewind() {
   start_ = end_ = 0;
   offset_ = 0;
@@ -149,7 +142,7 @@ void FilesListStream::rewind() {
   done_ = !fd_.valid();
 }
 
-// Lines end as readFilesList() ends them: at a line feed (a carriage
+// Lines end as readFilesListStrict() ends them: at a line feed (a carriage
 // return before it dropped) or at the end of the file, and the list at a
 // line longer than maxFilesLine.
 Result<bool> FilesListStream::next(std::string_view& line) {
@@ -193,30 +186,30 @@ Result<bool> FilesListStream::next(std::string_view& line) {
   return true;
 }
 
-Result<std::vector<std::string>> getInstalledPackages(const InstallRoot& root) {
-  auto dir = root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes);
+Result<std::vector<std::string>> Database::getInstalledPackages() const {
+  auto dir = root_.open(dataDirRel(), sys::OpenAs::dir, sys::Follow::yes);
   if (!dir) {
     if (dir.error().isNotFound()) return std::vector<std::string>{};
     return dir.error();
   }
-  auto names = sys::readDirNamesOf(*dir, dataDir(root));
+  auto names = sys::readDirNamesOf(*dir, dataDir());
   if (!names) return names.error();
   std::sort(names->begin(), names->end());  // std::string compares bytes unsigned
   return std::move(*names);
 }
 
-std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_view pkg) {
+std::vector<std::string> Database::getPackageFiles(std::string_view pkg) const {
   std::vector<std::string> lines;
-  FilesListReader list(root, pkg);
+  FilesListReader list(root_, pkg);
   for (std::string line; list.next(line);) lines.push_back(std::move(line));
   return lines;
 }
 
 FilesListReader::FilesListReader(const InstallRoot& root, std::string_view pkg) {
   if (!isValidPackageName(pkg)) return;
-  path_ = joinPath(pkgDir(root, pkg), "files");
-  if (auto fd = openEntryFile(root, inEntry(pkg, "files"), Denied::isAbsent); fd && *fd)
-    fd_ = std::move(**fd);
+  const std::string rel = Database::filesOf(Database::pkgDirRel(pkg));
+  path_ = root.shown(rel);
+  if (auto fd = openEntryFile(root, rel, Denied::isAbsent); fd && *fd) fd_ = std::move(**fd);
 }
 
 bool FilesListReader::refill(bool* failed) {
@@ -267,20 +260,20 @@ bool FilesListReader::next(std::string& line) {
   return true;
 }
 
-Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::string_view pkg) {
+Result<std::optional<packageInfo>> Database::getPackageInfoStrict(std::string_view pkg) const {
   if (!isValidPackageName(pkg)) return std::optional<packageInfo>();
-  const std::string rel = inEntry(pkg, "info");
-  KUV_TRY_ASSIGN(auto fd, openEntryFile(root, rel, Denied::isAbsent));
+  const std::string rel = infoOf(pkgDirRel(pkg));
+  KUV_TRY_ASSIGN(auto fd, openEntryFile(root_, rel, Denied::isAbsent));
   if (!fd) return std::optional<packageInfo>();
   std::string text;
-  KUV_TRY(sys::readAll(*fd, text, root.shown(rel)));
+  KUV_TRY(sys::readAll(*fd, text, root_.shown(rel)));
   auto info = readPackageInfo(text);
   if (!info) return std::optional<packageInfo>();
   return std::optional<packageInfo>(std::move(*info));
 }
 
-std::optional<packageInfo> getPackageInfo(const InstallRoot& root, std::string_view pkg) {
-  auto info = lookUpPackage(root, pkg);
+std::optional<packageInfo> Database::getPackageInfo(std::string_view pkg) const {
+  auto info = getPackageInfoStrict(pkg);
   if (!info) return std::nullopt;
   return std::move(*info);
 }

@@ -1,15 +1,12 @@
-// The installed-package database: plain files below an install directory
-// (the root each query is given), in its data directory (layout.h).
+// The installed-package database: one directory of entries below the root.
 //
-//   DATADIR/NAME/        pkgDir: the entry of package NAME
-//   DATADIR/NAME/files   installed paths, one a line, in descending byte
-//                        order
-//   DATADIR/NAME/info    the package's record (record.h)
+//   installed/NAME/        the entry of package NAME
+//   installed/NAME/files   installed paths, one a line, in descending byte order
+//   installed/NAME/info    the package's record (record.h)
 //
-// A package name is valid when it is exactly one path element: not empty,
-// no "/", neither "." nor "..". An invalid name names no entry, and no query
-// looks at the disk for it. The queries never change anything on disk, and
-// resolve every path inside the root (install_root.h).
+// A valid package name is one path element: not empty, no "/" or NUL,
+// neither "." nor "..". An invalid name names no entry and is never looked
+// up on disk. Queries change nothing; every path resolves inside the root.
 #pragma once
 
 #include <optional>
@@ -25,48 +22,33 @@
 
 namespace kuv {
 
+class Journal;
+class EntryRecovery;
+
 bool isValidPackageName(std::string_view pkg);
-
-// dataDir below `root`, as messages show it.
-std::string dataDir(const InstallRoot& root);
-// The entry directory of `pkg` (which must be valid) below `root`.
-std::string pkgDir(const InstallRoot& root, std::string_view pkg);
-
-// True when anything that stat can follow exists at the entry's path.
-bool isPackageInstalled(const InstallRoot& root, std::string_view pkg);
-// The same question for a change, which must not take a failed look for
-// "not installed": only a missing entry (ENOENT) is false, any other
-// failure is the file system's error.
-Result<bool> packageInstalled(const InstallRoot& root, std::string_view pkg);
-
-// Every entry name of dataDir in ascending byte order; an empty list when
-// dataDir does not exist; the file system's error for any other failure.
-Result<std::vector<std::string>> getInstalledPackages(const InstallRoot& root);
-
-// The entry's `files` lines in file order; an empty list for a missing entry
-// or an unreadable list. Reading stops silently at a read error or at the
-// first line longer than maxFilesLine bytes.
-std::vector<std::string> getPackageFiles(const InstallRoot& root, std::string_view pkg);
 inline constexpr size_t maxFilesLine = 65535;
 
-// The `files` lines of the entry `entryRel` (relative to `root`) as the
-// removal reads them. No regular file there is no list, and empty: the
-// list or the entry missing, the entry a plain file, a directory, FIFO or
-// device in the list's place (never waited for). Any failure to open or
-// read an existing list (EIO, EACCES, EMFILE, ...) is the file system's
-// error. Lines end as FilesListReader ends them.
-Result<std::vector<std::string>> readFilesList(const InstallRoot& root, std::string_view entryRel);
-// The same list `rel` (NAME/files) opened below the data directory
-// `dataDir`: nothing when readFilesList would find no list, the error when
-// it would fail, and when the list is a link (not followed here).
+// What a stopped run's record says of the entry it changed.
+struct StoppedEntryChange {
+  long pid = 0;          // the run's process
+  std::string name;      // the package (empty: none that is valid)
+  bool install = false;  // an install or upgrade, not a removal
+  // The staged entry's checksum (EntryChange::checksum); empty where an
+  // older run recorded none, and then an entry in place stays.
+  std::string checksum;
+};
+
+// The list `rel` (NAME/files) opened below the open database directory
+// `dataDir`: nothing where readFilesListStrict finds no list, the error
+// where it fails, and where the list is a link (not followed here).
 Result<std::optional<sys::Fd>> openListAt(const sys::Fd& dataDir, const std::string& rel,
                                           const std::string& shown);
-// The same lines one at a time, for lists too long to hold at once: the
-// list is opened once and can be read again from its start (rewind()).
+// A list read a line at a time (Database::openFilesListStrict), opened
+// once and read again from its start after rewind().
 class FilesListStream {
  public:
-  // What readFilesList reads as no list reads as empty; any other failure
-  // to open it is the file system's error.
+  // What readFilesListStrict reads as no list reads as empty; any other
+  // failure to open it is the error.
   static Result<FilesListStream> open(const InstallRoot& root, std::string_view entryRel);
   // The next line, false past the last; a failure to read is the file
   // system's error. The line lasts until the next call.
@@ -85,11 +67,8 @@ class FilesListStream {
   std::string long_;     // a line that the buffer's end cuts
 };
 
-// The entry of `pkg` (valid) relative to the root.
-std::string entryRelOf(std::string_view pkg);
-
-// The same lines one at a time, in memory that does not grow with the
-// list: for walking a list of any length.
+// A list read a line at a time as the lenient queries read it, in memory
+// that does not grow with the list.
 class FilesListReader {
  public:
   // An invalid name, a missing entry or an unreadable list reads as empty.
@@ -112,14 +91,66 @@ class FilesListReader {
   size_t end_ = 0;
 };
 
-// The entry's parsed `info`, or nothing when it is missing, unreadable or
-// refused by the parser.
-std::optional<packageInfo> getPackageInfo(const InstallRoot& root, std::string_view pkg);
-// The same for a change, and for a command, which must not take a failure
-// of the system for "not installed": nothing for an invalid name, no
-// regular `info` there (as for readFilesList), one the user may not read
-// (EACCES), or a record the parser refuses; any other failure to open or
-// read it (EIO, ENOMEM, EMFILE, ...) is the file system's error.
-Result<std::optional<packageInfo>> lookUpPackage(const InstallRoot& root, std::string_view pkg);
+// The owner of the entries below one root: where they lie, how they are
+// read, and (database_entry.cc) how one is staged, deleted or recovered.
+// The lenient lookups keep the documented queries' promise (a failure reads
+// as "not there"); the Strict ones are for a change, which must never take a
+// failing disk for a missing entry.
+class Database {
+ public:
+  // `root` must outlive it.
+  explicit Database(const InstallRoot& root) : root_(root) {}
+  const InstallRoot& root() const { return root_; }
+
+  // The database and the entry of `pkg` (valid): relative to the root,
+  // where every path resolves, and as messages show them.
+  static std::string dataDirRel();
+  static std::string pkgDirRel(std::string_view pkg);
+  std::string dataDir() const;
+  std::string pkgDir(std::string_view pkg) const;
+  // The `files` and `info` of the entry at `entry` (any spelling of it).
+  static std::string filesOf(std::string_view entry);
+  static std::string infoOf(std::string_view entry);
+
+  // True when anything that stat can follow stands at the entry's path.
+  bool isPackageInstalled(std::string_view pkg) const;
+  // Only a missing entry is false; any other failure is the error.
+  Result<bool> isPackageInstalledStrict(std::string_view pkg) const;
+
+  // The parsed `info`, or nothing when it is missing, unreadable or refused.
+  std::optional<packageInfo> getPackageInfo(std::string_view pkg) const;
+  // Nothing for an invalid name, no regular `info`, one the user may not
+  // read (EACCES), or a record the parser refuses; any other failure to
+  // open or read it (EIO, ENOMEM, EMFILE, ...) is the error.
+  Result<std::optional<packageInfo>> getPackageInfoStrict(std::string_view pkg) const;
+
+  // The `files` lines in file order; empty for a missing entry or an
+  // unreadable list, cut short at a read error or a line longer than
+  // maxFilesLine.
+  std::vector<std::string> getPackageFiles(std::string_view pkg) const;
+  // The `files` lines of the entry `entryRel` as a change reads them. No
+  // regular file there is no list: the list or entry missing, the entry a
+  // plain file, a directory, FIFO or device in the list's place (never
+  // waited for). Any failure to open or read an existing list is the
+  // error. Lines end as FilesListReader ends them.
+  Result<std::vector<std::string>> readFilesListStrict(std::string_view entryRel) const;
+  // The same lines one at a time, for lists too long to hold at once.
+  Result<FilesListStream> openFilesListStrict(std::string_view entryRel) const;
+
+  // Every entry name in ascending byte order; empty when the database does
+  // not exist; the error for any other failure.
+  Result<std::vector<std::string>> getInstalledPackages() const;
+
+  // Deletes the entry of `pkg` (valid) for a removal whose record is
+  // `journal` (null when none could be written): moved under the parking
+  // name first, then deleted there.
+  Result<void> deleteEntry(std::string_view pkg, Journal* journal) const;
+  // What a stopped run past its point of no return left of its entry change.
+  Result<EntryRecovery> recoverEntry(const sys::Fd& pending,
+                                     const StoppedEntryChange& change) const;
+
+ private:
+  const InstallRoot& root_;
+};
 
 }  // namespace kuv

@@ -67,8 +67,8 @@ Result<std::optional<std::string>> checksumOf(int dir, const std::string& name,
   }
   if (!st->isDir()) return std::optional<std::string>("");
   uint64_t hash = 0xcbf29ce484222325ull;
-  KUV_TRY(foldFile(dir, name + "/files", joinPath(shown, "files"), hash));
-  KUV_TRY(foldFile(dir, name + "/info", joinPath(shown, "info"), hash));
+  KUV_TRY(foldFile(dir, Database::filesOf(name), Database::filesOf(shown), hash));
+  KUV_TRY(foldFile(dir, Database::infoOf(name), Database::infoOf(shown), hash));
   char text[17];
   static const char digits[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) text[i] = digits[(hash >> (60 - 4 * i)) & 15];
@@ -79,9 +79,9 @@ Result<std::optional<std::string>> checksumOf(int dir, const std::string& name,
 
 Result<void> EntryChange::stage(const std::string& name, const ListWriter& writeList,
                                 std::string_view info) {
-  KUV_TRY_ASSIGN(dataDir_, root_.makeDirs(dataDirOf("/"), 0755));
+  KUV_TRY_ASSIGN(dataDir_, db_.root().makeDirs(Database::dataDirRel(), 0755));
   name_ = name;
-  entry_ = joinPath(dataDirOf(root_.dir()), name);
+  entry_ = db_.pkgDir(name);
   auto old = sys::statAt(dataDir_.get(), name_, sys::Follow::no, entry_);
   if (!old && !old.error().isNotFound())
     return sys::systemError("open", entry_, old.error().sysErrno());
@@ -92,26 +92,27 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   KUV_TRY(journal_.addStagedEntry(layout::inPending(stageName_)));
   if (existed_) {
     parkName_ = layout::parkingName(sys::processId());
+    parked_ = parked_;
     KUV_TRY(journal_.addStagedEntry(layout::inPending(parkName_)));
   }
   KUV_TRY(journal_.sync());
-  stage_ = joinPath(pendingDirOf(root_.dir()), stageName_);
+  stage_ = joinPath(pendingDirOf(db_.root().dir()), stageName_);
   staged_ = true;
   const int pending = journal_.pendingDir().get();
   KUV_TRY(sys::removeTreeAt(pending, stageName_, stage_));
   KUV_TRY(sys::makeDirAt(pending, stageName_, 0755, stage_));
 
   // Made in the directory just made, which only kuv writes to.
-  const std::string filesPath = joinPath(stage_, "files");
-  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/files", filesPath,
+  const std::string filesPath = Database::filesOf(stage_);
+  KUV_TRY(writeWhole(journal_.pendingDir(), Database::filesOf(stageName_), filesPath,
                      [&](const sys::Fd& fd) { return writeList(fd, filesPath); }));
-  const std::string infoPath = joinPath(stage_, "info");
-  KUV_TRY(writeWhole(journal_.pendingDir(), stageName_ + "/info", infoPath,
+  const std::string infoPath = Database::infoOf(stage_);
+  KUV_TRY(writeWhole(journal_.pendingDir(), Database::infoOf(stageName_), infoPath,
                      [&](const sys::Fd& fd) { return sys::writeAll(fd, info, infoPath); }));
 
   // The files go in before the entry, so whatever would refuse the entry
   // must be found out while no target has changed yet.
-  const std::string data = dataDirOf(root_.dir());
+  const std::string data = db_.dataDir();
   KUV_TRY(sys::checkCreatableAt(dataDir_, entry_));
   KUV_TRY_ASSIGN(auto dataDir, sys::fstat(dataDir_, data));
   KUV_TRY_ASSIGN(auto stagedDir, sys::statAt(pending, stageName_, sys::Follow::no, stage_));
@@ -127,16 +128,15 @@ Result<std::string> EntryChange::checksum() const {
 
 Result<void> EntryChange::keepOldList() {
   std::string text;
-  const std::string listPath = joinPath(entry_, "files");
-  KUV_TRY_ASSIGN(auto old, openListAt(dataDir_, name_ + "/files", listPath));
+  const std::string listPath = Database::filesOf(entry_);
+  KUV_TRY_ASSIGN(auto old, openListAt(dataDir_, Database::filesOf(name_), listPath));
   if (old) KUV_TRY(sys::readAll(*old, text, listPath));
-  const std::string parked = joinPath(pendingDirOf(root_.dir()), parkName_);
   oldListKept_ = true;
   const int pending = journal_.pendingDir().get();
-  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked));
-  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked));
-  const std::string copy = joinPath(parked, "files");
-  return writeWhole(journal_.pendingDir(), parkName_ + "/files", copy,
+  KUV_TRY(sys::removeTreeAt(pending, parkName_, parked_));
+  KUV_TRY(sys::makeDirAt(pending, parkName_, 0755, parked_));
+  const std::string copy = Database::filesOf(parked_);
+  return writeWhole(journal_.pendingDir(), Database::filesOf(parkName_), copy,
                     [&](const sys::Fd& fd) { return sys::writeAll(fd, text, copy); });
 }
 
@@ -165,8 +165,7 @@ Result<void> EntryChange::put() {
   // old version's steps are taken, which a later run takes only for paths
   // it lists.
   if (swapped) KUV_TRY(sys::removeTreeAt(from, stageName_, stage_));
-  if (oldListKept_)
-    KUV_TRY(sys::removeTreeAt(from, parkName_, joinPath(pendingDirOf(root_.dir()), parkName_)));
+  if (oldListKept_) KUV_TRY(sys::removeTreeAt(from, parkName_, parked_));
   return {};
 }
 
@@ -174,10 +173,7 @@ bool EntryChange::undo() {
   const int pending = journal_.pendingDir().get();
   bool undone = true;
   if (staged_) undone = sys::removeTreeAt(pending, stageName_, stage_).ok();
-  if (oldListKept_)
-    undone = sys::removeTreeAt(pending, parkName_, joinPath(pendingDirOf(root_.dir()), parkName_))
-                 .ok() &&
-             undone;
+  if (oldListKept_) undone = sys::removeTreeAt(pending, parkName_, parked_).ok() && undone;
   return undone;
 }
 
@@ -186,33 +182,33 @@ bool EntryChange::undo() {
 // directory, under the record that names it, and deleted there; a later run
 // finishes a deletion that a kill cut short. Where it cannot be moved (no
 // record could be written, or the rename is refused) it is deleted in place.
-Result<void> deleteEntry(const InstallRoot& root, std::string_view pkg, const std::string& entry,
-                         Journal* journal) {
-  auto data = root.open(dataDirOf("/"), sys::OpenAs::dirHandle, sys::Follow::yes);
+Result<void> Database::deleteEntry(std::string_view pkg, Journal* journal) const {
+  const std::string entry = pkgDir(pkg);
+  auto data = root_.open(dataDirRel(), sys::OpenAs::dirHandle, sys::Follow::yes);
   if (!data) return sys::systemError("remove", entry, data.error().sysErrno());
   const std::string name(pkg);
   std::string parkName = layout::parkingName(sys::processId());
-  std::string parked = joinPath(pendingDirOf(root.dir()), parkName);
+  std::string parked = joinPath(pendingDirOf(root_.dir()), parkName);
   if (journal && journal->pendingDir().valid() &&
       sys::renameAt(data->get(), name, journal->pendingDir().get(), parkName, entry, parked))
     return sys::removeTreeAt(journal->pendingDir().get(), parkName, parked);
   return sys::removeTreeAt(data->get(), name, entry);
 }
 
-Result<EntryRecovery> EntryRecovery::find(const InstallRoot& root, const sys::Fd& pending,
-                                          const Change& change) {
-  EntryRecovery found(root, pending);
+Result<EntryRecovery> Database::recoverEntry(const sys::Fd& pending,
+                                             const StoppedEntryChange& change) const {
+  EntryRecovery found(root_, pending);
   found.change_ = change;
   if (!change.name.empty()) {
-    KUV_TRY_ASSIGN(found.data_, root.makeDirs(dataDirOf("/")));
-    found.entry_ = joinPath(dataDirOf(root.dir()), change.name);
+    KUV_TRY_ASSIGN(found.data_, root_.makeDirs(dataDirRel()));
+    found.entry_ = pkgDir(change.name);
     found.there_ = sys::statAt(found.data_->get(), change.name, sys::Follow::no, found.entry_);
     if (!found.there_ && !found.there_.error().isNotFound()) return found.there_.error();
   }
   // The list of the old version: kept in the parking place by an install,
   // or, for a removal, the entry's own until it is deleted.
   found.oldList_ = !change.install && found.there_
-                       ? entryRelOf(change.name)
+                       ? pkgDirRel(change.name)
                        : layout::inPending(layout::parkingName(change.pid));
   return found;
 }

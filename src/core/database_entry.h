@@ -1,11 +1,8 @@
-// Every change of a database entry on disk (database.h reads them): an
-// install's new entry, staged in the pending directory and put in place by
-// its commit; the old entry's list, kept apart for a later run; a removal's
-// entry, deleted; and what a stopped run left of these, finished.
-//
-// The names used in the pending directory are the change's own (layout.h:
-// stagingName and parkingName of its process), recorded in its pending
-// record (journal.h) before they exist, so that a later run finds them.
+// The changes of a database entry (the Database's writing half): an
+// install's entry staged and put in, the old list kept for a later run, a
+// removal's entry deleted, and what a stopped run left of these finished.
+// Every name used in the pending directory is the change's own (layout.h),
+// in its record before it exists.
 #pragma once
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/database.h"
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/journal.h"
@@ -27,27 +25,23 @@ namespace kuv {
 class EntryChange {
  public:
   // Both must outlive it.
-  EntryChange(const InstallRoot& root, Journal& journal) : root_(root), journal_(journal) {}
+  EntryChange(const InstallRoot& root, Journal& journal) : db_(root), journal_(journal) {}
 
-  // Writes the entry of package `name` (a valid name) under the staging
-  // name: its `files` list with what `writeList` writes to it, and `info`.
-  // Fails as well when the entry could not be put into the data directory
-  // later: no name could be made there, or it lies on another file system.
+  // Writes the entry of `name` (valid) under the staging name: `files`
+  // through `writeList`, and `info`. Fails too where the entry could not
+  // be put in later (no name can be made there, another file system).
   using ListWriter = std::function<Result<void>(const sys::Fd& fd, const std::string& shown)>;
   Result<void> stage(const std::string& name, const ListWriter& writeList, std::string_view info);
   bool staged() const { return staged_; }
   // Whether an entry of the name stood there when the new one was staged.
   bool replaces() const { return existed_; }
   const std::string& name() const { return name_; }
-  // The staged entry's checksum (of its `files` and `info`): what recovery
-  // tells it by, whatever name holds it and whatever numbers its file
-  // system has after a restart.
+  // The checksum of the staged `files` and `info`, by which recovery tells
+  // the entry whatever holds it and however its file system is numbered.
   Result<std::string> checksum() const;
 
-  // For an upgrade (an entry stood there when the new one was staged),
-  // before the point of no return: a copy of the old
-  // entry's list in the parking place, so that whatever becomes of the old
-  // entry, a later run takes only the steps of paths it lists.
+  // An upgrade's, before the point of no return: the old list copied to
+  // the parking place, so that a later run takes only steps it lists.
   Result<void> keepOldList();
 
   // After the point of no return: the new entry in place of the old one,
@@ -59,7 +53,7 @@ class EntryChange {
   bool undo();
 
  private:
-  const InstallRoot& root_;
+  Database db_;
   Journal& journal_;
   bool staged_ = false;
   bool existed_ = false;
@@ -68,30 +62,16 @@ class EntryChange {
   std::string name_;
   std::string stageName_;  // in the pending directory
   std::string parkName_;
-  std::string entry_;  // in the data directory, as messages show it
-  std::string stage_;  // the staged entry, as messages show it
+  std::string parked_;  // the parking place, as messages show it
+  std::string entry_;   // in the data directory, as messages show it
+  std::string stage_;   // the staged entry, as messages show it
 };
-
-// Deletes the entry of `pkg` (valid), shown as `entry`, for a removal whose
-// record is `journal` (if it could be written): moved under the parking
-// name first, then deleted there.
-Result<void> deleteEntry(const InstallRoot& root, std::string_view pkg, const std::string& entry,
-                         Journal* journal);
 
 // What a stopped run left of its entry change, past its point of no
 // return.
+// Made by Database::recoverEntry.
 class EntryRecovery {
  public:
-  struct Change {
-    long pid = 0;          // the run's process
-    std::string name;      // the package (empty: none that is valid)
-    bool install = false;  // an install or upgrade, not a removal
-    // The staged entry's (EntryChange::checksum), empty where an older run
-    // recorded none: then an entry in place stays, whichever it is.
-    std::string checksum;
-  };
-  static Result<EntryRecovery> find(const InstallRoot& root, const sys::Fd& pending,
-                                    const Change& change);
   // The entry that lists the old version's paths, relative to the root:
   // the kept list of an install, a removal's own entry.
   const std::string& oldList() const { return oldList_; }
@@ -101,12 +81,13 @@ class EntryRecovery {
   Result<void> finish(std::vector<sys::Fd>& syncAt);
 
  private:
+  friend class Database;
   EntryRecovery(const InstallRoot& root, const sys::Fd& pending)
       : root_(&root), pending_(&pending) {}
 
   const InstallRoot* root_;
   const sys::Fd* pending_;
-  Change change_;
+  StoppedEntryChange change_;
   std::string entry_;
   std::string oldList_;
   std::optional<sys::Fd> data_;

@@ -28,6 +28,12 @@ class DatabaseTest : public ::testing::Test {
 
   // Opened anew for each query, as the working directory moves.
   static InstallRoot root() { return InstallRoot("kuv-root"); }
+  struct Db {
+    InstallRoot root{"kuv-root"};
+    Database db{root};
+    const Database* operator->() const { return &db; }
+  };
+  static Db db() { return Db{}; }
 
   const std::string data = "kuv-root/var/lib/kuv/installed";
   kuvtest::TempDir dir;
@@ -67,12 +73,12 @@ TEST_F(DatabaseTest, FilesListLineRules) {
   };
   for (const auto& c : cases) {
     makeEntry("kuv-root", "pkg", std::nullopt, c.text);
-    EXPECT_EQ(getPackageFiles(root(), "pkg"), c.want) << c.what;
+    EXPECT_EQ(db()->getPackageFiles("pkg"), c.want) << c.what;
     // The removal's readers, whole and a line at a time (twice).
-    auto whole = readFilesList(root(), entryRelOf("pkg"));
+    auto whole = db()->readFilesListStrict(Database::pkgDirRel("pkg"));
     ASSERT_TRUE(whole.ok()) << c.what;
     EXPECT_EQ(*whole, c.want) << c.what;
-    auto stream = FilesListStream::open(root(), entryRelOf("pkg"));
+    auto stream = db()->openFilesListStrict(Database::pkgDirRel("pkg"));
     ASSERT_TRUE(stream.ok()) << c.what;
     for (int pass = 0; pass < 2; ++pass) {
       Lines got;
@@ -95,21 +101,21 @@ TEST_F(DatabaseTest, FilesListComesBackInStoredOrder) {
   std::string text;
   for (const auto& line : list) text += line + "\n";
   makeEntry("kuv-root", "hello", std::nullopt, text);
-  EXPECT_EQ(getPackageFiles(root(), "hello"), list);
+  EXPECT_EQ(db()->getPackageFiles("hello"), list);
 }
 
 TEST_F(DatabaseTest, NoDataDirectory) {
-  EXPECT_FALSE(isPackageInstalled(root(), "hello"));
-  auto names = getInstalledPackages(root());
+  EXPECT_FALSE(db()->isPackageInstalled("hello"));
+  auto names = db()->getInstalledPackages();
   ASSERT_TRUE(names.ok()) << names.error().message();
   EXPECT_EQ(*names, Lines{});
-  EXPECT_EQ(getPackageFiles(root(), "hello"), Lines{});
-  EXPECT_EQ(getPackageInfo(root(), "hello"), std::nullopt);
+  EXPECT_EQ(db()->getPackageFiles("hello"), Lines{});
+  EXPECT_EQ(db()->getPackageInfo("hello"), std::nullopt);
 }
 
 TEST_F(DatabaseTest, NamesOfEveryEntryInByteOrder) {
   makeDirs(data);
-  auto names = getInstalledPackages(root());
+  auto names = db()->getInstalledPackages();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, Lines{});
 
@@ -118,7 +124,7 @@ TEST_F(DatabaseTest, NamesOfEveryEntryInByteOrder) {
   writeFile(data + "/.hidden", "");
   writeFile(data + "/\xc3\xa9", "");  // bytes above 0x7f sort last
   ASSERT_EQ(symlink("nowhere", (data + "/dangling").c_str()), 0);
-  names = getInstalledPackages(root());
+  names = db()->getInstalledPackages();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (Lines{".hidden", "B", "a", "a-b", "ab", "b", "dangling", "\xc3\xa9"}));
 }
@@ -148,15 +154,15 @@ TEST_F(DatabaseTest, WhatCountsAsAnEntry) {
       {"missing", false, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPackageInstalled(root(), c.name), c.installed) << c.name;
-    EXPECT_EQ(getPackageFiles(root(), c.name), c.files) << c.name;
-    auto info = getPackageInfo(root(), c.name);
+    EXPECT_EQ(db()->isPackageInstalled(c.name), c.installed) << c.name;
+    EXPECT_EQ(db()->getPackageFiles(c.name), c.files) << c.name;
+    auto info = db()->getPackageInfo(c.name);
     EXPECT_EQ(info.has_value(), c.recordName.has_value()) << c.name;
     if (info && c.recordName) {
       EXPECT_EQ(info->name, *c.recordName) << c.name;
     }
   }
-  auto full = getPackageInfo(root(), "full");
+  auto full = db()->getPackageInfo("full");
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (packageInfo{"hello", "Says hello", "1.0", "bin", {}, {}}));
 }
@@ -177,13 +183,13 @@ TEST_F(DatabaseTest, InvalidNamesNameNoEntry) {
 
   for (const char* name : {"", ".", "..", "a/b", "../hello", "hello/", "/hello", "./hello"}) {
     EXPECT_FALSE(isValidPackageName(name)) << name;
-    EXPECT_FALSE(isPackageInstalled(root(), name)) << name;
-    EXPECT_EQ(getPackageFiles(root(), name), Lines{}) << name;
-    EXPECT_EQ(getPackageInfo(root(), name), std::nullopt) << name;
+    EXPECT_FALSE(db()->isPackageInstalled(name)) << name;
+    EXPECT_EQ(db()->getPackageFiles(name), Lines{}) << name;
+    EXPECT_EQ(db()->getPackageInfo(name), std::nullopt) << name;
   }
   for (const char* name : {"hello", "...", ".hello", "a b", "a\\b"})
     EXPECT_TRUE(isValidPackageName(name)) << name;
-  EXPECT_TRUE(isPackageInstalled(root(), "hello"));
+  EXPECT_TRUE(db()->isPackageInstalled("hello"));
 }
 
 TEST_F(DatabaseTest, DataDirectoryThatIsNoDirectory) {
@@ -199,12 +205,12 @@ TEST_F(DatabaseTest, DataDirectoryThatIsNoDirectory) {
     ASSERT_EQ(chdir(fresh.path().c_str()), 0);
     makeDirs(c.plainFile.substr(0, c.plainFile.rfind('/')));
     writeFile(c.plainFile, "");
-    auto names = getInstalledPackages(root());
+    auto names = db()->getInstalledPackages();
     ASSERT_FALSE(names.ok()) << c.what;
     EXPECT_EQ(names.error().message(), "open kuv-root/var/lib/kuv/installed: Not a directory")
         << c.what;
-    EXPECT_FALSE(isPackageInstalled(root(), "hello")) << c.what;
-    EXPECT_EQ(getPackageInfo(root(), "hello"), std::nullopt) << c.what;
+    EXPECT_FALSE(db()->isPackageInstalled("hello")) << c.what;
+    EXPECT_EQ(db()->getPackageInfo("hello"), std::nullopt) << c.what;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
   }
 }

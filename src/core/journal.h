@@ -1,26 +1,8 @@
-// Bookkeeping that keeps a killed or concurrent kuv from leaving a
-// half-changed system: the pending record of a run, and its format.
-//
-// Each run that changes something keeps a pending record in pendingDir
-// (layout.h) of what it is doing.
-//
-// A pending record is a sequence of entries, each a kind byte
-// (JournalKind), a text (most often a path relative to the install
-// directory) and a NUL byte. Entries are on disk before the thing they
-// name can exist: a new directory too is made under a temporary name, with
-// all that goes below it, so that a run stopped at any moment, by a power
-// cut too, leaves nothing that a record does not name.
-//
-// A change has one point of no return, the entry `pointOfNoReturn`,
-// synced after everything before it is on disk. Before it nothing visible
-// has changed, and a later run undoes the change; after it the record
-// names everything needed to finish the change, each step idempotent, and
-// a later run rolls it forward (recovery.h).
-//
-// Nothing in a record names a device or an inode: a file system may come
-// back under other numbers after a restart. What a run made is told by
-// its names (those of its process) and by what it wrote (the staged
-// entry's checksum).
+// The pending record of one run: entries added, put on disk, read back.
+// An entry is a kind byte (JournalKind), a text and a NUL. Each is on disk
+// before what it names exists, and no entry names a device or inode (a file
+// system may come back under other numbers). The transaction the entries
+// make up is drawn in docs/ARCHITECTURE.md.
 #pragma once
 
 #include <cstdint>
@@ -45,38 +27,21 @@ enum class RemovalAct {
   dirOrLink,  // as dir, or unlinked when it is not a directory
 };
 
-// What a record entry names. The values are the bytes on disk, and only
-// the journal turns one into the other.
+// What a record entry names; the values are its bytes on disk.
 enum class JournalKind : char {
-  tempDir = 'F',  // a directory that holds temporary files of the run
-  // A directory made under its own name, as older runs did: no run removes
-  // it again, for nothing proves that the run made it.
-  madeDir = 'd',
-  stagedEntry = 'e',  // a staged database entry: removed with what it holds
-  // The same staged entry once the commit has begun, as older runs wrote
-  // it.
-  committing = 'c',
-  // What a change is finished with, recorded before its point of no
-  // return: the package whose entry it changes, the staged entry's
-  // checksum (entryChecksum), each staged file ("N REL": temporary number
-  // N, the target REL, in the order they are renamed), and the steps that
-  // remove what only the old version had.
-  packageName = 'n',
-  // The staged entry by device and inode ("DEV:INO"), as older runs wrote
-  // it: never trusted, since the numbers need not survive a restart.
-  stagedIdentity = 'i',
-  entryChecksum = 'h',
-  stagedFile = 'm',
-  removeFile = 'u',
+  tempDir = 'F',         // a directory holding the run's temporary files
+  madeDir = 'd',         // older runs only: never removed, nothing proves who made it
+  stagedEntry = 'e',     // a staged database entry, removed with what it holds
+  committing = 'c',      // older runs only: the staged entry once committing
+  packageName = 'n',     // the package whose entry the change changes
+  stagedIdentity = 'i',  // older runs only: "DEV:INO" of the entry, never trusted
+  entryChecksum = 'h',   // the staged entry's checksum, by which recovery tells it
+  stagedFile = 'm',      // "N REL": temporary N renamed onto REL, in rename order
+  removeFile = 'u',      // the old version's steps (RemovalAct)
   removeDir = 'x',
   removeDirOrLink = 'l',
-  // A directory staged under a temporary name ("N REL"), new or where the
-  // old version has a file: removed with all it holds when the change is
-  // undone, renamed onto REL after the old version's steps when it is
-  // finished.
-  stagedDir = 'D',
-  // The point of no return.
-  pointOfNoReturn = 'C',
+  stagedDir = 'D',        // "N REL": a directory staged as temporary N
+  pointOfNoReturn = 'C',  // synced after everything before it
 };
 
 class Journal {
@@ -86,9 +51,8 @@ class Journal {
   Journal(Journal&&) = default;
   Journal& operator=(Journal&&) = default;
 
-  // Each adds one entry (paths relative to the install directory). The
-  // record file is made on first use; what is added reaches it at the
-  // latest with flush() or sync().
+  // Each adds one entry (paths relative to the root); the record file is
+  // made on first use.
   Result<void> addTempDir(std::string_view rel);
   Result<void> addStagedEntry(std::string_view rel);
   Result<void> addPackage(std::string_view name);
@@ -99,13 +63,11 @@ class Journal {
   Result<void> addRemovalStep(RemovalAct act, std::string_view listed);
   Result<void> addPointOfNoReturn(std::string_view text);
 
-  // Writes what was added to the record file, not waiting for the disk.
-  // Each entry is written as it is added, unless a batch is asked for:
-  // then only by flush() or sync() (or once much is waiting).
+  // Writes what was added, not waiting for the disk. Entries are written
+  // as added unless batching (then at flush(), sync() or once much waits).
   Result<void> flush();
   void batch(bool on) { batching_ = on; }
-  // Puts what was added on disk (when anything was added since the last
-  // time), so that it survives a power cut: due before anything that a
+  // Puts what was added on disk, to survive a power cut: due before what a
   // new entry names comes into being.
   Result<void> sync();
   bool synced() const { return !dirty_; }
@@ -133,16 +95,15 @@ struct JournalEntry {
   std::string text;
 };
 
-// The entries of a record's bytes, in order. An entry cut short by a kill,
-// or of a kind no run writes, is left out: it is never acted on.
+// A record's entries in order; one cut short by a kill, or of a kind no run
+// writes, is left out and never acted on.
 std::vector<JournalEntry> parseJournal(std::string_view bytes);
 
-// A staged file's or directory's text, "N REL": its temporary number and
-// its target; nothing when it names no temporary of ours.
+// "N REL" of a staged file or directory; nothing when it names no
+// temporary of ours.
 std::optional<std::pair<uint32_t, std::string>> parseStaged(std::string_view text);
 
-// The step that a removal entry's kind records, or nothing for another
-// kind.
+// The step a removal entry's kind records; nothing for another kind.
 std::optional<RemovalAct> removalActOf(JournalKind kind);
 
 }  // namespace kuv

@@ -1,5 +1,5 @@
-// Where kuv keeps its own state, below the install directory. Every path
-// of kuv's bookkeeping is made from the names here.
+// The names of kuv's own state below the root; every path of its
+// bookkeeping is made from them.
 //
 //   var/lib/kuv/                      stateDir
 //   var/lib/kuv/lock                  lockFile: flock'ed for each change,

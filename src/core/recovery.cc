@@ -10,6 +10,7 @@
 
 #include "core/database.h"
 #include "core/database_entry.h"
+#include "core/file_id.h"
 #include "core/journal.h"
 #include "core/layout.h"
 #include "core/paths.h"
@@ -72,17 +73,11 @@ Result<void> undoChange(const InstallRoot& root, std::vector<JournalEntry> entri
   return {};
 }
 
-// A path as this run sees it: its parent directory by device and inode
-// (which hold within one run), and its last element.
-std::string placeKey(const sys::FileStatus& parent, std::string_view name) {
-  std::string key = std::to_string(parent.dev) + ":" + std::to_string(parent.ino) + "/";
-  return key.append(name);
-}
-
 // The targets of staged files and directories that are in place already
 // (their temporary names are gone, their targets there), among those
 // whose last element `names` holds: after the point of no return what
-// stands there is the new version's.
+// stands there is the new version's. Each is keyed by its parent's FileId
+// and its name, which hold within this run.
 Result<std::unordered_set<std::string>> placedTargets(
     const InstallRoot& root, const std::vector<JournalEntry>& entries, std::string_view prefix,
     const std::unordered_set<std::string>& names) {
@@ -106,7 +101,7 @@ Result<std::unordered_set<std::string>> placedTargets(
       return target.error();
     }
     KUV_TRY_ASSIGN(auto parent, sys::fstat(at->dir, shown));
-    placed.insert(placeKey(parent, at->name));
+    placed.insert(FileId::of(parent).keyOf(at->name));
   }
   return placed;
 }
@@ -122,7 +117,7 @@ Result<bool> isPlaced(const InstallRoot& root, const std::string& listed,
     return at.error();
   }
   KUV_TRY_ASSIGN(auto parent, sys::fstat(at->dir, root.shown(listed)));
-  return placed.contains(placeKey(parent, at->name));
+  return placed.contains(FileId::of(parent).keyOf(at->name));
 }
 
 // The staged file `text` ("N REL") renamed onto its target, unless that
@@ -155,7 +150,7 @@ Result<void> renameStaged(const InstallRoot& root, const std::string& text, std:
 Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
                           const std::vector<JournalEntry>& entries, std::string_view prefix,
                           long pid) {
-  EntryRecovery::Change change;
+  StoppedEntryChange change;
   change.pid = pid;
   for (const auto& [kind, text] : entries) {
     if (kind == JournalKind::packageName && isValidPackageName(text)) change.name = text;
@@ -163,7 +158,8 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     if (kind == JournalKind::entryChecksum || kind == JournalKind::stagedIdentity)
       change.install = true;
   }
-  KUV_TRY_ASSIGN(auto entry, EntryRecovery::find(root, pending, change));
+  const Database db(root);
+  KUV_TRY_ASSIGN(auto entry, db.recoverEntry(pending, change));
   std::vector<sys::Fd> syncAt;
   // The file systems deleted from and renamed in.
   RemovalSteps touched;
@@ -171,7 +167,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   // The old version's steps first, as the run took them (a directory that
   // a new file replaces goes before its rename), and only for paths that
   // the old list names and where the new version is not in place yet.
-  KUV_TRY_ASSIGN(auto lines, readFilesList(root, entry.oldList()));
+  KUV_TRY_ASSIGN(auto lines, db.readFilesListStrict(entry.oldList()));
   std::unordered_set<std::string> listed(lines.begin(), lines.end());
   lines.clear();
   std::unordered_set<std::string> stepNames;

@@ -12,6 +12,7 @@
 
 #include "core/database.h"
 #include "core/database_entry.h"
+#include "core/file_id.h"
 #include "core/install_root.h"
 #include "core/journal.h"
 #include "core/name_list.h"
@@ -49,7 +50,7 @@ struct Plan {
   std::optional<Journal> journal;
   // Directories whose names an upgrade's steps change, known to take the
   // change (by device and inode).
-  std::unordered_set<uint64_t> changeable;
+  std::unordered_set<FileId, FileIdHash> changeable;
   // The parent directory resolved last, and its path cleaned.
   std::optional<InstallRoot::Parent> parent;
   std::string parentRel;
@@ -63,10 +64,6 @@ static_assert((static_cast<uint32_t>(RemovalStep::Act::file) & plainBit) == 0);
 uint32_t lineKey(std::string_view line, RemovalStep::Act act, bool plainFile) {
   return (static_cast<uint32_t>(hashOf(line)) & ~keyBits) | (plainFile ? plainBit : 0) |
          static_cast<uint8_t>(act);
-}
-
-uint64_t identityOf(const sys::FileStatus& st) {
-  return static_cast<uint64_t>(st.dev) * 0x9e3779b97f4a7c15ull ^ st.ino;
 }
 
 // Whether the open directory `dir` (shown as `path`) holds something that
@@ -97,12 +94,12 @@ Result<bool> keepsSomething(const sys::Fd& dir, const std::string& path, const P
 // fails the upgrade now, with nothing changed yet.
 Result<void> checkChangeable(Plan& plan, const InstallRoot::Parent& at, const std::string& path) {
   KUV_TRY_ASSIGN(auto st, sys::fstat(at.dir, path));
-  if (plan.changeable.contains(identityOf(st))) return {};
+  if (plan.changeable.contains(FileId::of(st))) return {};
   auto dir = sys::openDirAt(at.dir.get(), ".", sys::Follow::yes, path);
   if (!dir) return sys::systemError("remove", path, dir.error().sysErrno());
   if (auto can = sys::checkCreatableAt(*dir, path); !can)
     return sys::systemError("remove", path, can.error().sysErrno());
-  plan.changeable.insert(identityOf(st));
+  plan.changeable.insert(FileId::of(st));
   return {};
 }
 
@@ -122,7 +119,7 @@ Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string
     plan.gone.insert(hashOf(path));
   }
   plan.steps.push_back(
-      {.act = stays ? RemovalStep::Act::none : act, .told = true, .listed = listed, .shown = path});
+      {.act = stays ? RemovalStep::Act::none : act, .listed = listed, .shown = path});
   return {};
 }
 
@@ -265,7 +262,6 @@ Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Pla
     const auto act = static_cast<RemovalStep::Act>(key & keyBits & ~plainBit);
     if (act == RemovalStep::Act::none) continue;
     const RemovalStep step{.act = act,
-                           .told = true,
                            .listed = std::string(line),
                            .shown = root.shown(line),
                            .lookFirst = (key & plainBit) == 0};
@@ -385,10 +381,11 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
 Result<void> removePackage(const InstallRoot& root, std::string_view pkg, RemovalObserver* observer,
                            RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
-  std::string entry = pkgDir(root, pkg);
+  const Database db(root);
+  const std::string entry = db.pkgDir(pkg);
   // Read whole before anything changes, a line at a time: a list that
   // cannot be read must not leave the package's files listed by no entry.
-  KUV_TRY_ASSIGN(auto list, FilesListStream::open(root, entryRelOf(pkg)));
+  KUV_TRY_ASSIGN(auto list, db.openFilesListStrict(Database::pkgDirRel(pkg)));
   Plan plan{.keeper = keeper};
   RemovalSteps touched;
   StopsHalfway halfway{plan, touched};
@@ -445,17 +442,17 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   // Past the steps a failure leaves the record, from which the next run
   // finishes the removal.
   halfway.armed = false;
-  KUV_TRY(deleteEntry(root, pkg, entry, plan.journal ? &*plan.journal : nullptr));
+  KUV_TRY(db.deleteEntry(pkg, plan.journal ? &*plan.journal : nullptr));
   // On disk before anyone is told that the package is gone, on each file
   // system it lay on, the record's end too: a record that came back after
   // a power cut would only finish what is done.
-  KUV_TRY_ASSIGN(auto data, root.open(dataDirOf("/"), sys::OpenAs::dir, sys::Follow::yes));
-  KUV_TRY(touched.note(data.get(), dataDir(root)));
+  KUV_TRY_ASSIGN(auto data, root.open(Database::dataDirRel(), sys::OpenAs::dir, sys::Follow::yes));
+  KUV_TRY(touched.note(data.get(), db.dataDir()));
   KUV_TRY(touched.syncAll());
   if (plan.journal) {
     plan.journal->discard();
     plan.journal.reset();
-    KUV_TRY(sys::syncFileSystem(data, dataDir(root)));
+    KUV_TRY(sys::syncFileSystem(data, db.dataDir()));
   }
   tell(observer, entry);
   return {};

@@ -1,9 +1,6 @@
-// Taking an installed package off the system.
-//
-// A removal is planned first, with nothing changed: the whole `files` list
-// is read and every listed path judged by what it resolves to. The plan's
-// steps are then recorded (journal.h) before the first of them is taken,
-// so that a run killed halfway is finished by the next one.
+// Taking an installed package off the system: planned whole with nothing
+// changed, recorded (journal.h), then taken, so that a run killed halfway
+// is finished by the next one.
 #pragma once
 
 #include <cstdint>
@@ -19,33 +16,29 @@
 
 namespace kuv {
 
-// Told about each path a removal deletes, from the removing thread: for a
-// listed path before it is deleted (so that the path of a failure is the
-// last one told), for the entry after it is gone.
+// Told of each path a removal deletes: a listed path before it goes (a
+// failure's path is the last told), the entry after it is gone.
 class RemovalObserver {
  public:
   virtual ~RemovalObserver() = default;
   virtual void onRemoving(std::string_view path) = 0;
 };
 
-// One listed path of a removal: whether its line is printed, and what is
-// done to it (journal.h's RemovalAct, which the pending record keeps).
+// One listed path of a removal and what is done to it (the record keeps
+// the act).
 struct RemovalStep {
   using Act = RemovalAct;
   Act act = Act::none;
-  bool told = false;
   std::string listed;  // the line of the files list
   std::string shown;   // below the install directory, for messages
-  // Looked at again before it is taken; a plain file without set-ID bits
-  // when the plan saw it is unlinked at once.
+  // Looked at again before it is taken (false: a plain file without
+  // set-ID bits when planned, unlinked at once).
   bool lookFirst = true;
 };
 
-// What a run of removal steps keeps from one step to the next: the last
-// parent directory, open (a list's paths come a directory at a time), and
-// the file systems deleted from (or, for a run that finishes a change,
-// renamed in), one directory open on each, so that each is synced before
-// the change counts as done.
+// Kept from one removal step to the next: the last parent directory, open,
+// and one open directory on each file system deleted from or renamed in,
+// each synced before the change counts as done.
 class RemovalSteps {
  public:
   // Notes the file system of the directory `dir` (shown as `shown`).
@@ -53,10 +46,9 @@ class RemovalSteps {
   // Syncs each, but those of the devices in `synced`.
   Result<void> syncAll(const std::vector<dev_t>& synced = {}) const;
 
-  // The directory that holds `rel` (a listed path), resolved inside
-  // `root` as InstallRoot::parent() resolves it, or the one resolved last
-  // when it is the same path, its file system noted; and the last element
-  // of `rel`.
+  // The directory holding `rel` (a listed path), resolved inside `root`
+  // (the last one again for the same parent), its file system noted; and
+  // the last element of `rel`.
   Result<std::pair<int, std::string>> parentOf(const InstallRoot& root, std::string_view rel);
 
  private:
@@ -66,56 +58,44 @@ class RemovalSteps {
   sys::Fd lastDir_;
 };
 
-// Takes one step (a listed path, resolved inside `root`) as far as it can
-// still go: a path gone already, or a directory that holds something
-// again, is done. Any other failure is the file system's error. The file
-// system that a step deletes from is noted in `touched`.
+// Takes one step as far as it still goes: a path gone already, or a
+// directory holding something again, is done; any other failure is the
+// error. The file system deleted from is noted in `touched`.
 Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
                              RemovalSteps& touched);
 
-// Clears the set-user-ID and set-group-ID bits of the regular file `name`
-// in `dir`, a link there never followed: a hard link elsewhere must not
-// keep a privileged copy of a file that is being removed or replaced.
-// Best effort.
+// Best effort: clears the set-ID bits of the regular file `name` in `dir`
+// (a link not followed), so that no hard link elsewhere keeps a privileged
+// copy of a file removed or replaced.
 void clearSetIdBitsAt(int dir, const std::string& name, const std::string& shown);
 
-// What an upgrade's removal leaves to the install that replaces the
-// package, staged and checked already: a path that the new version
-// installs stays for the install's commit to replace in one step, so that
-// no moment lacks it, and what the install has staged does not count as
-// being there. The plan itself is handed over for the commit to take
-// after its point of no return.
+// The install an upgrade's removal makes way for, staged and checked: a
+// path the new version installs stays for the commit to replace in one
+// step, what is staged does not count as there, and the plan goes to the
+// commit to take after its point of no return.
 class RemovalKeeper {
  public:
   virtual ~RemovalKeeper() = default;
-  // Whether the new version installs the path `name` in the directory
-  // `dir` (a file or a directory): two spellings that resolve to the same
-  // place are the same path.
+  // Whether the new version installs `name` in `dir` (two spellings that
+  // resolve to one place are one path).
   virtual Result<bool> installs(const sys::Fd& dir, const std::string& name) = 0;
-  // Whether `path` is one of the install's staged files or of the
-  // directories it made.
+  // Whether `path` is one of the install's staged files or directories.
   virtual bool isStaged(std::string_view path) = 0;
   // The steps the commit takes once the new version is in.
   virtual void removes(std::vector<RemovalStep> steps) = 0;
 };
 
-// Deletes the package's listed files and its directories that are then
-// empty, in the order of its `files` list, then its database entry, every
-// path resolved inside `root`, telling
-// `observer` (if any) of each path it deletes. A path listed as a directory
-// (ending in "/") is deleted only when it is a real, empty directory: what
-// else stands there is not the package's. An invalid name does nothing.
-// A list that cannot be read (anything but a missing one) fails with
-// nothing removed. Stops at the first failure with the file system's
-// error; the entry then stays, and a second removal finishes the job.
+// Deletes the package's listed files, then its directories left empty (a
+// line ending in "/" only when it is a real, empty directory), in list
+// order, then its entry, telling `observer` of each. An invalid name does
+// nothing; a list that cannot be read (not a missing one) fails with
+// nothing removed. The first failure stops it: the entry stays, and a
+// second removal finishes.
 //
-// With `keeper`, the removal of an upgrade: everything is told as above,
-// in the same order, but nothing is deleted: the steps go to the keeper,
-// leaving in place the paths that the new version installs and
-// directories that only staged files keep. A directory counts as empty
-// when all it holds is what the removal told of or what is staged. What
-// would stop a step later (a directory that does not take changes) fails
-// the removal now.
+// With `keeper` (an upgrade) the same is told but nothing deleted: the
+// steps go to the keeper, less the paths the new version installs; a
+// directory counts as empty when all it holds was told of or is staged.
+// What would stop a step later (a directory taking no change) fails now.
 Result<void> removePackage(const InstallRoot& root, std::string_view pkg,
                            RemovalObserver* observer = nullptr, RemovalKeeper* keeper = nullptr);
 

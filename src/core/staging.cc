@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/database.h"
+#include "core/file_id.h"
 #include "core/layout.h"
 #include "core/paths.h"
 #include "core/removal.h"
@@ -570,10 +571,10 @@ Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name)
   // What stands in the way goes with the old version when its list names
   // it: then the walk's own failure is the first. A list that cannot be
   // read leaves the walk's.
-  const std::string entry = joinPath(dataDirOf("/"), name);
+  const std::string entry = Database::pkgDirRel(name);
   auto installed = root_.lstat(entry);
   if (!installed) return installed.error().isNotFound() ? Result<void>(first->error) : walk;
-  auto listed = readFilesList(root_, entry);
+  auto listed = Database(root_).readFilesListStrict(entry);
   if (!listed) return walk;
   for (const std::string& line : *listed)
     if (cleanBelowRoot(line) == first->obstacle) return walk;
@@ -632,7 +633,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
     if (!unreplaced && !dir.firstTarget.empty())
       unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
   if (unreplaced) {
-    auto installed = root_.lstat(joinPath(dataDirOf("/"), name));
+    auto installed = root_.lstat(Database::pkgDirRel(name));
     if (!installed && !installed.error().isNotFound()) return installed.error();
     if (!installed) return *unreplaced;
   }
@@ -674,10 +675,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
 // their names agree: a merged /bin -> usr/bin makes bin/sh and usr/bin/sh
 // one path.
 Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
-  auto key = [](const sys::FileStatus& st, std::string_view n) {
-    std::string k = std::to_string(st.dev) + ":" + std::to_string(st.ino) + "/";
-    return k.append(n);
-  };
+  auto key = [](const sys::FileStatus& st, std::string_view n) { return FileId::of(st).keyOf(n); };
   if (!installedKnown_) {
     installedKnown_ = true;
     std::unordered_map<std::string, std::optional<sys::FileStatus>> parents;
@@ -782,7 +780,7 @@ Result<void> Staging::checkStagedDirs() {
 void Staging::noteRenamedIn() {
   constexpr size_t fewNames = 16;
   if (entry_.replaces() || staged_.size() + stagedDirs_.size() > fewNames) return;
-  std::set<std::string> dirs = {dataDirOf("/")};
+  std::set<std::string> dirs = {Database::dataDirRel()};
   for (const StagedFiles::File& file : staged_.all())
     if (!file.direct) dirs.insert(parentOf(cleanBelowRoot(list_[file.listIndex])));
   for (const StagedDir& dir : stagedDirs_)

@@ -12,10 +12,6 @@ namespace kuv {
 
 namespace {
 
-using Id = std::pair<dev_t, ino_t>;
-
-Id idOf(const sys::FileStatus& st) { return {st.dev, st.ino}; }
-
 Error refusal(std::string_view rel) {
   return Error("invalid file name in package: \"" + std::string(rel) +
                "\" lies in kuv's own state directory " + std::string(layout::stateDir));
@@ -34,18 +30,18 @@ Result<void> StateGuard::learn() {
     if (!dir) return dir.error();
     const std::string shown = root_.shown(part);
     KUV_TRY_ASSIGN(auto st, sys::fstat(*dir, shown));
-    parts_.push_back(idOf(st));
+    parts_.push_back(FileId::of(st));
     KUV_TRY_ASSIGN(auto above, sys::openHandleAt(dir->get(), "..", sys::Follow::no, shown));
     KUV_TRY_ASSIGN(auto up, sys::fstat(above, shown));
-    holders_.push_back(idOf(up));
+    holders_.push_back(FileId::of(up));
   }
   KUV_TRY_ASSIGN(auto top, root_.open("/", sys::OpenAs::dirHandle, sys::Follow::yes));
   KUV_TRY_ASSIGN(auto st, sys::fstat(top, root_.dir()));
-  top_ = idOf(st);
+  top_ = FileId::of(st);
   return {};
 }
 
-bool StateGuard::isPart(const Id& id) const {
+bool StateGuard::isPart(const FileId& id) const {
   return std::find(parts_.begin(), parts_.end(), id) != parts_.end();
 }
 
@@ -59,11 +55,11 @@ Result<bool> StateGuard::check(const sys::Fd& dir, std::string_view rel,
   std::string path = parentOf(target);
   sys::Fd up;
   const sys::Fd* at = &dir;
-  std::vector<Id> seen;
+  std::vector<FileId> seen;
   bool holds = false;
   for (;;) {
     KUV_TRY_ASSIGN(auto st, byPath ? sys::stat(path) : sys::fstat(*at, target));
-    const Id here = idOf(st);
+    const FileId here = FileId::of(st);
     if (isPart(here)) return refusal(rel);
     if (seen.empty()) holds = std::find(holders_.begin(), holders_.end(), here) != holders_.end();
     if (here == top_ || outside_.contains(here) ||
@@ -77,7 +73,7 @@ Result<bool> StateGuard::check(const sys::Fd& dir, std::string_view rel,
       at = &up;
     }
   }
-  for (const Id& here : seen) outside_.insert(here);
+  for (const FileId& here : seen) outside_.insert(here);
   return holds;
 }
 
@@ -86,7 +82,7 @@ Result<void> StateGuard::checkName(int dir, const std::string& name, std::string
   auto st = sys::statAt(dir, name, sys::Follow::no, target);
   if (!st && st.error().isNotFound()) return {};
   if (!st) return st.error();
-  if (isPart(idOf(*st))) return refusal(rel);
+  if (isPart(FileId::of(*st))) return refusal(rel);
   return {};
 }
 

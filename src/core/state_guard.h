@@ -1,28 +1,17 @@
-// Keeps a package's members out of kuv's own state, whatever spelling
-// leads there.
-//
-// The lock, the pending records and the entries keep runs apart and
-// packages whole: no member may land among them, nor replace one, not even
-// through a /var that is a link to elsewhere, nor where `pending` or
-// `installed` is a link to another directory (a database moved to another
-// disk) and the member spells the real place. What decides is what a
-// member's directory is, and each directory above it up to the root,
-// compared with each part of the state by device and inode, never the text
-// of its path; and in a directory that holds a part (var/lib, or where a
-// relocated part lies), what the member's own name is there.
+// Keeps a package's members out of kuv's own state (its directory,
+// `pending`, `installed`, the lock), whatever spelling or link leads there.
+// What decides is the identity (FileId) of a member's directory and of each
+// one above it, never the text of its path; in a directory that holds a
+// part, the member's own name too.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_id.h"
 #include "core/install_root.h"
 #include "core/sys_fd.h"
 
@@ -46,24 +35,18 @@ class StateGuard {
                          const std::string& target);
 
  private:
-  using Id = std::pair<dev_t, ino_t>;
-  struct IdHash {
-    size_t operator()(const Id& id) const {
-      return std::hash<uint64_t>{}(uint64_t(id.first) * 0x9e3779b97f4a7c15ull ^ id.second);
-    }
-  };
   Result<void> learn();
-  bool isPart(const Id& id) const;
+  bool isPart(const FileId& id) const;
 
   const InstallRoot& root_;
   // The parts of the state that exist (the directory, pending, installed,
   // each followed) and the directories that hold them, once looked at; the
   // root; the directories known to lie outside every part.
   bool known_ = false;
-  std::vector<Id> parts_;
-  std::vector<Id> holders_;
-  Id top_{};
-  std::unordered_set<Id, IdHash> outside_;
+  std::vector<FileId> parts_;
+  std::vector<FileId> holders_;
+  FileId top_{};
+  std::unordered_set<FileId, FileIdHash> outside_;
 };
 
 }  // namespace kuv

@@ -14,6 +14,7 @@
 
 #include "core/gzip_reader.h"
 #include "core/member_inflate.h"
+#include "core/sys_fd.h"
 
 namespace {
 

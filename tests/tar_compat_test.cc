@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/gzip_reader.h"
+#include "core/sys_file.h"
 #include "core/tar_reader.h"
 #include "testutil.h"
 

@@ -3,38 +3,36 @@
 #include <array>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/display.h"
 #include "cli/output.h"
 #include "cli/system_root.h"
-#include "core/sys.h"
+#include "core/sys_signal.h"
 #include "core/version.h"
 
 namespace kuv {
 
 namespace {
 
-int argCount = 0;
-char** argVector = nullptr;
-
 struct Command {
   std::string_view word;
-  int kind;
-  std::string_view acceptedFlag;  // empty: accepts none
-  void (*run)();                  // null: the help text
+  CommandKind kind;
+  std::string_view acceptedFlag;         // empty: accepts none
+  void (*run)(const CommandLine& line);  // null: the help text
 };
 
-// The command words. Kind 0 (and cleanup, which has nothing to work on)
+// The command words. No word (and cleanup, which has nothing to work on)
 // lead to the help text.
 constexpr std::array<Command, 6> commands = {{
-    {"version", 1, "", versionCommand},
-    {"info", 2, "", infoCommand},
-    {"list", 3, "e", listCommand},
-    {"install", 4, "y", installCommand},
-    {"remove", 5, "y", removeCommand},
-    {"cleanup", 6, "", nullptr},
+    {"version", CommandKind::version, "", versionCommand},
+    {"info", CommandKind::info, "", infoCommand},
+    {"list", CommandKind::list, "e", listCommand},
+    {"install", CommandKind::install, "y", installCommand},
+    {"remove", CommandKind::remove, "y", removeCommand},
+    {"cleanup", CommandKind::cleanup, "", nullptr},
 }};
 
-const Command* findCommand(int kind) {
+const Command* findCommand(CommandKind kind) {
   for (const auto& c : commands)
     if (c.kind == kind) return &c;
   return nullptr;
@@ -55,28 +53,22 @@ constexpr std::string_view helpText =
 
 }  // namespace
 
-void setArgs(int argc, char** argv) {
-  argCount = argc;
-  argVector = argv;
-}
-
-std::vector<std::string> getArgs() {
+std::vector<std::string> getArgs(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argCount; ++i) args.emplace_back(argVector[i]);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
 }
 
-int getCommandType() {
-  auto args = getArgs();
-  if (args.empty()) return 0;
+CommandKind getCommandType(const std::vector<std::string>& args) {
+  if (args.empty()) return CommandKind::none;
   for (const auto& c : commands)
     if (args[0] == c.word) return c.kind;
-  return 0;
+  return CommandKind::none;
 }
 
-Flags resolveFlags() {
-  auto args = getArgs();
-  const Command* command = findCommand(getCommandType());
+Flags resolveFlags(const CommandLine& line) {
+  const auto& args = line.args;
+  const Command* command = findCommand(line.kind);
   std::string_view accepted = command ? command->acceptedFlag : "";
   Flags flags;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -90,17 +82,19 @@ Flags resolveFlags() {
   return flags;
 }
 
-std::vector<std::string> getOperands(const Flags& flags) {
-  auto args = getArgs();
+std::vector<std::string> getOperands(const CommandLine& line, const Flags& flags) {
+  const auto& args = line.args;
   size_t first = static_cast<size_t>(flags.count) + 1;
   if (first >= args.size()) return {};
   return std::vector<std::string>(args.begin() + static_cast<long>(first), args.end());
 }
 
-void resolveCommand() {
-  const Command* command = findCommand(getCommandType());
+void resolveCommand(int argc, char** argv) {
+  CommandLine line{getArgs(argc, argv)};
+  line.kind = getCommandType(line.args);
+  const Command* command = findCommand(line.kind);
   if (command && command->run) {
-    command->run();
+    command->run(line);
     return;
   }
   failOnOutputErrors();
@@ -168,8 +162,8 @@ void endIfInterrupted() {
   if (int sig = sys::interruption()) sys::dieOfSignal(sig);
 }
 
-void versionCommand() {
-  (void)resolveFlags();
+void versionCommand(const CommandLine& line) {
+  (void)resolveFlags(line);
   failOnOutputErrors();
   print(std::string("Tolvin Package Manager (KUV)\nVersion: ") + kuvVer + "\n");
 }

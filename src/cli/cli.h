@@ -10,15 +10,20 @@
 
 namespace kuv {
 
-// Keeps the process's argument vector for getArgs; called once by main.
-void setArgs(int argc, char** argv);
+// The arguments of argument vector `argv` without the program name, each
+// taken unchanged.
+std::vector<std::string> getArgs(int argc, char** argv);
 
-// The arguments without the program name, each taken unchanged.
-std::vector<std::string> getArgs();
+// The kind of a command word; `none` for no argument or any other word.
+// The numbers are those the kinds are documented by.
+enum class CommandKind { none = 0, version, info, list, install, remove, cleanup };
+CommandKind getCommandType(const std::vector<std::string>& args);
 
-// The kind of the command word: 1 version, 2 info, 3 list, 4 install,
-// 5 remove, 6 cleanup; 0 for no argument or any other word.
-int getCommandType();
+// The command line, read once: the arguments and the kind of their first.
+struct CommandLine {
+  std::vector<std::string> args;
+  CommandKind kind = CommandKind::none;
+};
 
 struct Flags {
   std::vector<std::string> words;  // each without its one leading "-"
@@ -28,13 +33,14 @@ struct Flags {
 // The flags that follow the command word, up to the first argument that is
 // empty or does not begin with "-". An argument whose flag word the command
 // does not accept ends the process with "Invalid flag ARG".
-Flags resolveFlags();
+Flags resolveFlags(const CommandLine& line);
 
 // The arguments after the flags.
-std::vector<std::string> getOperands(const Flags& flags);
+std::vector<std::string> getOperands(const CommandLine& line, const Flags& flags);
 
-// Classifies the command word and runs the command to its end.
-void resolveCommand();
+// Reads the command line of argument vector `argv`, classifies the command
+// word and runs the command to its end.
+void resolveCommand(int argc, char** argv);
 
 // What every change shows: on standard error, a long wait for the lock
 // (said once), the runs it finishes or undoes, a lock that cannot be

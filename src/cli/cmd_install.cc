@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/display.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -11,7 +12,8 @@
 #include "cli/system_root.h"
 #include "core/archive.h"
 #include "core/package_file.h"
-#include "core/sys.h"
+#include "core/sys_dir.h"
+#include "core/sys_signal.h"
 
 namespace kuv {
 
@@ -23,14 +25,13 @@ namespace {
 bool confirmReplace(const packageInfo& pkgInfo) {
   auto installedInfo = installedRecord(pkgInfo.name);
   const std::string installed = installedInfo ? installedInfo->version : "";
-  // Versions are compared as plain byte strings: 1.10 sorts before 1.9.
-  int order = pkgInfo.version.compare(installed);
-  if (order > 0) {
+  const VersionOrder order = compareVersions(pkgInfo.version, installed);
+  if (order == VersionOrder::newer) {
     printLine("This file contains a newer version of this package (" + installed + " -> " +
               pkgInfo.version + ")");
     return askConfirmation("Do you wish to update this package? [y\\N] ");
   }
-  if (order < 0) {
+  if (order == VersionOrder::older) {
     printLine("This file contains an older version of this package (" + installed + " -> " +
               pkgInfo.version + ")");
     return askConfirmation("Do you wish to downgrade this package? (Not recommended) [y\\N] ");
@@ -48,9 +49,8 @@ bool confirmReplace(const packageInfo& pkgInfo) {
 class InstallLines : public ChangeLines {
  public:
   // `onePass`: the package is read in this one pass, its record not
-  // printed yet; it is as soon as it is read, and from then on the package
-  // need not be read again.
-  explicit InstallLines(PackageFile* onePass = nullptr) : onePass_(onePass) {}
+  // printed yet; it is as soon as it is read.
+  explicit InstallLines(bool onePass = false) : onePass_(onePass) {}
 
   // Drawn from when the change begins: a wait for the lock is no install.
   void onBegun() override { progress_.emplace(); }
@@ -67,7 +67,6 @@ class InstallLines : public ChangeLines {
   void onRecord(const packageInfo& found) override {
     record = found;
     if (!onePass_) return;
-    onePass_->noPassAfterThis();
     eraseProgress();
     printRecord(found);
   }
@@ -109,7 +108,7 @@ class InstallLines : public ChangeLines {
 
  private:
   bool removingShown_ = false;
-  PackageFile* onePass_;
+  bool onePass_;
   std::optional<ProgressLine> progress_;
 };
 
@@ -126,21 +125,19 @@ void replace(PackageReading& package) {
 // printed is what the record-first order prints. An install that fails
 // before its record is found is told as that order tells it: where reading
 // the record would fail, with that failure ("Could not read package");
-// otherwise with the record and then the install's own failure. Finding
-// out reads the package again, only for its record; the install itself is
-// never tried again, whatever failed.
+// otherwise with the record and then the install's own failure (Change
+// reads the package again to find out).
 void installInOnePass(std::unique_ptr<PackageFile> package) {
-  InstallLines pass(package.get());
+  InstallLines pass(true);
   LockedChange change(pass, Interrupted::undoesInstall);
-  auto installed = change->install(*package);
+  auto [installed, recordRead] = change->installInOnePass(std::move(package));
   if (!installed && !pass.record) {
     pass.eraseProgress();
     pass.endIfUndone();
     // A pipe whose start is gone: its record cannot be had any more.
-    if (!package->canReadAgain()) fatalError("Could not install package", installed.error().error);
-    auto reading = readPackage(std::move(package), PackageFile::Pass::last);
-    if (!reading) fatalError("Could not read package", reading.error());
-    printRecord((*reading)->info());
+    if (!recordRead) fatalError("Could not install package", installed.error().error);
+    if (!*recordRead) fatalError("Could not read package", recordRead->error());
+    printRecord((**recordRead)->info());
   }
   pass.finish(installed);
   change.complete();
@@ -149,9 +146,9 @@ void installInOnePass(std::unique_ptr<PackageFile> package) {
 
 }  // namespace
 
-void installCommand() {
-  Flags flags = resolveFlags();
-  auto operands = getOperands(flags);
+void installCommand(const CommandLine& line) {
+  Flags flags = resolveFlags(line);
+  auto operands = getOperands(line, flags);
   if (operands.empty()) {
     printLine("No files were given to install");
     return;

@@ -8,8 +8,8 @@
 
 namespace kuv {
 
-void infoCommand() {
-  auto operands = getOperands(resolveFlags());
+void infoCommand(const CommandLine& line) {
+  auto operands = getOperands(line, resolveFlags(line));
   failOnOutputErrors();
   if (operands.empty()) {
     printLine("No packages were given");
@@ -19,8 +19,8 @@ void infoCommand() {
   printRecords(operands);
 }
 
-void listCommand() {
-  (void)resolveFlags();  // -e is accepted but has nothing to select on
+void listCommand(const CommandLine& line) {
+  (void)resolveFlags(line);  // -e is accepted but has nothing to select on
   failOnOutputErrors();
   requireRoot();
   auto names = getInstalledPackages();

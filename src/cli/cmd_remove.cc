@@ -43,9 +43,9 @@ void removeOne(const std::string& operand, bool skipPrompt) {
 
 }  // namespace
 
-void removeCommand() {
-  Flags flags = resolveFlags();
-  auto operands = getOperands(flags);
+void removeCommand(const CommandLine& line) {
+  Flags flags = resolveFlags(line);
+  auto operands = getOperands(line, flags);
   if (operands.empty()) {
     printLine("No packages were given");
     return;

@@ -2,12 +2,14 @@
 // ends the process only through a fatal report.
 #pragma once
 
+#include "cli/cli.h"
+
 namespace kuv {
 
-void versionCommand();
-void infoCommand();
-void listCommand();
-void installCommand();
-void removeCommand();
+void versionCommand(const CommandLine& line);
+void infoCommand(const CommandLine& line);
+void listCommand(const CommandLine& line);
+void installCommand(const CommandLine& line);
+void removeCommand(const CommandLine& line);
 
 }  // namespace kuv

@@ -2,8 +2,8 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "cli/console.h"
 #include "cli/output.h"
-#include "core/sys.h"
 
 namespace {
 
@@ -34,9 +34,8 @@ int main(int argc, char** argv) {
   // removing or installing a package.
   kuv::sys::ignoreBrokenPipes();
   std::set_terminate(onTerminate);
-  kuv::setArgs(argc, argv);
   try {
-    kuv::resolveCommand();
+    kuv::resolveCommand(argc, argv);
   } catch (const std::bad_alloc&) {
     kuv::fatal(outOfMemory);
   }

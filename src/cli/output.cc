@@ -11,7 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/sys.h"
+#include "cli/console.h"
+#include "core/sys_signal.h"
 
 namespace kuv {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/output.h"
-#include "core/sys.h"
 
 namespace kuv {
 

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "cli/console.h"
 #include "cli/output.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
 #include "core/text.h"
 
 namespace kuv {

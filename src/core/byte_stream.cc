@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/sys_file.h"
+
 namespace kuv {
 
 Result<size_t> FileReader::read(uint8_t* buf, size_t cap) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/sys_signal.h"
 
 namespace kuv {
 
@@ -15,6 +16,8 @@ class Replacing : public InstallObserver {
  public:
   Replacing(const InstallRoot& root, ChangeObserver* observer) : root_(root), observer_(observer) {}
 
+  bool recordFound = false;
+
   void onProgress(const InstallProgress& progress) override {
     if (observer_) observer_->onProgress(progress);
   }
@@ -22,6 +25,7 @@ class Replacing : public InstallObserver {
     if (observer_) observer_->onPhase(progress);
   }
   void onRecord(const packageInfo& record) override {
+    recordFound = true;
     if (observer_) observer_->onRecord(record);
   }
   Result<void> beforeCommit(const packageInfo& record, RemovalKeeper& staged) override {
@@ -60,11 +64,37 @@ Change::Change(InstallRoot root, ChangeObserver* observer)
 }
 
 Result<void, InstallError> Change::install(PackageFile& package, const packageInfo* shown) {
+  bool recordFound = false;
+  return installFindingRecord(package, shown, recordFound);
+}
+
+Result<void, InstallError> Change::installFindingRecord(PackageFile& package,
+                                                        const packageInfo* shown,
+                                                        bool& recordFound) {
   if (!blocked_) return InstallError{blocked_.error()};
   Replacing replacing(root_, observer_);
   auto installed = installPackage(package, shown, root_.dir(), &replacing);
+  recordFound = replacing.recordFound;
   if (!installed) return InstallError{installed.error(), replacing.removalFailed()};
   return {};
+}
+
+// The install itself is never tried again, whatever failed: the second
+// read is for the record only, and nothing is kept of it for a pass after.
+OnePassInstall Change::installInOnePass(std::unique_ptr<PackageFile> package) {
+  bool recordFound = false;
+  OnePassInstall outcome{installFindingRecord(*package, nullptr, recordFound), std::nullopt};
+  if (outcome.installed || recordFound || sys::interruption() || !package->canReadAgain())
+    return outcome;
+  outcome.recordRead = readPackage(std::move(package), PackageFile::Pass::last);
+  return outcome;
+}
+
+VersionOrder compareVersions(std::string_view fileVersion, std::string_view installedVersion) {
+  int order = fileVersion.compare(installedVersion);
+  if (order > 0) return VersionOrder::newer;
+  if (order < 0) return VersionOrder::older;
+  return VersionOrder::same;
 }
 
 Result<RemovalOutcome> Change::remove(std::string_view pkg, const packageInfo* shown) {

@@ -8,9 +8,12 @@
 //   if (!done) report(done.error().error);
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/archive.h"
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/installer.h"
@@ -48,6 +51,22 @@ struct InstallError {
   bool inRemoval = false;
 };
 
+// What an install of a package file read in one pass came to. Where it
+// failed before its record was found, the file is read again for its
+// record alone, so that the failure can be told as an install that read
+// the record first tells it: `recordRead` holds what that read gave, and
+// is empty where the file cannot be read from its start any more (a pipe
+// whose start is gone) or the install stopped for an interrupt.
+struct OnePassInstall {
+  Result<void, InstallError> installed;
+  std::optional<Result<std::unique_ptr<PackageReading>>> recordRead;
+};
+
+// How a package file's version stands to the installed one's. Versions are
+// compared as plain byte strings: 1.10 sorts before 1.9.
+enum class VersionOrder { newer, older, same };
+VersionOrder compareVersions(std::string_view fileVersion, std::string_view installedVersion);
+
 // What a removal came to, looked at under the lock: the package removed,
 // or left alone because it is not installed any more (no record can be
 // had under its name) or its record is not the one the caller was shown.
@@ -67,6 +86,10 @@ class Change {
   // the other is whole. A failure changes nothing, but what a commit past
   // its point of no return leaves for the next change to finish.
   Result<void, InstallError> install(PackageFile& package, const packageInfo* shown = nullptr);
+  // Installs a package file whose record was not read before, in the one
+  // pass the install makes (a pipe too); its record is told to the
+  // observer as soon as it is read.
+  OnePassInstall installInOnePass(std::unique_ptr<PackageFile> package);
 
   // Removes package `pkg` (removal.h); with `shown`, only while that is
   // the installed record. A failed look is an error, never "not
@@ -74,6 +97,9 @@ class Change {
   Result<RemovalOutcome> remove(std::string_view pkg, const packageInfo* shown = nullptr);
 
  private:
+  Result<void, InstallError> installFindingRecord(PackageFile& package, const packageInfo* shown,
+                                                  bool& recordFound);
+
   InstallRoot root_;
   ChangeObserver* observer_;
   ChangeLock lock_;

@@ -7,7 +7,10 @@
 
 #include "core/install_root.h"
 #include "core/paths.h"
-#include "core/sys.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

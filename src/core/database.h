@@ -18,7 +18,7 @@
 #include "core/install_root.h"
 #include "core/layout.h"
 #include "core/record.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

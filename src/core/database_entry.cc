@@ -5,6 +5,11 @@
 #include "core/database.h"
 #include "core/layout.h"
 #include "core/paths.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

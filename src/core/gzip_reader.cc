@@ -29,6 +29,8 @@
 
 #include "core/gzip_walk.h"
 #include "core/member_decoder.h"
+#include "core/sys_fd.h"
+#include "core/sys_process.h"
 
 namespace kuv {
 

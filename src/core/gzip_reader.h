@@ -14,7 +14,7 @@
 
 #include "core/byte_stream.h"
 #include "core/error.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

@@ -1,5 +1,9 @@
 #include "core/gzip_reader.h"
 #include "core/prefetch.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "gzip_bytes.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <random>
-
-#include "gzip_bytes.h"
-#include "testutil.h"
 
 namespace kuv {
 namespace {

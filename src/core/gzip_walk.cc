@@ -1,6 +1,6 @@
 #include "core/gzip_walk.h"
 
-#include "core/sys.h"
+#include "core/sys_process.h"
 
 namespace kuv {
 

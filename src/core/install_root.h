@@ -18,7 +18,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

@@ -32,7 +32,9 @@
 #include "core/paths.h"
 #include "core/prefetch.h"
 #include "core/staging.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
+#include "core/sys_process.h"
+#include "core/sys_signal.h"
 #include "core/tar_reader.h"
 #include "core/text.h"
 
@@ -198,7 +200,12 @@ Result<void> Installer::readInfo(TarReader& tar, const TarMember& member) {
   if (!info) return info.error();
   if (pkgInfo_ && *info != *pkgInfo_) return twoRecordsError(filename_);
   if (shown_ && *info != *shown_) return packageChangedError(filename_);
-  if (!pkgInfo_ && observer_) observer_->onRecord(*info);
+  if (!pkgInfo_) {
+    // Read in one pass, the package needs none after this one once its
+    // record is found: a pipe need not keep what it reads any more.
+    if (!shown_) package_.noPassAfterThis();
+    if (observer_) observer_->onRecord(*info);
+  }
   pkgInfo_ = std::move(*info);
   return {};
 }

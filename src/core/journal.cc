@@ -3,6 +3,9 @@
 #include <charconv>
 
 #include "core/paths.h"
+#include "core/sys_dir.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
 
 namespace kuv {
 

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/layout.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

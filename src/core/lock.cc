@@ -4,6 +4,11 @@
 
 #include "core/install_root.h"
 #include "core/layout.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_lock.h"
+#include "core/sys_process.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

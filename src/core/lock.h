@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

@@ -28,6 +28,9 @@
 
 #include "core/deflate_check.h"
 #include "core/member_decoder.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
 
 namespace kuv {
 

@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 #include "core/gzip_reader.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

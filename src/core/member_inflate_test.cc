@@ -1,14 +1,15 @@
 #include "core/member_inflate.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "gzip_bytes.h"
+#include "sample_data.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
-
-#include "gzip_bytes.h"
-#include "sample_data.h"
-#include "testutil.h"
 
 namespace kuv {
 namespace {

@@ -5,6 +5,8 @@
 
 #include "core/gzip_reader.h"
 #include "core/member_inflate.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
 
 namespace kuv {
 

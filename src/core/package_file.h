@@ -13,7 +13,7 @@
 #include "core/byte_stream.h"
 #include "core/error.h"
 #include "core/record.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 #include "core/tar_reader.h"
 
 namespace kuv {

@@ -1,6 +1,7 @@
 #include "core/parent_dirs.h"
 
 #include "core/paths.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

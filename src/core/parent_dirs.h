@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/sys.h"
+#include "core/sys_process.h"
 
 namespace kuv {
 

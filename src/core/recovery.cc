@@ -15,6 +15,10 @@
 #include "core/layout.h"
 #include "core/paths.h"
 #include "core/removal.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

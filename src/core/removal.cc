@@ -17,7 +17,10 @@
 #include "core/journal.h"
 #include "core/name_list.h"
 #include "core/paths.h"
-#include "core/sys.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

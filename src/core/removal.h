@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/journal.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

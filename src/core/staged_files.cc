@@ -9,6 +9,10 @@
 
 #include "core/paths.h"
 #include "core/removal.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
 
 namespace kuv {
 

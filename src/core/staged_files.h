@@ -16,7 +16,7 @@
 #include "core/journal.h"
 #include "core/name_list.h"
 #include "core/parent_dirs.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

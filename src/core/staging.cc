@@ -30,6 +30,12 @@
 #include "core/layout.h"
 #include "core/paths.h"
 #include "core/removal.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
+#include "core/sys_root.h"
+#include "core/sys_signal.h"
 
 namespace kuv {
 

@@ -41,7 +41,7 @@
 #include "core/removal.h"
 #include "core/staged_files.h"
 #include "core/state_guard.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 #include "core/write_pool.h"
 
 namespace kuv {

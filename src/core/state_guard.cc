@@ -4,6 +4,9 @@
 
 #include "core/layout.h"
 #include "core/paths.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_root.h"
 
 namespace kuv {
 

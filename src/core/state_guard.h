@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/file_id.h"
 #include "core/install_root.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
 
 namespace kuv {
 

@@ -1,9 +1,10 @@
 #include "core/state_guard.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include "testutil.h"
 
 namespace kuv {
 namespace {
@@ -35,7 +36,8 @@ TEST(StateGuardTest, RefusesByPathAsByDescriptor) {
       const std::string target = top + "/" + c.rel;
       sys::Fd at;
       if (!byPath) {
-        auto opened = sys::openDir(target.substr(0, target.rfind('/')));
+        const std::string parent = target.substr(0, target.rfind('/'));
+        auto opened = sys::openDirAt(sys::cwd, parent, sys::Follow::yes, parent);
         ASSERT_TRUE(opened) << opened.error().message();
         at = std::move(*opened);
       }

@@ -1,10 +1,12 @@
-#include "core/sys.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "core/sys_dir.h"
+#include "core/sys_file.h"
+#include "core/sys_lock.h"
+#include "core/sys_root.h"
 #include "testutil.h"
 
 namespace kuv::sys {
@@ -22,9 +24,6 @@ Result<void> dropValue(Result<T> r) {
   return {};
 }
 
-// Every call that takes a path refuses one holding a NUL byte, and never
-// acts on the shorter path before the NUL (here the file "f" and the empty
-// directory "d", which a cut path would name).
 // A tree removed in one call tells its headway every 256 names, on the
 // thread that asked, until told to stop.
 TEST(SysTest, DeletionsAreTickedWhileAsked) {
@@ -33,7 +32,7 @@ TEST(SysTest, DeletionsAreTickedWhileAsked) {
   for (int i = 0; i < 600; ++i) writeFile(dir / ("tree/sub/" + std::to_string(i)), "");
   std::vector<uint64_t> ticks;
   tickOnDeletions([&](uint64_t n) { ticks.push_back(n); });
-  auto top = openDir(dir.path());
+  auto top = openDirAt(cwd, dir.path(), Follow::yes, dir.path());
   ASSERT_TRUE(top) << top.error().message();
   ASSERT_TRUE(removeTreeAt(top->get(), "tree", dir / "tree"));
   tickOnDeletions({});
@@ -44,6 +43,9 @@ TEST(SysTest, DeletionsAreTickedWhileAsked) {
   EXPECT_EQ(ticks.size(), 2u);
 }
 
+// Every call that takes a path refuses one holding a NUL byte, and never
+// acts on the shorter path before the NUL (here the file "f" and the empty
+// directory "d", which a cut path would name).
 TEST(SysTest, PathHoldingNulIsRefused) {
   kuvtest::TempDir dir;
   const std::string f = dir / "f", d = dir / "d";
@@ -55,28 +57,25 @@ TEST(SysTest, PathHoldingNulIsRefused) {
     std::string want;  // the message
   } cases[] = {
       {"stat", [&] { return dropValue(stat(fNul)); }, "stat " + shownF},
-      {"lstat", [&] { return dropValue(lstat(dNul)); }, "stat " + shownD},
+      {"statAt", [&] { return dropValue(statAt(cwd, dNul, Follow::no, dNul)); }, "stat " + shownD},
       {"openRead", [&] { return dropValue(openRead(fNul)); }, "open " + shownF},
-      {"openDir", [&] { return dropValue(openDir(dNul)); }, "open " + shownD},
-      {"createTruncate", [&] { return dropValue(createTruncate(fNul)); }, "open " + shownF},
+      {"openDirAt", [&] { return dropValue(openDirAt(cwd, dNul, Follow::yes, dNul)); },
+       "open " + shownD},
       {"createExclusiveAt",
        [&] { return dropValue(createExclusiveAt(cwd, d + "/n\0"s, 0644, "n")); }, "open n"},
-      {"openLockFile", [&] { return dropValue(openLockFile(fNul)); }, "open " + shownF},
       {"openHandleAt", [&] { return dropValue(openHandleAt(cwd, fNul, Follow::no, shownF)); },
        "open " + shownF},
-      {"makeDir", [&] { return makeDir(d + "/sub\0"s); }, "mkdir " + d + "/sub\\0"},
+      {"makeDirAt", [&] { return makeDirAt(cwd, d + "/sub\0"s, 0755, d + "/sub\0"s); },
+       "mkdir " + d + "/sub\\0"},
       {"makeDirAll", [&] { return makeDirAll(d + "/a\0/b"s); }, "mkdir " + d + "/a\\0/b"},
-      {"readDirNames", [&] { return dropValue(readDirNames(dNul)); }, "open " + shownD},
-      {"dirHasEntries", [&] { return dropValue(dirHasEntries(dNul)); }, "open " + shownD},
       {"unlinkAt file", [&] { return unlinkAt(cwd, fNul, Unlink::file, shownF); },
        "remove " + shownF},
       {"unlinkAt dir", [&] { return unlinkAt(cwd, dNul, Unlink::dir, shownD); },
        "remove " + shownD},
-      {"removeTree", [&] { return removeTree(dNul); }, "remove " + shownD},
-      {"rename from", [&] { return rename(fNul, dir / "g"); },
+      {"renameAt from", [&] { return renameAt(cwd, fNul, cwd, dir / "g", fNul, dir / "g"); },
        "rename " + shownF + " " + dir / "g"},
-      {"rename to", [&] { return rename(dir / "g", dNul); }, "rename " + dir / "g" + " " + shownD},
-      {"exchange", [&] { return exchange(fNul, d); }, "rename " + shownF + " " + d},
+      {"renameAt to", [&] { return renameAt(cwd, dir / "g", cwd, dNul, dir / "g", dNul); },
+       "rename " + dir / "g" + " " + shownD},
       {"createTruncateAt", [&] { return dropValue(createTruncateAt(cwd, fNul, 0644, shownF)); },
        "open " + shownF},
       {"openReadAt", [&] { return dropValue(openReadAt(cwd, fNul, Follow::yes, shownF)); },
@@ -87,7 +86,6 @@ TEST(SysTest, PathHoldingNulIsRefused) {
       {"renameNoReplaceAt", [&] { return renameNoReplaceAt(cwd, fNul, cwd, dir / "h", "h"); },
        "rename h"},
       {"exchangeAt", [&] { return exchangeAt(cwd, fNul, cwd, dir / "g", "g"); }, "rename g"},
-      {"checkCreatable", [&] { return checkCreatable(dNul, "x"); }, "open x"},
       {"checkPathLength", [&] { return checkPathLength(fNul, "x"); }, "open x"},
   };
   for (const auto& c : cases) {
@@ -133,7 +131,7 @@ class InRootTest : public ::testing::Test {
   // Whether `fd` is the file at `path` (not following a last link).
   static bool isFile(const Fd& fd, const std::string& path) {
     auto got = fstat(fd, "fd");
-    auto want = lstat(path);
+    auto want = statAt(cwd, path, Follow::no, path);
     return got && want && got->dev == want->dev && got->ino == want->ino;
   }
 

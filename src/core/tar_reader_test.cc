@@ -1,12 +1,12 @@
 #include "core/tar_reader.h"
+#include "core/gzip_reader.h"
+#include "core/sys_file.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "core/gzip_reader.h"
-#include "testutil.h"
 
 namespace kuv {
 namespace {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
+
 namespace kuv {
 
 namespace {

@@ -45,7 +45,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/sys.h"
 
 namespace kuv {
 

@@ -1,4 +1,9 @@
 #include "core/write_pool.h"
+#include "core/journal.h"
+#include "core/sys_dir.h"
+#include "core/sys_fd.h"
+#include "core/sys_process.h"
+#include "testutil.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,9 +18,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include "core/journal.h"
-#include "testutil.h"
 
 namespace kuv {
 namespace {
@@ -72,7 +74,7 @@ struct Dirs {
   std::vector<sys::Fd> fds;
   sys::Fd dead;
   static sys::Fd open(const std::string& path) {
-    auto fd = sys::openDir(path);
+    auto fd = sys::openDirAt(sys::cwd, path, sys::Follow::yes, path);
     EXPECT_TRUE(fd.ok()) << path;
     return fd ? std::move(*fd) : sys::Fd();
   }
@@ -150,7 +152,7 @@ RunOutcome runJobs(Dirs& dirs, const std::vector<Job>& jobs, WritePool::Options 
 std::set<std::pair<size_t, std::string>> namesIn(const Dirs& dirs) {
   std::set<std::pair<size_t, std::string>> names;
   for (size_t d = 0; d < dirs.paths.size(); ++d) {
-    auto listed = sys::readDirNames(dirs.paths[d]);
+    auto listed = sys::readDirNamesOf(dirs.fds[d], dirs.paths[d]);
     EXPECT_TRUE(listed.ok()) << dirs.paths[d];
     if (listed)
       for (auto& name : *listed) names.insert({d, name});

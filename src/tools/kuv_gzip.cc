@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/console.h"
 #include "core/member_decoder.h"
 #include "core/member_inflate.h"
-#include "core/sys.h"
+#include "core/sys_fd.h"
+#include "core/sys_file.h"
+#include "core/sys_process.h"
 
 namespace {
 

@@ -22,11 +22,12 @@ inline uint32_t crcOf(const std::string& s) {
       crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-// Raw deflate data (no wrapper) at the given zlib level and strategy.
+// Raw deflate data (no wrapper) at the given zlib level, strategy and
+// memory level (1 makes blocks of a few hundred symbols).
 inline std::string deflateRaw(const std::string& data, int level = 6,
-                              int strategy = Z_DEFAULT_STRATEGY) {
+                              int strategy = Z_DEFAULT_STRATEGY, int memLevel = 8) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, memLevel, strategy), Z_OK);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

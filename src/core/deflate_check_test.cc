@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "core/gzip_reader.h"
@@ -140,31 +141,48 @@ ZlibVerdict zlibInflates(const std::string& deflate) {
   return v;
 }
 
-// What kuv's reader (ISA-L with the walk beside it) makes of raw deflate
-// data in a gzip member whose trailer holds the CRC-32 and length of
-// `trailerOf`: the data, and the error, empty at a regular end.
+// Input whose reads return at most `piece` bytes each: block headers then
+// lie across the decoder's calls.
+class PiecesReader : public InputReader {
+ public:
+  PiecesReader(const std::string& bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
+  Result<size_t> read(uint8_t* buf, size_t cap) override {
+    size_t n = std::min({cap, piece_, bytes_.size() - at_});
+    std::memcpy(buf, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& bytes_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+// What kuv's reader makes of raw deflate data in a gzip member whose
+// trailer holds the CRC-32 and length of `trailerOf`, read in pieces of
+// `piece` bytes: the data, and the error, empty at a regular end.
 std::pair<std::string, std::string> kuvReads(const std::string& deflate,
-                                             const std::string& trailerOf) {
+                                             const std::string& trailerOf,
+                                             size_t piece = SIZE_MAX) {
   const std::string gzip = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + deflate +
                            kuvtest::le(kuvtest::crcOf(trailerOf), 4) +
                            kuvtest::le(static_cast<uint32_t>(trailerOf.size()), 4);
-  auto reader = GzipReader::start(std::make_unique<MemoryReader>(std::span(
-                                      reinterpret_cast<const uint8_t*>(gzip.data()), gzip.size())),
-                                  "member");
+  auto reader = GzipReader::start(std::make_unique<PiecesReader>(gzip, piece), "member");
   EXPECT_TRUE(reader);
   std::string got;
   while (reader) {
-    auto piece = (*reader)->next(1 << 20);
-    if (!piece) return {got, piece.error().message()};
-    if (piece->empty()) break;
-    got.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    auto next = (*reader)->next(1 << 20);
+    if (!next) return {got, next.error().message()};
+    if (next->empty()) break;
+    got.append(reinterpret_cast<const char*>(next->data()), next->size());
   }
   return {got, ""};
 }
 
 // Streams damaged a few bits at a time, each wrapped in a gzip member
 // whose trailer fits what zlib makes of it: kuv's reader (ISA-L with the
-// walk beside it) takes such a member exactly when zlib takes the stream,
+// headers checked) takes such a member exactly when zlib takes the stream,
 // and then gives the same data. Where zlib refuses the stream, the trailer
 // is the undamaged data's, which zlib's output never matches, so kuv must
 // refuse it as damage, never by the trailer alone; where the damage ends
@@ -267,15 +285,16 @@ TEST(DeflateCheckTest, TakesRandomCodesExactlyWhenZlibDoes) {
     const std::string deflate = bits.bytes();
     const ZlibVerdict want = zlibInflates(deflate);
     const bool whole = want.ended && !want.early;
-    const auto [got, error] = kuvReads(deflate, whole ? want.out : data + "end");
-    SCOPED_TRACE("round " + std::to_string(round));
-    if (whole) {
-      ++taken;
-      EXPECT_EQ(error, "");
-      EXPECT_EQ(got, want.out);
-    } else {
-      ++refused;
-      EXPECT_NE(error, "");
+    (whole ? taken : refused)++;
+    for (size_t piece : {size_t{1}, size_t{5}, SIZE_MAX}) {
+      const auto [got, error] = kuvReads(deflate, whole ? want.out : data + "end", piece);
+      SCOPED_TRACE("round " + std::to_string(round) + ", pieces of " + std::to_string(piece));
+      if (whole) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got, want.out);
+      } else {
+        EXPECT_NE(error, "");
+      }
     }
   }
   EXPECT_GT(taken, 100u);

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "core/byte_stream.h"
 
 namespace kuvtest {
 
@@ -127,5 +131,23 @@ inline std::string gzipAround(const std::string& deflate, const std::string& dat
 inline std::string sizedMember(const std::string& data) {
   return gzipAround(deflateRaw(data), data, true);
 }
+
+// Input whose reads return at most `chunk` bytes each, as a pipe's or a
+// slow device's do: headers and trailers then lie across reads.
+class PiecesReader : public kuv::InputReader {
+ public:
+  PiecesReader(const std::string& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+  kuv::Result<size_t> read(uint8_t* buf, size_t cap) override {
+    size_t n = std::min({cap, chunk_, bytes_.size() - at_});
+    std::memcpy(buf, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  size_t at_ = 0;
+};
 
 }  // namespace kuvtest

@@ -141,24 +141,6 @@ ZlibVerdict zlibInflates(const std::string& deflate) {
   return v;
 }
 
-// Input whose reads return at most `piece` bytes each: block headers then
-// lie across the decoder's calls.
-class PiecesReader : public InputReader {
- public:
-  PiecesReader(const std::string& bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
-  Result<size_t> read(uint8_t* buf, size_t cap) override {
-    size_t n = std::min({cap, piece_, bytes_.size() - at_});
-    std::memcpy(buf, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::string& bytes_;
-  size_t piece_;
-  size_t at_ = 0;
-};
-
 // What kuv's reader makes of raw deflate data in a gzip member whose
 // trailer holds the CRC-32 and length of `trailerOf`, read in pieces of
 // `piece` bytes: the data, and the error, empty at a regular end.
@@ -168,7 +150,7 @@ std::pair<std::string, std::string> kuvReads(const std::string& deflate,
   const std::string gzip = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + deflate +
                            kuvtest::le(kuvtest::crcOf(trailerOf), 4) +
                            kuvtest::le(static_cast<uint32_t>(trailerOf.size()), 4);
-  auto reader = GzipReader::start(std::make_unique<PiecesReader>(gzip, piece), "member");
+  auto reader = GzipReader::start(std::make_unique<kuvtest::PiecesReader>(gzip, piece), "member");
   EXPECT_TRUE(reader);
   std::string got;
   while (reader) {

@@ -37,7 +37,8 @@ struct MemberDecoder::State {
   DeflateCheck header;
   enum class Phase { blockStart, header, block, trailer, done, failed } phase;
   bool last;  // the block ISA-L is in is the stream's final one
-  uint32_t crc, size;
+  uint32_t crc;
+  uint64_t size;  // of the data so far; the trailer holds it mod 2^32
   // Before a block: the stream's next `count` bits, taken from ISA-L.
   uint64_t bits;
   unsigned count;
@@ -92,7 +93,7 @@ MemberDecoder::Status MemberDecoder::step() {
         // Matches reach back into the output before the block: the steps
         // before this one, then this one's.
         const size_t now = static_cast<size_t>(nextOut - stepOut);
-        const size_t length = std::min<size_t>(window, s.size);
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(window, s.size));
         if (now >= length) {
           isal_inflate_set_dict(&z, nextOut - length, static_cast<uint32_t>(length));
         } else if (length > 0) {
@@ -130,9 +131,13 @@ MemberDecoder::Status MemberDecoder::step() {
         availIn = z.avail_in;
         nextOut = z.next_out;
         availOut = z.avail_out;
-        s.size += static_cast<uint32_t>(produced);
+        s.size += produced;
         s.crc = z.crc;
-        if (rc != ISAL_DECOMP_OK) {
+        // ISA-L cannot begin a block before its header is whole, nor can
+        // the check end later: a block's data never come out unchecked.
+        const bool unchecked = s.phase == State::Phase::header &&
+                               (produced != 0 || z.block_state == ISAL_BLOCK_FINISH);
+        if (rc != ISAL_DECOMP_OK || unchecked) {
           s.phase = State::Phase::failed;
           break;
         }
@@ -164,7 +169,7 @@ MemberDecoder::Status MemberDecoder::step() {
           going = false;
           break;
         }
-        if (le32(s.trailer) != s.crc || le32(s.trailer + 4) != s.size) {
+        if (le32(s.trailer) != s.crc || le32(s.trailer + 4) != static_cast<uint32_t>(s.size)) {
           status = Status::checksumMismatch;
           going = false;
           break;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "core/byte_stream.h"
 
 namespace kuvtest {
 
@@ -22,11 +26,12 @@ inline uint32_t crcOf(const std::string& s) {
       crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-// Raw deflate data (no wrapper) at the given zlib level and strategy.
+// Raw deflate data (no wrapper) at the given zlib level, strategy and
+// memory level (1 makes blocks of a few hundred symbols).
 inline std::string deflateRaw(const std::string& data, int level = 6,
-                              int strategy = Z_DEFAULT_STRATEGY) {
+                              int strategy = Z_DEFAULT_STRATEGY, int memLevel = 8) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, memLevel, strategy), Z_OK);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -126,5 +131,23 @@ inline std::string gzipAround(const std::string& deflate, const std::string& dat
 inline std::string sizedMember(const std::string& data) {
   return gzipAround(deflateRaw(data), data, true);
 }
+
+// Input whose reads return at most `chunk` bytes each, as a pipe's or a
+// slow device's do: headers and trailers then lie across reads.
+class PiecesReader : public kuv::InputReader {
+ public:
+  PiecesReader(const std::string& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+  kuv::Result<size_t> read(uint8_t* buf, size_t cap) override {
+    size_t n = std::min({cap, chunk_, bytes_.size() - at_});
+    std::memcpy(buf, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  size_t at_ = 0;
+};
 
 }  // namespace kuvtest

@@ -47,8 +47,9 @@ uint32_t reversed(uint32_t code, unsigned length) {
 }
 
 // Makes `c` from the code lengths of `n` symbols; whether zlib would take
-// the code (see the header).
-bool build(DeflateCheck::Code& c, const uint8_t* lengths, unsigned n, Kind kind) {
+// the code (see the header). Without `decoding` it only judges the code.
+bool build(DeflateCheck::Code& c, const uint8_t* lengths, unsigned n, Kind kind,
+           bool decoding = true) {
   std::memset(c.count, 0, sizeof c.count);
   for (unsigned s = 0; s < n; s++) c.count[lengths[s]]++;
   c.count[0] = 0;
@@ -60,6 +61,7 @@ bool build(DeflateCheck::Code& c, const uint8_t* lengths, unsigned n, Kind kind)
     if (c.count[len] != 0) longest = len;
   }
   const bool taken = left == 0 || (kind != Kind::codeLengths && longest <= 1);
+  if (!decoding) return taken;
   uint16_t next[16] = {};
   for (unsigned len = 1; len < 15; len++) next[len + 1] = next[len] + c.count[len];
   for (unsigned s = 0; s < n; s++)
@@ -128,7 +130,23 @@ void DeflateCheck::reset() {
   literals_ = distances_ = codeLengthCount_ = index_ = 0;
   refused_.reset();
   complete_ = false;
+  headerOnly_ = taken_ = false;
   literal_ = distance_ = nullptr;
+}
+
+void DeflateCheck::startHeader(uint64_t bits, unsigned count) {
+  reset();
+  bits_ = count < 64 ? bits & ((uint64_t{1} << count) - 1) : bits;
+  count_ = count;
+  headerOnly_ = true;
+}
+
+// A header read to its end, in the mode of headers alone: the walk ends.
+bool DeflateCheck::headerRead() {
+  if (!headerOnly_) return true;
+  taken_ = true;
+  phase_ = Phase::ended;
+  return false;
 }
 
 size_t DeflateCheck::spare(uint8_t* out) {
@@ -182,7 +200,7 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
           literal_ = &fixedCodes().literals;
           distance_ = &fixedCodes().distances;
           phase_ = Phase::symbols;
-          return true;
+          return headerRead();
         } else if (type == 2) {
           phase_ = Phase::dynamicCounts;
         } else {
@@ -200,6 +218,7 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
         }
         storedLeft_ = length;
         phase_ = Phase::storedData;
+        if (!headerRead()) return false;
         break;
       }
       case Phase::storedData: {
@@ -243,10 +262,20 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
       case Phase::lengths: {
         const unsigned total = literals_ + distances_;
         while (index_ < total) {
-          if (!have(14, p, end)) return false;  // a code and 7 extra bits
+          // A code and up to 7 extra bits; no more than they take, so that
+          // a header ends where its last length does.
+          have(14, p, end);
           uint32_t entry = codeLengths_.root[bits_ & ((1u << Code::rootBits) - 1)];
-          drop(entry >> 8 & 0xff);
           unsigned symbol = entry >> 16;
+          const unsigned length = entry >> 8 & 0xff;
+          const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0;
+          if (length == 0 || count_ < length + extra) {
+            if (count_ >= 14) {  // a pattern the code lacks: never, as it is complete
+              phase_ = Phase::ended;
+            }
+            return false;
+          }
+          drop(length);
           if (symbol < 16) {
             lens_[index_++] = static_cast<uint8_t>(symbol);
             continue;
@@ -270,8 +299,9 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
           index_ += repeat;
         }
         bool taken = lens_[256] != 0;
-        taken &= build(literalCode_, lens_, literals_, Kind::literals);
-        taken &= build(distanceCode_, lens_ + literals_, distances_, Kind::distances);
+        // Checking a header alone, the codes are judged but not made.
+        taken &= build(literalCode_, lens_, literals_, Kind::literals, !headerOnly_);
+        taken &= build(distanceCode_, lens_ + literals_, distances_, Kind::distances, !headerOnly_);
         if (!taken) {
           refuse();
           return false;
@@ -279,7 +309,7 @@ bool DeflateCheck::header(const uint8_t*& p, const uint8_t* end) {
         literal_ = &literalCode_;
         distance_ = &distanceCode_;
         phase_ = Phase::symbols;
-        return true;
+        return headerRead();
       }
       case Phase::symbols: return true;
       case Phase::ended: return false;

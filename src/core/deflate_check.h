@@ -7,13 +7,14 @@
 // pattern; zlib, and with it gzip, bsdtar and Python, refuses the header
 // before any of the block's data ("invalid code lengths set", "invalid
 // literal/lengths set", "invalid distances set"). So that a package means
-// the same to kuv as to them, this walks the stream beside the inflater:
-// it reads every block's header, applies zlib's rules to its codes, and
-// passes over the block's symbols (making no output) to reach the next
-// header. zlib's rules: no code may be over-subscribed; the code-length
-// code must be complete; the literal/length and the distance code must be
-// complete, but for a code of one symbol of one bit, and a distance code of
-// no symbol at all; the end-of-block symbol must have a code.
+// the same to kuv as to them, this applies zlib's rules to a block's
+// header: the ISA-L decoder (member_decoder_isal.cc) checks each header
+// with it where a block begins. It can also walk a whole stream, passing
+// over each block's symbols (making no output) to reach the next header:
+// the tests' reference for where the headers lie. zlib's rules: no code may be over-subscribed; the
+// code-length code must be complete; the literal/length and the distance code must be complete, but
+// for a code of one symbol of one bit, and a distance code of no symbol at all; the end-of-block
+// symbol must have a code.
 //
 // The stream comes in pieces, as it is read; between them at most 64 bits
 // of it are kept. The walk ends at the end of the final block, at the first
@@ -33,6 +34,15 @@ class DeflateCheck {
   DeflateCheck() { reset(); }
   // Before the first byte of a stream.
   void reset();
+  // For a block's header alone, from its first bit: the walk then ends
+  // where the block's data begin (`taken`), or at a refused header or
+  // damage. `bits` holds the stream's next `count` bits (at most 64),
+  // the header's first in bit 0; the bytes fed follow them. Its verdict
+  // rests on no bit past the header's end: while it waits for more, the
+  // header is not whole in what it was fed.
+  void startHeader(uint64_t bits, unsigned count);
+  // Whether the header was read to its end and zlib takes it.
+  bool taken() const { return taken_; }
   // Takes the next `n` bytes of the stream, or as many of them as it needs
   // to reach the walk's end; how many it took.
   size_t feed(const uint8_t* p, size_t n);
@@ -82,6 +92,7 @@ class DeflateCheck {
   }
   uint64_t position() const { return loaded_ * 8 - count_; }
   void refuse();
+  bool headerRead();
   bool header(const uint8_t*& p, const uint8_t* end);
   bool symbols(const uint8_t*& p, const uint8_t* end);
 
@@ -96,6 +107,7 @@ class DeflateCheck {
   uint8_t lens_[320];
   std::optional<uint64_t> refused_;
   bool complete_;
+  bool headerOnly_, taken_;
   Code codeLengths_, literalCode_, distanceCode_;
   const Code* literal_;  // the block's codes
   const Code* distance_;

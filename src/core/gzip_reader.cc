@@ -13,11 +13,6 @@
 // and the header CRC check explicit. The decoder (member_decoder.h) then
 // inflates the member and checks its trailer, leaving its input cursor just
 // past the trailer, where the next member starts.
-//
-// ISA-L takes deflate blocks whose Huffman codes zlib refuses (incomplete
-// ones); a walk over each member's stream ahead of it (deflate_check.h)
-// finds such a header first, and ISA-L is then given input only up to it,
-// so that the data before it and the error after it are zlib's.
 #include "core/gzip_reader.h"
 
 #include <algorithm>
@@ -88,15 +83,10 @@ struct GzipReader::State {
   size_t tailLen = 0;
   uint64_t fileBytes = 0;
   uint32_t headerCrc = 0;
-  // The walk over the input, here as each chunk is read or, once the
-  // first chunk came full, on a thread of its own (`ahead`), which then
-  // reads the input too; ISA-L takes input only up to the byte that the
-  // first header it refused begins in. Declared in this order, the walk
-  // outlives the thread.
-  GzipWalk walk;
+  // Once the first chunk came full, the input is read ahead on a thread
+  // of its own.
   std::unique_ptr<ReadAhead> ahead;
   bool mayReadAhead = false;
-  std::optional<uint64_t> refusedByte;
   const uint8_t* inStart = nullptr;  // of the current chunk
   // Output not yet handed out.
   const uint8_t* outPos = nullptr;
@@ -125,19 +115,16 @@ Result<bool> GzipReader::State::fill() {
     if (chunk.error) return *chunk.error;
     inStart = chunk.data.get();
     got = chunk.size;
-    refusedByte = chunk.refused;
   } else {
     if (!in) in.reset(new uint8_t[inputSize]);
     auto read = input->read(in.get(), mayReadAhead ? firstRead : inputSize);
     if (!read) return read.error();
     inStart = in.get();
     got = *read;
-    walk.feed(inStart, got);
-    refusedByte = walk.refusedAt();
     // A small file is read without a thread: starting one costs more than
-    // walking a few KiB here.
+    // waiting for a read or two.
     if (mayReadAhead && got == firstRead) {
-      ahead = std::make_unique<ReadAhead>(*input, inputSize, walk);
+      ahead = std::make_unique<ReadAhead>(*input, inputSize);
       if (!ahead->start()) ahead.reset();
     }
     mayReadAhead = false;
@@ -235,18 +222,8 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
   }
   // The decoder is called even at the end of the input: it may still hold
   // output.
-  // Before a refused header it gets the byte the header begins in, where
-  // the block before it ends, and nothing after: what comes out is all that
-  // came before the header, as with zlib.
-  const uint8_t* limit = inEnd;
-  if (refusedByte) {
-    uint64_t last = *refusedByte + 1;
-    uint64_t bufferStart = fileBytes - (inEnd - inStart);
-    limit = last <= bufferStart ? inStart : std::min(inEnd, inStart + (last - bufferStart));
-    limit = std::max(limit, inPos);
-  }
   inflate.nextIn = inPos;
-  inflate.availIn = static_cast<uint32_t>(limit - inPos);
+  inflate.availIn = static_cast<uint32_t>(inEnd - inPos);
   inflate.nextOut = dst;
   inflate.availOut = static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX));
   auto rc = inflate.step();
@@ -260,10 +237,9 @@ size_t GzipReader::State::inflateSome(uint8_t* dst, size_t cap) {
   } else if (inflate.finished()) {
     phase = Phase::memberEnd;
   } else if (!consumed && produced == 0) {
-    // No progress: the input is exhausted, or held back before a refused
-    // header, or (never seen, but a loop must not depend on that) the
-    // inflater is stuck.
-    pending = fail(*more || limit != inEnd ? "invalid compressed data" : "unexpected end of file");
+    // No progress: the input is exhausted, or (never seen, but a loop
+    // must not depend on that) the inflater is stuck.
+    pending = fail(*more ? "invalid compressed data" : "unexpected end of file");
   }
   return produced;
 }
@@ -305,9 +281,8 @@ Result<void> GzipReader::State::nextMember() {
 Result<std::unique_ptr<GzipReader>> GzipReader::start(std::unique_ptr<InputReader> input,
                                                       std::string path) {
   auto state = std::make_unique<State>(std::move(input), std::move(path));
-  // With several processors the walk goes on a thread of its own, where
-  // the input may be read ahead, once the file is known to be larger than
-  // a chunk.
+  // With several processors the input is read ahead on a thread of its
+  // own, once the file is known to be larger than a chunk.
   state->mayReadAhead = state->input->readableAhead() && sys::hasSeveralProcessors();
   KUV_TRY(state->readHeader(true));
   state->startMember();

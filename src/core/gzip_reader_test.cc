@@ -390,26 +390,8 @@ TEST_F(GzipReaderTest, CountsCompressedBytes) {
   EXPECT_EQ(last, bytes.size());
 }
 
-// Input whose reads return at most `chunk` bytes each, as a pipe's or a
-// slow device's do: headers and trailers then lie across reads.
-class PiecesReader : public InputReader {
- public:
-  PiecesReader(const std::string& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
-  Result<size_t> read(uint8_t* buf, size_t cap) override {
-    size_t n = std::min({cap, chunk_, bytes_.size() - at_});
-    std::memcpy(buf, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  size_t chunk_;
-  size_t at_ = 0;
-};
-
 Outcome readInPieces(const std::string& bytes, size_t chunk) {
-  return readAll(std::make_unique<PiecesReader>(bytes, chunk), "pipe");
+  return readAll(std::make_unique<kuvtest::PiecesReader>(bytes, chunk), "pipe");
 }
 
 TEST_F(GzipReaderTest, InputInSmallPieces) {

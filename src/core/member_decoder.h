@@ -4,7 +4,8 @@
 // The gzip container around a member is parsed by the readers
 // (gzip_reader.cc); a decoder takes one member's deflate stream and its
 // 8-byte trailer (CRC-32 and length of the data, little-endian) and checks
-// the trailer.
+// the trailer. Either refuses what zlib refuses: ISA-L's checks each
+// block's header as zlib would before ISA-L reads it (deflate_check.h).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,8 @@ class MemberDecoder {
   enum class Status {
     ok,                // went as far as input and room allowed, or finished
     checksumMismatch,  // the trailer holds another CRC-32 or length
-    invalid,           // the deflate data are damaged
+    invalid,           // the deflate data are damaged, or a block header
+                       // refused (nothing of that block comes out)
   };
 
   MemberDecoder();

@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/deflate_check.h"
 #include "core/member_decoder.h"
 #include "core/sys_fd.h"
 #include "core/sys_file.h"
@@ -115,16 +114,9 @@ struct MemberInflater::State {
   struct Batch {
     size_t first, end;  // members [first, end)
   };
-  // A batch has two jobs, on two workers at once: inflating its members,
-  // and walking their deflate streams for headers zlib refuses
-  // (deflate_check.h), which costs about as much. The walk reads the input
-  // that the inflating job read, once it is there.
   struct Slot {
-    enum class Input { none, reading, ready } input = Input::none;
-    bool readOk = false;
-    bool inflated = false, checked = false;
-    size_t good = 0;   // leading members of the batch inflated and sound
-    size_t taken = 0;  // leading members whose headers zlib takes
+    bool inflated = false;
+    size_t good = 0;  // leading members of the batch inflated and sound
     std::unique_ptr<uint8_t[]> in, out;
     size_t inCap = 0, outCap = 0;
   };
@@ -136,11 +128,6 @@ struct MemberInflater::State {
   void work();
   bool readBatch(const Batch& b, Slot& slot);
   size_t inflateBatch(const Batch& b, Slot& slot, MemberDecoder& inflater);
-  size_t checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check);
-  bool checkable() const {
-    return checksDispatched < dispatched &&
-           slots[checksDispatched % slots.size()].input == Slot::Input::ready;
-  }
   void stopWorkers();
   Result<std::span<const uint8_t>> fallBack(size_t max);
 
@@ -155,7 +142,6 @@ struct MemberInflater::State {
   size_t window = startWindow;  // batches in flight at most, <= slots.size()
   size_t batch = 0;             // the batch being handed out
   size_t dispatched = 0;        // batches taken by workers so far
-  size_t checksDispatched = 0;  // batches whose walk workers took
   bool stop = false;
   std::vector<std::thread> workers;
 
@@ -282,22 +268,6 @@ size_t MemberInflater::State::inflateBatch(const Batch& b, Slot& slot, MemberDec
   return b.end - b.first;
 }
 
-// How many of the batch's members, from its first, hold no header that
-// zlib refuses. Such a member fails, whatever ISA-L makes of it: the
-// sequential reader then stops where zlib does.
-size_t MemberInflater::State::checkBatch(const Batch& b, const Slot& slot, DeflateCheck& check) {
-  const uint64_t base = list[b.first].offset;
-  for (size_t k = b.first; k < b.end; ++k) {
-    const Member& m = list[k];
-    check.reset();
-    check.feed(slot.in.get() + (m.offset - base) + m.dataOffset, m.size - m.dataOffset);
-    // Damage that stops the walk fails the member too: the sequential
-    // reader then stops at that block, as it would reading the file.
-    if (!check.complete()) return k - b.first;
-  }
-  return b.end - b.first;
-}
-
 // The decoder's state is allocated, and a shortage here, on a worker's
 // thread, would end the process: without one this worker's batches fail
 // like damaged ones, and the sequential reader takes them.
@@ -311,47 +281,22 @@ static std::unique_ptr<MemberDecoder> decoderIfAny() {
 
 void MemberInflater::State::work() {
   const std::unique_ptr<MemberDecoder> inflater = decoderIfAny();
-  DeflateCheck check;
   std::unique_lock lock(mutex);
   for (;;) {
-    changed.wait(lock, [&] {
-      return stop || checkable() || (dispatched < batches.size() && dispatched < batch + window);
-    });
+    changed.wait(
+        lock, [&] { return stop || (dispatched < batches.size() && dispatched < batch + window); });
     if (stop) return;
-    // What each job writes of the slot is its own until it is published
-    // under the lock; the input is only read once it is ready.
-    auto run = [&](auto job, auto publish) {
-      lock.unlock();
-      auto result = job();
-      lock.lock();
-      publish(result);
-      changed.notify_all();
-    };
-    if (checkable()) {
-      size_t k = checksDispatched++;
-      Slot& slot = slots[k % slots.size()];
-      bool readOk = slot.readOk;
-      run([&] { return readOk ? checkBatch(batches[k], slot, check) : 0; },
-          [&](size_t taken) {
-            slot.taken = taken;
-            slot.checked = true;
-          });
-      continue;
-    }
     size_t k = dispatched++;
     Slot& slot = slots[k % slots.size()];
-    slot.input = Slot::Input::reading;
-    bool readOk = false;
-    run([&] { return readBatch(batches[k], slot); },
-        [&](bool ok) {
-          slot.readOk = readOk = ok;
-          slot.input = Slot::Input::ready;
-        });
-    run([&] { return readOk && inflater ? inflateBatch(batches[k], slot, *inflater) : 0; },
-        [&](size_t good) {
-          slot.good = good;
-          slot.inflated = true;
-        });
+    // What the job writes of the slot is its own until it is published
+    // under the lock.
+    lock.unlock();
+    size_t good = 0;
+    if (readBatch(batches[k], slot) && inflater) good = inflateBatch(batches[k], slot, *inflater);
+    lock.lock();
+    slot.good = good;
+    slot.inflated = true;
+    changed.notify_all();
   }
 }
 
@@ -393,15 +338,12 @@ std::unique_ptr<MemberInflater> MemberInflater::open(const sys::Fd& fd, std::str
   if (!state->scan(atLeast)) return nullptr;
   state->makeBatches();
   size_t count = std::min<size_t>(workers, state->batches.size());
-  // Twice as many threads as batches inflated at once: the walks go beside
-  // the inflating.
-  size_t threads = std::min<size_t>(2 * count, std::max<size_t>(count, sys::processorCount()));
   state->slots.resize(std::max<size_t>(count * slotsPerWorker, startWindow));
   state->window = std::min(startWindow, state->slots.size());
   State* s = state.get();
   // As many workers as the system lets start; with none the file is read
   // sequentially after all.
-  for (size_t i = 0; i < threads; i++) {
+  for (size_t i = 0; i < count; i++) {
     auto worker = sys::startThread([s] { s->work(); });
     if (!worker) break;
     s->workers.push_back(std::move(*worker));
@@ -432,13 +374,12 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
       s.start += m.dataSize;
       s.offset = 0;
       if (s.current < s.batches[s.batch].end) {
-        if (s.current - s.batches[s.batch].first < std::min(slot.good, slot.taken)) continue;
+        if (s.current - s.batches[s.batch].first < slot.good) continue;
         return s.fallBack(max);
       }
       {
         std::lock_guard lock(s.mutex);
-        slot.input = State::Slot::Input::none;
-        slot.inflated = slot.checked = false;
+        slot.inflated = false;
         s.holding = false;
         ++s.batch;
         s.window = std::min(s.window * 2, s.slots.size());
@@ -450,8 +391,8 @@ Result<std::span<const uint8_t>> MemberInflater::next(size_t max) {
     {
       std::unique_lock lock(s.mutex);
       State::Slot& slot = s.slots[s.batch % s.slots.size()];
-      s.changed.wait(lock, [&] { return s.dispatched > s.batch && slot.inflated && slot.checked; });
-      good = std::min(slot.good, slot.taken);
+      s.changed.wait(lock, [&] { return s.dispatched > s.batch && slot.inflated; });
+      good = slot.good;
     }
     if (good == 0) return s.fallBack(max);
     s.holding = true;

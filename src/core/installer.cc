@@ -10,10 +10,11 @@
 //     must check out, every file must be whole, pkg.info must be found with
 //     a valid name, and the new database entry is written completely in the
 //     pending directory (journal.h).
-//  3. Just before the commit the observer is told: an upgrade plans the
-//     old version's removal there (its lines printed, nothing deleted), so
-//     that a package that would be refused never costs the installed one;
-//     a disk must hold both versions meanwhile.
+//  3. Between the staging and the commit, the change (change.h) plans the
+//     installed version's removal against what is staged (its lines
+//     printed, nothing deleted), so that a package that would be refused
+//     never costs the installed one; a disk must hold both versions
+//     meanwhile.
 //  4. Commit: the pending record names all that is left to do and is
 //     synced (the point of no return); then the old version's files go,
 //     the staged files go onto their targets, in archive order within each
@@ -57,12 +58,14 @@ class StagedPaths : public RemovalKeeper {
   Staging& staging_;
 };
 
+}  // namespace
+
 // The archive walk: members are checked and handed to the staging, the
 // record is kept, the observer told.
 class Installer {
  public:
   Installer(PackageFile& package, const packageInfo* shown, const std::string& installDir,
-            InstallObserver* observer)
+            ChangeObserver* observer)
       : package_(package),
         shown_(shown),
         filename_(package.path()),
@@ -71,7 +74,9 @@ class Installer {
     if (observer_) staging_.tellPhasesTo(observer_);
   }
 
-  Result<void> run();
+  Result<packageInfo> stage();
+  RemovalKeeper& overlap() { return overlap_; }
+  Result<void> commit() { return staging_.commit(); }
 
  private:
   Result<void> extract(ByteSource& source);
@@ -89,12 +94,13 @@ class Installer {
   std::string filename_;
   Staging staging_;
   std::optional<packageInfo> pkgInfo_;
-  InstallObserver* observer_;
+  ChangeObserver* observer_;
+  StagedPaths overlap_{staging_};
   InstallProgress progress_;
   ByteSource* source_ = nullptr;  // what the archive is read from
 };
 
-Result<void> Installer::run() {
+Result<packageInfo> Installer::stage() {
   progress_.compressedTotal = package_.size();
   // Without a record shown, a pipe read here once may have to be read
   // again for its record should this pass fail before finding it.
@@ -125,14 +131,7 @@ Result<void> Installer::run() {
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must not begin with \"-\"");
   KUV_TRY(staging_.stageEntry(pkgInfo_->name, createInfoFile(*pkgInfo_)));
-  // Nothing is planned or printed for the old version of an install that
-  // was interrupted while it was staged.
-  KUV_TRY(sys::checkInterruption());
-  if (observer_) {
-    StagedPaths staged(staging_);
-    KUV_TRY(observer_->beforeCommit(*pkgInfo_, staged));
-  }
-  return staging_.commit();
+  return *pkgInfo_;
 }
 
 Result<void> Installer::extract(ByteSource& source) {
@@ -215,12 +214,14 @@ Result<void> Installer::extractFile(TarReader& tar, const Staging::MemberPath& p
   });
 }
 
-}  // namespace
+PackageInstall::PackageInstall(PackageFile& package, const packageInfo* shown,
+                               const std::string& installDir, ChangeObserver* observer)
+    : installer_(std::make_unique<Installer>(package, shown, installDir, observer)) {}
 
-Result<void> installPackage(PackageFile& package, const packageInfo* shown,
-                            const std::string& installDir, InstallObserver* observer) {
-  Installer installer(package, shown, installDir, observer);
-  return installer.run();
-}
+PackageInstall::~PackageInstall() = default;
+
+Result<packageInfo> PackageInstall::stage() { return installer_->stage(); }
+RemovalKeeper& PackageInstall::overlap() { return installer_->overlap(); }
+Result<void> PackageInstall::commit() { return installer_->commit(); }
 
 }  // namespace kuv

@@ -199,7 +199,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
 
 // Replays record `name` of the pending directory `pending` and deletes it.
 Result<void> replayRecord(const InstallRoot& root, const sys::Fd& pending, const std::string& name,
-                          RecoveryObserver* observer) {
+                          ChangeObserver* observer) {
   if (name.size() > 18) return {};
   const long pid = std::stol(name);
   const std::string prefix = tempPrefix(name);
@@ -244,7 +244,7 @@ Result<Records> pendingRecords(const InstallRoot& root) {
 
 }  // namespace
 
-Result<void> recoverDeadRuns(const InstallRoot& root, RecoveryObserver* observer) {
+Result<void> recoverDeadRuns(const InstallRoot& root, ChangeObserver* observer) {
   KUV_TRY_ASSIGN(auto found, pendingRecords(root));
   if (!found) return {};
   const auto& [pending, names] = *found;

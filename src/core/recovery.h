@@ -17,16 +17,9 @@
 
 #include "core/error.h"
 #include "core/install_root.h"
+#include "core/observer.h"
 
 namespace kuv {
-
-// Told of each dead run whose record is replayed: `finished` when its
-// change is rolled forward, otherwise undone.
-class RecoveryObserver {
- public:
-  virtual ~RecoveryObserver() = default;
-  virtual void onRecovering(std::string_view /*pid*/, bool /*finished*/) {}
-};
 
 // Finishes or undoes what dead runs left below `root`. Only for a holder
 // of the change lock (lock.h), under which every record belongs to a run
@@ -34,7 +27,7 @@ class RecoveryObserver {
 // cannot be read fails with that error; a record that cannot be replayed
 // stays for a later run, and the failure says so (after the other records
 // are replayed).
-Result<void> recoverDeadRuns(const InstallRoot& root, RecoveryObserver* observer = nullptr);
+Result<void> recoverDeadRuns(const InstallRoot& root, ChangeObserver* observer = nullptr);
 
 // For a change without the lock (`why` it could not be taken): fine when
 // no record of a stopped run lies below `root`; otherwise, or when that

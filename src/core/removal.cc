@@ -22,7 +22,7 @@ namespace kuv {
 
 namespace {
 
-void tell(RemovalObserver* observer, std::string_view path) {
+void tell(ChangeObserver* observer, std::string_view path) {
   if (observer) observer->onRemoving(path);
 }
 
@@ -106,7 +106,7 @@ Result<void> checkChangeable(Plan& plan, const InstallRoot::Parent& at, const st
 // Told of `path`: for an upgrade, printed now; the step records what is
 // done to it, unless the new version keeps it (`stays`).
 Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string& listed,
-                    const std::string& path, RemovalObserver* observer, RemovalStep::Act act,
+                    const std::string& path, ChangeObserver* observer, RemovalStep::Act act,
                     bool stays) {
   plan.told.insert(hashOf(path));
   if (!plan.keeper) {
@@ -157,7 +157,7 @@ Result<const InstallRoot::Parent*> parentIn(const InstallRoot& root, const std::
 // was there before, and stays without a word, as a directory that still
 // holds something does.
 Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
-                           RemovalObserver* observer, Plan& plan) {
+                           ChangeObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
   auto found = parentIn(root, listed, plan);
@@ -190,7 +190,7 @@ Result<sys::FileStatus> statListed(const InstallRoot& root, const InstallRoot::P
 // One listed path, judged by what it resolves to: gone already or a
 // directory that still holds something, it stays without a word.
 Result<void> planListed(const InstallRoot& root, const std::string& listed,
-                        RemovalObserver* observer, Plan& plan) {
+                        ChangeObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
   auto found = parentIn(root, listed, plan);
@@ -251,7 +251,7 @@ Result<void> syncRecord(Plan& plan) {
 // The steps planned for the lines of `list`, read again, each told before
 // it is taken.
 Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Plan& plan,
-                       RemovalObserver* observer, RemovalSteps& touched) {
+                       ChangeObserver* observer, RemovalSteps& touched) {
   list.rewind();
   std::string_view line;
   for (uint32_t key : plan.lines) {
@@ -379,7 +379,7 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
   return gone;
 }
 
-Result<void> removePackage(const InstallRoot& root, std::string_view pkg, RemovalObserver* observer,
+Result<void> removePackage(const InstallRoot& root, std::string_view pkg, ChangeObserver* observer,
                            RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   std::string entry = pkgDir(root, pkg);

@@ -15,18 +15,10 @@
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/journal.h"
+#include "core/observer.h"
 #include "core/sys.h"
 
 namespace kuv {
-
-// Told about each path a removal deletes, from the removing thread: for a
-// listed path before it is deleted (so that the path of a failure is the
-// last one told), for the entry after it is gone.
-class RemovalObserver {
- public:
-  virtual ~RemovalObserver() = default;
-  virtual void onRemoving(std::string_view path) = 0;
-};
 
 // One listed path of a removal: whether its line is printed, and what is
 // done to it (journal.h's RemovalAct, which the pending record keeps).
@@ -117,6 +109,6 @@ class RemovalKeeper {
 // would stop a step later (a directory that does not take changes) fails
 // the removal now.
 Result<void> removePackage(const InstallRoot& root, std::string_view pkg,
-                           RemovalObserver* observer = nullptr, RemovalKeeper* keeper = nullptr);
+                           ChangeObserver* observer = nullptr, RemovalKeeper* keeper = nullptr);
 
 }  // namespace kuv

@@ -65,7 +65,7 @@ class Staging {
   MemberPath pathOf(std::string_view rel) const;
 
   // Tells `observer` (not null) each phase after the staging as it begins.
-  void tellPhasesTo(InstallObserver* observer) { phases_ = observer; }
+  void tellPhasesTo(ChangeObserver* observer) { phases_ = observer; }
 
   // Lists directory member `path` and makes its directory (mode 0755, the
   // creation mask applies); whatever directory stands there already is
@@ -256,7 +256,7 @@ class Staging {
   uint64_t recordAdded_ = 0;
   uint64_t recordSynced_ = 0;
   bool committed_ = false;
-  InstallObserver* phases_ = nullptr;
+  ChangeObserver* phases_ = nullptr;
   bool keepRecord_ = false;  // for the next run, which cleans up what it names
 };
 

@@ -80,12 +80,7 @@ Staging::~Staging() {
     // What cannot be undone now (no descriptor to spare, say) stays for
     // the next run, which finds it through the record.
     bool undone = staged_.cancel();
-    for (const StagedDir& dir : stagedDirs_) {
-      if (dir.dropped) continue;
-      auto at = root_.parent(dir.staging, "remove");
-      undone =
-          at && sys::removeTreeAt(at->dir.get(), at->name, root_.shown(dir.staging)).ok() && undone;
-    }
+    undone = stagedDirs_.cancel(root_) && undone;
     undone = entry_.undo() && undone;
     if (!undone) keepRecord_ = true;
   }
@@ -121,7 +116,9 @@ Result<void> Staging::addDir(const MemberPath& path) {
   // reaches, where nothing could remove it again.
   if (auto fits = sys::checkPathLength(target, target); !fits)
     return sys::systemError("mkdir", target, fits.error().sysErrno());
-  KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "mkdir", target, false));
+  KUV_TRY_ASSIGN(
+      const std::string place,
+      stagedDirs_.place(clean, "mkdir", target, false, static_cast<uint32_t>(list_.size() - 1)));
   // Most often the directory made just before is this one's parent: it is
   // open already, and a deep tree costs no walk of its whole path each time.
   InstallRoot::Parent at{sys::Fd(), nameOf(clean)};
@@ -162,44 +159,6 @@ Result<void> Staging::addDir(const MemberPath& path) {
   return stageDir(parent, clean, target, true);
 }
 
-const Staging::StagedDir* Staging::stagedDirOf(const std::string& clean) const {
-  if (stagedDirs_.empty()) return nullptr;
-  auto holds = [&](const StagedDir& dir) {
-    return clean.starts_with(dir.clean) &&
-           (clean.size() == dir.clean.size() || clean[dir.clean.size()] == '/');
-  };
-  // Members come a directory at a time: most often the one found last.
-  if (holds(stagedDirs_[lastStaged_])) return &stagedDirs_[lastStaged_];
-  for (std::string up = clean;; up = parentOf(up)) {
-    if (auto found = stagedIndex_.find(up); found != stagedIndex_.end()) {
-      lastStaged_ = found->second;
-      return &stagedDirs_[found->second];
-    }
-    if (up == "/") return nullptr;
-  }
-}
-
-std::string Staging::stagingOf(const std::string& clean) const {
-  const StagedDir* dir = stagedDirOf(clean);
-  return dir ? dir->staging + clean.substr(dir->clean.size()) : clean;
-}
-
-Result<std::string> Staging::placeMember(const std::string& clean, std::string_view op,
-                                         const std::string& target, bool isFile) {
-  const StagedDir* found = stagedDirOf(clean);
-  if (!found) return clean;
-  StagedDir& dir = stagedDirs_[static_cast<size_t>(found - stagedDirs_.data())];
-  // Opened for writing, a directory would refuse.
-  if (clean == dir.clean) {
-    if (isFile) return sys::systemError("open", target, EISDIR);
-  } else if (dir.replacesFile && dir.firstTarget.empty()) {
-    dir.firstOp = op;
-    dir.firstTarget = target;
-    dir.firstIndex = static_cast<uint32_t>(list_.size() - 1);
-  }
-  return dir.staging + clean.substr(dir.clean.size());
-}
-
 // The temporary name is recorded and on disk before it exists, as a
 // staged file's is: a run stopped at any moment leaves no directory that a
 // record does not name.
@@ -217,8 +176,7 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
   KUV_TRY(linkWaiting());
   KUV_TRY(sys::makeDirAt(parent, temp, 0755, target));
   const std::string above = parentOf(clean);
-  stagedIndex_.emplace(clean, static_cast<uint32_t>(stagedDirs_.size()));
-  stagedDirs_.push_back({clean, joinPath(above, temp), number, replacesFile, "", ""});
+  stagedDirs_.add(clean, joinPath(above, temp), number, replacesFile);
   // Whatever is made below it lies on the file system of the directory
   // above, whose path stays valid when the directory is renamed.
   KUV_TRY_ASSIGN(auto aboveDir, root_.open(above, sys::OpenAs::dir, sys::Follow::yes));
@@ -235,7 +193,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   std::string parent = parentOf(target);
   if (dirs_.select(parent)) return {};
   const std::string above = parentOf(clean);
-  const std::string recorded = stagingOf(above);
+  const std::string recorded = stagedDirs_.stagingOf(above);
   auto dir = root_.open(recorded, sys::OpenAs::dir, sys::Follow::yes);
   if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot() && recorded == above) {
     // No descriptor to spare: this directory is worked on by whole paths,
@@ -276,7 +234,9 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
                   [&](uint32_t i) { return cleanBelowRoot(list_[i]) == clean; }))
     return sys::systemError("open", target, EISDIR);
   list_.add(rel);
-  KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
+  KUV_TRY_ASSIGN(
+      const std::string place,
+      stagedDirs_.place(clean, "open", target, true, static_cast<uint32_t>(list_.size() - 1)));
   KUV_TRY(openParent(path));
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
@@ -557,7 +517,7 @@ Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name)
   };
   for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
   for (const Waiting& w : waiting_) replacesDir(w.file);
-  for (const StagedDir& dir : stagedDirs_)
+  for (const StagedDirs::Dir& dir : stagedDirs_.all())
     if (dir.replacesFile && !dir.firstTarget.empty())
       note(dir.firstIndex, dir.clean, sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR));
   if (!first || !isValidPackageName(name)) return walk;
@@ -622,7 +582,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   };
   for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
   for (const Waiting& w : waiting_) replacesDir(w.file);
-  for (const StagedDir& dir : stagedDirs_)
+  for (const StagedDirs::Dir& dir : stagedDirs_.all())
     if (!unreplaced && !dir.firstTarget.empty())
       unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
   if (unreplaced) {
@@ -679,7 +639,7 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
       std::string clean = cleanBelowRoot(list_[i]);
       std::string above = clean == "/" ? "/" : parentOf(clean);
       // Nothing of the old version lies below a staged directory.
-      if (stagingOf(above) != above) continue;
+      if (stagedDirs_.stagingOf(above) != above) continue;
       auto known = parents.find(above);
       if (known == parents.end()) {
         std::optional<sys::FileStatus> st;
@@ -701,7 +661,7 @@ Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
         replacing_.insert(key(*known->second, nameOf(clean)));
     }
     // Nor is the file where a directory is staged.
-    for (const StagedDir& staged : stagedDirs_) {
+    for (const StagedDirs::Dir& staged : stagedDirs_.all()) {
       if (!staged.replacesFile) continue;
       auto known = parents.find(parentOf(staged.clean));
       if (known != parents.end() && known->second)
@@ -753,7 +713,7 @@ Result<void> Staging::checkReplacedDirs() const {
 // that stays: it fails at the first member below the directory, and
 // without one leaves the file as it is.
 Result<void> Staging::checkStagedDirs() {
-  for (StagedDir& dir : stagedDirs_) {
+  for (StagedDirs::Dir& dir : stagedDirs_.all()) {
     if (!dir.replacesFile) continue;
     const std::string target = joinPath(installDir_, dir.clean);
     auto removes = [&](const RemovalStep& step) {
@@ -779,23 +739,9 @@ void Staging::noteRenamedIn() {
   std::set<std::string> dirs = {dataDirOf("/")};
   for (const StagedFiles::File& file : staged_.all())
     if (!file.direct) dirs.insert(parentOf(cleanBelowRoot(list_[file.listIndex])));
-  for (const StagedDir& dir : stagedDirs_)
+  for (const StagedDirs::Dir& dir : stagedDirs_.all())
     if (!dir.dropped) dirs.insert(parentOf(dir.clean));
   if (dirs.size() <= fewNames) renamedIn_.assign(dirs.begin(), dirs.end());
-}
-
-// After the old version's steps, before the files below them are renamed
-// by their paths.
-Result<void> Staging::renameStagedDirs() {
-  for (const StagedDir& dir : stagedDirs_) {
-    if (dir.dropped) continue;
-    const std::string target = joinPath(installDir_, dir.clean);
-    KUV_TRY_ASSIGN(auto at, root_.parent(dir.clean, "rename"));
-    auto moved = sys::renameAt(at.dir.get(), tempName(tempPrefix_, dir.tempNumber), at.dir.get(),
-                               at.name, target, target);
-    if (!moved) return sys::systemError("rename", target, moved.error().sysErrno());
-  }
-  return {};
 }
 
 Result<void> Staging::commit() {
@@ -830,7 +776,7 @@ Result<void> Staging::commit() {
       tell(InstallPhase::removingOld, i + 1, removal_.size());
   }
   if (!removal_.empty()) tell(InstallPhase::committing);
-  KUV_TRY(renameStagedDirs());
+  KUV_TRY(stagedDirs_.commit(root_, tempPrefix_));
   KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());
   // Success means on disk: the renames, the entry and the removal, on

@@ -39,6 +39,7 @@
 #include "core/name_list.h"
 #include "core/parent_dirs.h"
 #include "core/removal.h"
+#include "core/staged_dirs.h"
 #include "core/staged_files.h"
 #include "core/state_guard.h"
 #include "core/sys.h"
@@ -120,23 +121,6 @@ class Staging {
     if (phases_) phases_->onPhase({.phase = phase, .done = done, .total = total});
   }
 
-  // A directory member whose directory is new, or where a file stands
-  // (the old version's, it must be): made under a temporary name, with
-  // everything below it, and renamed onto its path past the point of no
-  // return (once the file is gone).
-  struct StagedDir {
-    std::string clean;    // its path, cleaned
-    std::string staging;  // where it is made meanwhile, relative to the root
-    uint32_t tempNumber;
-    bool replacesFile;
-    // The first member below one that replaces a file: where an install
-    // over a file that stays fails, the call and the target.
-    std::string firstOp;
-    std::string firstTarget;
-    bool dropped = false;     // nothing below it, and the file stays
-    uint32_t firstIndex = 0;  // that member's place in the list
-  };
-
   class Names;
   Result<void> prepareFile(const MemberPath& path);
   // Creates the file prepared last with `mode` (the creation mask
@@ -161,17 +145,9 @@ class Staging {
   Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();
   Result<void> checkReplacedDirs() const;
-  // Where the cleaned path `clean` is made while it is staged: below a
-  // staged directory, inside its temporary name. A member below one is
-  // noted as `op` on `target`; a file member at its path is refused.
-  const StagedDir* stagedDirOf(const std::string& clean) const;
-  std::string stagingOf(const std::string& clean) const;
-  Result<std::string> placeMember(const std::string& clean, std::string_view op,
-                                  const std::string& target, bool isFile);
   Result<void> stageDir(int parent, const std::string& clean, const std::string& target,
                         bool replacesFile);
   Result<void> checkStagedDirs();
-  Result<void> renameStagedDirs();
   void noteRenamedIn();
 
   std::string installDir_;
@@ -194,10 +170,7 @@ class Staging {
   // And of the directories made inside staged ones: with the files,
   // all that can stand there.
   HashSet stagedDirPaths_;
-  // Staged directories never lie inside each other.
-  std::vector<StagedDir> stagedDirs_;
-  std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path
-  mutable size_t lastStaged_ = 0;
+  StagedDirs stagedDirs_;
   // Made on the first question of an upgrade's removal: the listed paths
   // as their parent directories' device and inode and their names.
   bool installedKnown_ = false;

@@ -44,20 +44,6 @@ namespace {
 constexpr std::string_view filesPrefix = "files/";
 constexpr size_t copyChunk = size_t{1} << 20;
 
-// What an upgrade's removal leaves to the commit.
-class StagedPaths : public RemovalKeeper {
- public:
-  explicit StagedPaths(Staging& staging) : staging_(staging) {}
-  Result<bool> installs(const sys::Fd& dir, const std::string& name) override {
-    return staging_.installs(dir, name);
-  }
-  bool isStaged(std::string_view path) override { return staging_.isStaged(path); }
-  void removes(std::vector<RemovalStep> steps) override { staging_.removes(std::move(steps)); }
-
- private:
-  Staging& staging_;
-};
-
 }  // namespace
 
 // The archive walk: members are checked and handed to the staging, the
@@ -75,7 +61,7 @@ class Installer {
   }
 
   Result<packageInfo> stage();
-  RemovalKeeper& overlap() { return overlap_; }
+  RemovalKeeper& overlap() { return staging_.overlap(); }
   Result<void> commit() { return staging_.commit(); }
 
  private:
@@ -95,7 +81,6 @@ class Installer {
   Staging staging_;
   std::optional<packageInfo> pkgInfo_;
   ChangeObserver* observer_;
-  StagedPaths overlap_{staging_};
   InstallProgress progress_;
   ByteSource* source_ = nullptr;  // what the archive is read from
 };

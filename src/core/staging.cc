@@ -496,44 +496,6 @@ Result<void> Staging::finishFiles(Result<void> walk) {
   return stopWorkers();
 }
 
-Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name) {
-  // The first such member in archive order: its place in the list, the
-  // path of what stands in its way, and its failure.
-  struct Blocked {
-    uint32_t index;
-    std::string obstacle;
-    Error error;
-  };
-  std::optional<Blocked> first;
-  auto note = [&](uint32_t index, std::string obstacle, Error error) {
-    if (!first || index < first->index)
-      first = Blocked{index, std::move(obstacle), std::move(error)};
-  };
-  auto replacesDir = [&](const StagedFiles::File& file) {
-    if (!file.replacesDir) return;
-    std::string clean = cleanBelowRoot(list_[file.listIndex]);
-    Error error = sys::systemError("open", joinPath(installDir_, clean), EISDIR);
-    note(file.listIndex, std::move(clean), std::move(error));
-  };
-  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
-  for (const Waiting& w : waiting_) replacesDir(w.file);
-  for (const StagedDirs::Dir& dir : stagedDirs_.all())
-    if (dir.replacesFile && !dir.firstTarget.empty())
-      note(dir.firstIndex, dir.clean, sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR));
-  if (!first || !isValidPackageName(name)) return walk;
-  // What stands in the way goes with the old version when its list names
-  // it: then the walk's own failure is the first. A list that cannot be
-  // read leaves the walk's.
-  const std::string entry = joinPath(dataDirOf("/"), name);
-  auto installed = root_.lstat(entry);
-  if (!installed) return installed.error().isNotFound() ? Result<void>(first->error) : walk;
-  auto listed = readFilesList(root_, entry);
-  if (!listed) return walk;
-  for (const std::string& line : *listed)
-    if (cleanBelowRoot(line) == first->obstacle) return walk;
-  return first->error;
-}
-
 bool Staging::inSystemRoot() const {
   auto system = root_.isSystemRoot();
   return system && *system;
@@ -569,27 +531,7 @@ Result<void> Staging::syncAll() {
 }
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
-  // A file over a directory, or members below a directory where a file
-  // stands, need an installed version whose removal takes the old path
-  // away (the commit checks that); without one the install fails as it
-  // would at the first of them, before the entry's place is made. The
-  // files still waiting for their names come last in archive order.
-  std::optional<Error> unreplaced;
-  auto replacesDir = [&](const StagedFiles::File& file) {
-    if (file.replacesDir && !unreplaced)
-      unreplaced = sys::systemError(
-          "open", joinPath(installDir_, cleanBelowRoot(list_[file.listIndex])), EISDIR);
-  };
-  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
-  for (const Waiting& w : waiting_) replacesDir(w.file);
-  for (const StagedDirs::Dir& dir : stagedDirs_.all())
-    if (!unreplaced && !dir.firstTarget.empty())
-      unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
-  if (unreplaced) {
-    auto installed = root_.lstat(joinPath(dataDirOf("/"), name));
-    if (!installed && !installed.error().isNotFound()) return installed.error();
-    if (!installed) return *unreplaced;
-  }
+  KUV_TRY(overlap_.checkInstalled(name, waitingFiles()));
   // No member comes any more: what finds a file's path again goes before
   // the list is sorted.
   filePaths_ = HashSet();
@@ -624,62 +566,11 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   return noteFileSystem(journal_.pendingDir(), pendingDirOf("/"));
 }
 
-// Paths are the same when their parents resolve to the same directory and
-// their names agree: a merged /bin -> usr/bin makes bin/sh and usr/bin/sh
-// one path.
-Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
-  auto key = [](const sys::FileStatus& st, std::string_view n) {
-    std::string k = std::to_string(st.dev) + ":" + std::to_string(st.ino) + "/";
-    return k.append(n);
-  };
-  if (!installedKnown_) {
-    installedKnown_ = true;
-    std::unordered_map<std::string, std::optional<sys::FileStatus>> parents;
-    for (uint32_t i = 0; i < list_.size(); ++i) {
-      std::string clean = cleanBelowRoot(list_[i]);
-      std::string above = clean == "/" ? "/" : parentOf(clean);
-      // Nothing of the old version lies below a staged directory.
-      if (stagedDirs_.stagingOf(above) != above) continue;
-      auto known = parents.find(above);
-      if (known == parents.end()) {
-        std::optional<sys::FileStatus> st;
-        auto fd = root_.open(above, sys::OpenAs::dirHandle, sys::Follow::yes);
-        if (fd) {
-          KUV_TRY_ASSIGN(st, sys::fstat(*fd, root_.shown(above)));
-        } else if (!fd.error().isNotFound()) {
-          return fd.error();
-        }
-        known = parents.emplace(above, st).first;
-      }
-      if (known->second) installed_.insert(key(*known->second, nameOf(clean)));
-    }
-    for (const StagedFiles::File& file : staged_.all()) {
-      if (!file.replacesDir) continue;
-      std::string clean = cleanBelowRoot(list_[file.listIndex]);
-      auto known = parents.find(parentOf(clean));
-      if (known != parents.end() && known->second)
-        replacing_.insert(key(*known->second, nameOf(clean)));
-    }
-    // Nor is the file where a directory is staged.
-    for (const StagedDirs::Dir& staged : stagedDirs_.all()) {
-      if (!staged.replacesFile) continue;
-      auto known = parents.find(parentOf(staged.clean));
-      if (known != parents.end() && known->second)
-        replacing_.insert(key(*known->second, nameOf(staged.clean)));
-    }
-  }
-  KUV_TRY_ASSIGN(auto st, sys::fstat(dir, name));
-  const std::string k = key(st, name);
-  return installed_.contains(k) && !replacing_.contains(k);
-}
-
-void Staging::removes(std::vector<RemovalStep> steps) { removal_ = std::move(steps); }
-
-// Whatever the install made, files and directories, has a temporary name
-// until the commit.
-bool Staging::isStaged(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return isTempName(slash == std::string_view::npos ? path : path.substr(slash + 1), tempPrefix_);
+std::vector<StagedFiles::File> Staging::waitingFiles() const {
+  std::vector<StagedFiles::File> files;
+  files.reserve(waiting_.size());
+  for (const Waiting& w : waiting_) files.push_back(w.file);
+  return files;
 }
 
 Result<void> Staging::recordCommit() {
@@ -688,44 +579,9 @@ Result<void> Staging::recordCommit() {
   KUV_TRY_ASSIGN(auto checksum, entry_.checksum());
   KUV_TRY(journal_.addEntryChecksum(checksum));
   KUV_TRY(staged_.record(journal_));
-  for (const RemovalStep& step : removal_) KUV_TRY(journal_.addRemovalStep(step.act, step.listed));
+  for (const RemovalStep& step : overlap_.steps())
+    KUV_TRY(journal_.addRemovalStep(step.act, step.listed));
   return journal_.flush();
-}
-
-// A file that replaces a directory needs the old version's removal to take
-// the whole directory away first; found out while nothing has changed.
-Result<void> Staging::checkReplacedDirs() const {
-  for (const StagedFiles::File& file : staged_.all()) {
-    if (!file.replacesDir) continue;
-    const std::string target = joinPath(installDir_, cleanBelowRoot(list_[file.listIndex]));
-    auto removes = [&](const RemovalStep& step) {
-      return step.shown == target &&
-             (step.act == RemovalStep::Act::dir || step.act == RemovalStep::Act::dirOrLink);
-    };
-    if (std::none_of(removal_.begin(), removal_.end(), removes))
-      return sys::systemError("open", target, EISDIR);
-  }
-  return {};
-}
-
-// A staged directory needs the old version's removal to take away the file
-// at its path; where none does, the install goes as it would over a file
-// that stays: it fails at the first member below the directory, and
-// without one leaves the file as it is.
-Result<void> Staging::checkStagedDirs() {
-  for (StagedDirs::Dir& dir : stagedDirs_.all()) {
-    if (!dir.replacesFile) continue;
-    const std::string target = joinPath(installDir_, dir.clean);
-    auto removes = [&](const RemovalStep& step) {
-      return step.shown == target && step.act == RemovalStep::Act::file;
-    };
-    if (std::any_of(removal_.begin(), removal_.end(), removes)) continue;
-    if (!dir.firstTarget.empty()) return sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
-    KUV_TRY_ASSIGN(auto at, root_.parent(dir.staging, "remove"));
-    KUV_TRY(sys::unlinkAt(at.dir.get(), at.name, sys::Unlink::dir, target));
-    dir.dropped = true;
-  }
-  return {};
 }
 
 // The data is on disk by now: what the renames of a new package of a few
@@ -745,8 +601,7 @@ void Staging::noteRenamedIn() {
 }
 
 Result<void> Staging::commit() {
-  KUV_TRY(checkReplacedDirs());
-  KUV_TRY(checkStagedDirs());
+  KUV_TRY(overlap_.checkSteps());
   if (entry_.replaces()) KUV_TRY(entry_.keepOldList());
   // Every staged file, the entry and the record on disk before the point
   // of no return: a power cut then never leaves an installed name with
@@ -769,13 +624,14 @@ Result<void> Staging::commit() {
   // must be gone before its rename. None of them is a path the new
   // version installs.
   RemovalSteps touched;
-  for (size_t i = 0; i < removal_.size(); ++i) {
-    KUV_TRY(takeRemovalStep(root_, removal_[i], touched));
+  const std::vector<RemovalStep>& removal = overlap_.steps();
+  for (size_t i = 0; i < removal.size(); ++i) {
+    KUV_TRY(takeRemovalStep(root_, removal[i], touched));
     // Told now and then: a removal of many files takes its time.
-    if (i % 256 == 0 || i + 1 == removal_.size())
-      tell(InstallPhase::removingOld, i + 1, removal_.size());
+    if (i % 256 == 0 || i + 1 == removal.size())
+      tell(InstallPhase::removingOld, i + 1, removal.size());
   }
-  if (!removal_.empty()) tell(InstallPhase::committing);
+  if (!removal.empty()) tell(InstallPhase::committing);
   KUV_TRY(stagedDirs_.commit(root_, tempPrefix_));
   KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());

@@ -43,6 +43,7 @@
 #include "core/staged_files.h"
 #include "core/state_guard.h"
 #include "core/sys.h"
+#include "core/upgrade_overlap.h"
 #include "core/write_pool.h"
 
 namespace kuv {
@@ -89,12 +90,12 @@ class Staging {
   // waits for the files still being written. Fails with the first failure
   // in archive order, of `walk` or of a file.
   Result<void> finishFiles(Result<void> walk);
-  // `walk` (failed), or the failure of a member before the one that
-  // stopped it: a file over a directory, or a member below a directory
-  // where a file stands, that the removal of the installed version of
-  // package `name` would not make way for. An install that removed the
-  // old version first would have failed there, in archive order.
-  Result<void> earlierFailure(Result<void> walk, const std::string& name);
+  // `walk` (failed), or the failure of a member before it that the
+  // removal of the installed version of package `name` would not make way
+  // for (upgrade_overlap.h).
+  Result<void> earlierFailure(Result<void> walk, const std::string& name) {
+    return overlap_.earlierFailure(std::move(walk), name, waitingFiles());
+  }
 
   // Writes the entry of package `name` (a valid name) in the pending
   // directory: the listed names in descending byte order, and `info`.
@@ -102,13 +103,8 @@ class Staging {
   Result<void> stageEntry(const std::string& name, std::string_view info);
 
   // For the removal of the version an upgrade replaces, once the entry is
-  // staged: whether the package installs `name` in directory `dir`
-  // (compared by what the paths resolve to), whether `path` is one of this
-  // transaction's staged files or directories, and the removal's
-  // steps, which the commit takes once the entry is in.
-  Result<bool> installs(const sys::Fd& dir, const std::string& name);
-  bool isStaged(std::string_view path);
-  void removes(std::vector<RemovalStep> steps);
+  // staged.
+  UpgradeOverlap& overlap() { return overlap_; }
 
   // Puts every staged file onto its target and the entry into the data
   // directory, then takes the removal's steps. A failure before the point
@@ -144,10 +140,9 @@ class Staging {
   Result<void> syncAll();
   Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();
-  Result<void> checkReplacedDirs() const;
+  std::vector<StagedFiles::File> waitingFiles() const;
   Result<void> stageDir(int parent, const std::string& clean, const std::string& target,
                         bool replacesFile);
-  Result<void> checkStagedDirs();
   void noteRenamedIn();
 
   std::string installDir_;
@@ -171,19 +166,11 @@ class Staging {
   // all that can stand there.
   HashSet stagedDirPaths_;
   StagedDirs stagedDirs_;
-  // Made on the first question of an upgrade's removal: the listed paths
-  // as their parent directories' device and inode and their names.
-  bool installedKnown_ = false;
-  std::unordered_set<std::string> installed_;
-  // Of those, the files that replace a directory: the directory is not
-  // the same path, and goes with the old version.
-  std::unordered_set<std::string> replacing_;
+  UpgradeOverlap overlap_{root_, list_, staged_, stagedDirs_, tempPrefix_};
   StateGuard stateGuard_{root_};
   // The directories (whole paths) that hold a part of kuv's state, where
   // each file's own name is checked too.
   std::unordered_set<std::string> stateHolders_;
-  // The steps of the old version's removal.
-  std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.
   sys::Fd lastDir_;
   std::string lastDirRel_;

@@ -64,17 +64,12 @@ Staging::Staging(std::string installDir)
       dirs_(std::min(maxOpenDirs, spareDescriptors() / 4 * 3)),
       journal_(root_),
       tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
-      umask_(sys::currentUmask()),
-      workersWanted_(WritePool::defaultWorkers() > 0) {
-  maxWaiting_ = std::min(maxWaiting, spareDescriptors() / 4);
-  // Each worker holds a file open; the descriptors otherwise kept for
-  // waiting files are theirs.
-  workersWanted_ = workersWanted_ && maxWaiting_ >= 2 * WritePool::defaultWorkers();
+      writer_(journal_, staged_, dirs_, tempPrefix_, std::min(maxWaiting, spareDescriptors() / 4)) {
 }
 
 Staging::~Staging() {
   // Whatever the workers made is undone with the rest.
-  if (pool_) (void)stopWorkers();
+  writer_.stop();
   if (!committed_) {
     tell(InstallPhase::undoing);
     // What cannot be undone now (no descriptor to spare, say) stays for
@@ -103,9 +98,9 @@ Result<void> Staging::addDir(const MemberPath& path) {
     auto same = [&](const StagedFiles::File& file) {
       return cleanBelowRoot(list_[file.listIndex]) == clean;
     };
+    const std::vector<StagedFiles::File> waiting = writer_.waitingFiles();
     if (std::any_of(staged_.all().begin(), staged_.all().end(), same) ||
-        std::any_of(waiting_.begin(), waiting_.end(),
-                    [&](const Waiting& w) { return same(w.file); }))
+        std::any_of(waiting.begin(), waiting.end(), same))
       return Error("invalid file name in package: \"" + std::string(rel) +
                    "\" names both a file and a directory");
   }
@@ -164,16 +159,9 @@ Result<void> Staging::addDir(const MemberPath& path) {
 // record does not name.
 Result<void> Staging::stageDir(int parent, const std::string& clean, const std::string& target,
                                bool replacesFile) {
-  const uint32_t number = tempCounter_++;
+  const uint32_t number = writer_.takeNumber();
   const std::string temp = tempName(tempPrefix_, number);
-  {
-    std::lock_guard lock(recordLock_);
-    KUV_TRY(journal_.addStagedDir(number, clean));
-    KUV_TRY(journal_.sync());
-    recordSynced_ = ++recordAdded_;
-  }
-  // The sync served the files waiting for their names too.
-  KUV_TRY(linkWaiting());
+  KUV_TRY(writer_.recordStagedDir(number, clean));
   KUV_TRY(sys::makeDirAt(parent, temp, 0755, target));
   const std::string above = parentOf(clean);
   stagedDirs_.add(clean, joinPath(above, temp), number, replacesFile);
@@ -217,7 +205,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   // past the open directories a directory is opened again and again.
   // A staged directory's undoing takes all it holds.
   if (recorded != above || !recordedDirs_.insert(recorded).second) return {};
-  return recordTempDir(recorded);
+  return writer_.recordTempDir(recorded);
 }
 
 // The checks of a file member, in archive order on the reader's thread,
@@ -282,218 +270,11 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   return {};
 }
 
-Result<sys::Fd> Staging::createCurrent(mode_t mode) {
-  const ParentDirs::At there = dirs_.at(dirs_.current(), currentTarget_, baseOf(currentTarget_));
-  if (current_.direct) {
-    KUV_TRY_ASSIGN(auto fd, sys::createExclusiveAt(there.dir, there.name, mode, currentTarget_));
-    currentUnnamed_ = false;
-    staged_.add(current_);
-    return fd;
-  }
-  // An unnamed file, named only once it is whole, so that a killed copy
-  // leaves nothing behind. File systems without O_TMPFILE get a named file
-  // at once, which the pending record still lets a later run remove.
-  auto unnamed = there.dir == sys::cwd
-                     ? sys::openTmpFileIn(parentOf(currentTarget_), mode, currentTarget_)
-                     : sys::openTmpFileAt(there.dir, mode, currentTarget_);
-  if (unnamed) {
-    currentUnnamed_ = true;
-    return std::move(*unnamed);
-  }
-  currentUnnamed_ = false;
-  KUV_TRY(journal_.sync());
-  for (;;) {
-    current_.tempNumber = tempCounter_++;
-    const ParentDirs::At temp =
-        dirs_.at(dirs_.current(), currentTarget_, tempName(tempPrefix_, current_.tempNumber));
-    auto fd = sys::createExclusiveAt(temp.dir, temp.name, mode, currentTarget_);
-    if (fd) {
-      staged_.add(current_);
-      return std::move(*fd);
-    }
-    if (!fd.error().isExists()) return fd.error();
-  }
-}
-
-Result<void> Staging::endFile(sys::Fd& fd) {
-  // Written back from now on, while the next files are copied, so that the
-  // commit's sync has little left to wait for.
-  (void)sys::startWriteBack(fd, currentTarget_);  // the commit's sync reports failures
-  if (!currentUnnamed_) return sys::close(fd, currentTarget_);
-  // A file of a directory that the pending record names on disk already is
-  // named at once, unless files wait before it, whose order it keeps. The
-  // others wait, unless their directory is not kept open.
-  if (journal_.synced() && waiting_.empty()) {
-    KUV_TRY(linkStaged(fd, current_, currentTarget_));
-    return sys::close(fd, currentTarget_);
-  }
-  waiting_.push_back({std::move(fd), current_, currentTarget_});
-  if (waiting_.size() >= maxWaiting_ || current_.dir() == ParentDirs::none) return linkWaiting();
-  return {};
-}
-
-Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFiles::File file,
-                                 const std::string& target) {
-  for (;;) {
-    file.tempNumber = tempCounter_++;
-    const ParentDirs::At temp =
-        dirs_.at(file.dir(), target, tempName(tempPrefix_, file.tempNumber));
-    auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
-    if (linked) {
-      staged_.add(file);
-      return {};
-    }
-    if (!linked.error().isExists())
-      return sys::systemError("open", target, linked.error().sysErrno());
-  }
-}
-
-// One sync of the pending record, then the waiting files get their names.
-Result<void> Staging::linkWaiting() {
-  KUV_TRY(journal_.sync());
-  for (Waiting& w : waiting_) {
-    KUV_TRY(linkStaged(w.fd, w.file, w.target));
-    KUV_TRY(sys::close(w.fd, w.target));
-  }
-  waiting_.clear();
-  return {};
-}
-
-// The names of the workers' temporaries come from the same counter as the
-// reader's, and none is given before the pending record naming its
-// directory is on disk. The worker that finds it not on disk yet syncs it
-// with everything recorded so far: one sync serves the files of all the
-// directories the reader has gone through meanwhile.
-class Staging::Names : public TempNames {
- public:
-  explicit Names(Staging& staging) : staging_(staging) {}
-  uint32_t take() override { return staging_.tempCounter_++; }
-  std::string nameOf(uint32_t number) const override {
-    return tempName(staging_.tempPrefix_, number);
-  }
-  Result<void> beforeNaming(const FileJob& job) override {
-    std::lock_guard lock(staging_.recordLock_);
-    if (staging_.recordSynced_ >= job.tag) return {};
-    const uint64_t added = staging_.recordAdded_;
-    KUV_TRY(staging_.journal_.sync());
-    staging_.recordSynced_ = added;
-    return {};
-  }
-
- private:
-  Staging& staging_;
-};
-
-Result<void> Staging::recordTempDir(std::string_view relPath) {
-  std::lock_guard lock(recordLock_);
-  ++recordAdded_;
-  return journal_.addTempDir(relPath);
-}
-
-// An error that only stops the reader: the failure that stopped the
-// workers comes earlier in the archive and is the one reported.
-static Error stoppedByWorkers() { return Error("stopped by an earlier failure"); }
-
 Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t size,
                                 const WritePool::Chunks& next) {
-  // Threads only pay off past a few files; before, the files are written
-  // here.
-  if (!pool_ && workersWanted_ && ++filesBeforeWorkers_ > inlineFiles) KUV_TRY(startWorkers());
+  KUV_TRY(writer_.beforeFile());
   KUV_TRY(prepareFile(path));
-  if (pool_) {
-    FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
-    if (current_.direct) job.finalName = baseOf(currentTarget_);
-    // A directory not kept open has its descriptor only until the next
-    // one: its files are written here, before the reader goes on.
-    const bool waits = size <= WritePool::streamAbove && current_.dir() != ParentDirs::none;
-    job.dir = dirs_.fd(current_.dir());
-    // No descriptor at all: the rest of the files are written here, by
-    // whole paths.
-    if (job.dir < 0) {
-      KUV_TRY(stopWorkers());
-    } else {
-      {
-        std::lock_guard lock(recordLock_);
-        job.tag = recordAdded_;
-      }
-      ++nextSeq_;
-      staged_.add(current_);
-      bool going;
-      if (waits) {
-        WritePool::Buffer data = pool_->buffer(size);
-        size_t filled = 0;
-        std::optional<Error> unread;
-        for (;;) {
-          auto piece = next();
-          if (!piece) {
-            unread = piece.error();
-            break;
-          }
-          if (piece->empty()) break;
-          if (piece->size() > size - filled) {
-            unread = Error("more data than the size of " + currentTarget_);
-            break;
-          }
-          std::copy(piece->begin(), piece->end(), data.bytes().begin() + filled);
-          filled += piece->size();
-        }
-        going = unread ? pool_->abandon(job, std::move(*unread))
-                       : pool_->submit(std::move(job), std::move(data));
-      } else {
-        going = pool_->stream(job, next);
-      }
-      if (!going) return stoppedByWorkers();
-      return {};
-    }
-  }
-  // Created with its final mode where the creation mask lets it through,
-  // which spares a chmod for nearly every file; set-user-ID and the like,
-  // and bits the mask takes away, are set on the open file afterwards.
-  const bool modeSurvives = (mode & ~mode_t{0777}) == 0 && (mode & umask_) == 0;
-  auto fd = createCurrent(modeSurvives ? mode : 0600);
-  if (!fd) return fd.error();
-  for (;;) {
-    auto piece = next();
-    if (!piece) return piece.error();
-    if (piece->empty()) break;
-    KUV_TRY(sys::writeAll(*fd, piece->data(), piece->size(), currentTarget_));
-  }
-  if (!modeSurvives) KUV_TRY(sys::fchmod(*fd, mode, currentTarget_));
-  return endFile(*fd);
-}
-
-Result<void> Staging::startWorkers() {
-  workersWanted_ = false;
-  // The files so far keep their places in archive order.
-  KUV_TRY(linkWaiting());
-  names_ = std::make_unique<Names>(*this);
-  pooledFrom_ = staged_.size();
-  pool_ = std::make_unique<WritePool>(*names_, WritePool::Options{.umask = umask_});
-  return {};
-}
-
-// Waits for the workers. Their files are among the staged ones from the
-// start, in archive order, and keep their places once named, failures
-// included, so that undoing removes them too.
-Result<void> Staging::stopWorkers() {
-  Result<void> done = pool_->finish();
-  staged_.name(pooledFrom_,
-               [&](size_t i, const StagedFiles::File& file) -> std::optional<uint32_t> {
-                 // Made under its own name, in a directory that goes whole.
-                 if (file.direct) return 0;
-                 if (i >= pool_->jobs()) return std::nullopt;
-                 const kuv::StagedFile result = pool_->result(i);
-                 if (!result.named) return std::nullopt;
-                 return result.number;
-               });
-  pool_.reset();
-  return done;
-}
-
-Result<void> Staging::finishFiles(Result<void> walk) {
-  if (!pool_) return walk;
-  if (!walk) pool_->fail(nextSeq_, walk.error());
-  return stopWorkers();
+  return writer_.write(current_, currentTarget_, mode, size, next);
 }
 
 bool Staging::inSystemRoot() const {
@@ -531,7 +312,7 @@ Result<void> Staging::syncAll() {
 }
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
-  KUV_TRY(overlap_.checkInstalled(name, waitingFiles()));
+  KUV_TRY(overlap_.checkInstalled(name, writer_.waitingFiles()));
   // No member comes any more: what finds a file's path again goes before
   // the list is sorted.
   filePaths_ = HashSet();
@@ -562,15 +343,8 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
       info));
   // The sync that put the entry's name on disk put those of the files'
   // directories there too: the files waiting get their names now.
-  KUV_TRY(linkWaiting());
+  KUV_TRY(writer_.nameWaiting());
   return noteFileSystem(journal_.pendingDir(), pendingDirOf("/"));
-}
-
-std::vector<StagedFiles::File> Staging::waitingFiles() const {
-  std::vector<StagedFiles::File> files;
-  files.reserve(waiting_.size());
-  for (const Waiting& w : waiting_) files.push_back(w.file);
-  return files;
 }
 
 Result<void> Staging::recordCommit() {

@@ -33,6 +33,7 @@
 
 #include "core/database_entry.h"
 #include "core/error.h"
+#include "core/file_writer.h"
 #include "core/install_root.h"
 #include "core/installer.h"
 #include "core/journal.h"
@@ -89,12 +90,12 @@ class Staging {
   // The end of the members, with `walk` the outcome of reading them:
   // waits for the files still being written. Fails with the first failure
   // in archive order, of `walk` or of a file.
-  Result<void> finishFiles(Result<void> walk);
+  Result<void> finishFiles(Result<void> walk) { return writer_.finish(std::move(walk)); }
   // `walk` (failed), or the failure of a member before it that the
   // removal of the installed version of package `name` would not make way
   // for (upgrade_overlap.h).
   Result<void> earlierFailure(Result<void> walk, const std::string& name) {
-    return overlap_.earlierFailure(std::move(walk), name, waitingFiles());
+    return overlap_.earlierFailure(std::move(walk), name, writer_.waitingFiles());
   }
 
   // Writes the entry of package `name` (a valid name) in the pending
@@ -117,18 +118,7 @@ class Staging {
     if (phases_) phases_->onPhase({.phase = phase, .done = done, .total = total});
   }
 
-  class Names;
   Result<void> prepareFile(const MemberPath& path);
-  // Creates the file prepared last with `mode` (the creation mask
-  // applies), to be filled through the descriptor and handed to endFile(),
-  // which names it and closes it.
-  Result<sys::Fd> createCurrent(mode_t mode);
-  Result<void> endFile(sys::Fd& fd);
-  Result<void> recordTempDir(std::string_view relPath);
-  Result<void> startWorkers();
-  Result<void> stopWorkers();
-  Result<void> linkStaged(const sys::Fd& fd, StagedFiles::File file, const std::string& target);
-  Result<void> linkWaiting();
   // `dir` is directory `rel` open, or an invalid descriptor when none was
   // to be had.
   Result<void> noteFileSystem(const sys::Fd& dir, const std::string& rel);
@@ -140,7 +130,6 @@ class Staging {
   Result<void> syncAll();
   Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();
-  std::vector<StagedFiles::File> waitingFiles() const;
   Result<void> stageDir(int parent, const std::string& clean, const std::string& target,
                         bool replacesFile);
   void noteRenamedIn();
@@ -153,9 +142,9 @@ class Staging {
   ParentDirs dirs_;
   Journal journal_;
   std::string tempPrefix_;
-  std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
   NameList list_;
   StagedFiles staged_{root_, list_, dirs_, tempPrefix_};
+  FileWriter writer_;
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
@@ -175,17 +164,8 @@ class Staging {
   sys::Fd lastDir_;
   std::string lastDirRel_;
   EntryChange entry_{root_, journal_};
-  size_t maxWaiting_;  // whole files waiting for names at most
   // The directories in the pending record.
   std::unordered_set<std::string> recordedDirs_;
-  // Whole unnamed files waiting for the pending record to reach the disk
-  // before they get their temporary names, so that one sync serves many.
-  struct Waiting {
-    sys::Fd fd;
-    StagedFiles::File file;
-    std::string target;
-  };
-  std::vector<Waiting> waiting_;
   // A directory on each file system written to, for syncing it.
   struct FileSystem {
     dev_t dev;
@@ -197,24 +177,7 @@ class Staging {
   std::vector<std::string> renamedIn_;
   // The file begun last.
   StagedFiles::File current_{};
-  bool currentUnnamed_ = false;
   std::string currentTarget_;
-  mode_t umask_;
-  // Files on worker threads: they start after a few files written here.
-  static constexpr size_t inlineFiles = 32;
-  bool workersWanted_;
-  size_t filesBeforeWorkers_ = 0;
-  std::unique_ptr<Names> names_;
-  std::unique_ptr<WritePool> pool_;
-  // The first of the staged files handed to the pool, in its results'
-  // order: they are named when it stops.
-  size_t pooledFrom_ = 0;
-  uint64_t nextSeq_ = 0;
-  // Entries added to the pending record and on disk, counted; workers
-  // sync it too.
-  std::mutex recordLock_;
-  uint64_t recordAdded_ = 0;
-  uint64_t recordSynced_ = 0;
   bool committed_ = false;
   ChangeObserver* phases_ = nullptr;
   bool keepRecord_ = false;  // for the next run, which cleans up what it names

@@ -124,7 +124,7 @@ Result<bool> isPlaced(const InstallRoot& root, const std::string& listed,
 // The staged file `text` ("N REL") renamed onto its target, unless that
 // happened already. Also a staged directory's.
 Result<void> renameStaged(const InstallRoot& root, const std::string& text, std::string_view prefix,
-                          RemovalSteps& touched) {
+                          SyncSet& touched) {
   auto parsed = parseStaged(text);
   if (!parsed) return {};
   const std::string& rel = parsed->second;
@@ -141,7 +141,7 @@ Result<void> renameStaged(const InstallRoot& root, const std::string& text, std:
   if (!staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
     clearSetIdBitsAt(at->dir.get(), at->name, shown);
   // A file system that cannot be synced leaves the record for later.
-  KUV_TRY(touched.note(at->dir.get(), shown));
+  KUV_TRY(touched.noteOpen(at->dir.get(), shown));
   auto moved = sys::renameAt(at->dir.get(), temp, at->dir.get(), at->name, shown, shown);
   if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
   return {};
@@ -162,7 +162,8 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   KUV_TRY_ASSIGN(auto entry, EntryRecovery::find(root, pending, change));
   std::vector<sys::Fd> syncAt;
   // The file systems deleted from and renamed in.
-  RemovalSteps touched;
+  SyncSet touched;
+  RemovalDirs dirs(touched);
 
   // The old version's steps first, as the run took them (a directory that
   // a new file replaces goes before its rename), and only for paths that
@@ -180,7 +181,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     KUV_TRY_ASSIGN(bool isNew, isPlaced(root, text, placed));
     if (isNew) continue;
     RemovalStep step{.act = *act, .listed = text, .shown = root.shown(text)};
-    KUV_TRY(takeRemovalStep(root, step, touched));
+    KUV_TRY(takeRemovalStep(root, step, dirs));
   }
   // Then the staged directories, which the files below them are renamed in
   // by their paths.
@@ -192,9 +193,9 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   for (const auto& [kind, rel] : entries)
     if (kind == JournalKind::tempDir) KUV_TRY(removeTempFiles(root, rel, prefix));
   // Finished means on disk, before the record goes.
-  KUV_TRY(touched.syncAll());
-  for (const auto& fd : syncAt) KUV_TRY(sys::syncFileSystem(fd, root.dir()));
-  return sys::syncFileSystem(pending, pendingDirOf(root.dir()));
+  for (const auto& fd : syncAt) KUV_TRY(touched.noteOpen(fd.get(), root.dir()));
+  KUV_TRY(touched.noteOpen(pending.get(), pendingDirOf(root.dir())));
+  return touched.sync(root);
 }
 
 // Replays record `name` of the pending directory `pending` and deletes it.

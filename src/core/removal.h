@@ -16,6 +16,7 @@
 #include "core/install_root.h"
 #include "core/journal.h"
 #include "core/observer.h"
+#include "core/sync_set.h"
 #include "core/sys.h"
 
 namespace kuv {
@@ -33,17 +34,13 @@ struct RemovalStep {
   bool lookFirst = true;
 };
 
-// What a run of removal steps keeps from one step to the next: the last
-// parent directory, open (a list's paths come a directory at a time), and
-// the file systems deleted from (or, for a run that finishes a change,
-// renamed in), one directory open on each, so that each is synced before
-// the change counts as done.
-class RemovalSteps {
+// The directories a run of removal steps works in: the last parent
+// directory kept open from one step to the next (a list's paths come a
+// directory at a time), and the file system of each noted in `touched`,
+// which the change syncs before it counts as done.
+class RemovalDirs {
  public:
-  // Notes the file system of the directory `dir` (shown as `shown`).
-  Result<void> note(int dir, const std::string& shown);
-  // Syncs each, but those of the devices in `synced`.
-  Result<void> syncAll(const std::vector<dev_t>& synced = {}) const;
+  explicit RemovalDirs(SyncSet& touched) : touched_(touched) {}
 
   // The directory that holds `rel` (a listed path), resolved inside
   // `root` as InstallRoot::parent() resolves it, or the one resolved last
@@ -52,8 +49,7 @@ class RemovalSteps {
   Result<std::pair<int, std::string>> parentOf(const InstallRoot& root, std::string_view rel);
 
  private:
-  std::vector<dev_t> devices_;
-  std::vector<std::pair<sys::Fd, std::string>> dirs_;
+  SyncSet& touched_;
   std::string lastParent_;  // cleaned, below the root
   sys::Fd lastDir_;
 };
@@ -61,9 +57,8 @@ class RemovalSteps {
 // Takes one step (a listed path, resolved inside `root`) as far as it can
 // still go: a path gone already, or a directory that holds something
 // again, is done. Any other failure is the file system's error. The file
-// system that a step deletes from is noted in `touched`.
-Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
-                             RemovalSteps& touched);
+// system that a step deletes from is noted in `dirs`.
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step, RemovalDirs& dirs);
 
 // Clears the set-user-ID and set-group-ID bits of the regular file `name`
 // in `dir`, a link there never followed: a hard link elsewhere must not

@@ -168,7 +168,7 @@ Result<void> Staging::stageDir(int parent, const std::string& clean, const std::
   // Whatever is made below it lies on the file system of the directory
   // above, whose path stays valid when the directory is renamed.
   KUV_TRY_ASSIGN(auto aboveDir, root_.open(above, sys::OpenAs::dir, sys::Follow::yes));
-  KUV_TRY(noteFileSystem(aboveDir, above));
+  KUV_TRY(fileSystems_.note(root_, aboveDir, above));
   KUV_TRY_ASSIGN(lastDir_, sys::openHandleAt(parent, temp, sys::Follow::no, target));
   lastDirRel_ = clean;
   return {};
@@ -195,7 +195,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   KUV_TRY_ASSIGN(const bool holdsState, stateGuard_.check(*dir, rel, target));
   if (holdsState) stateHolders_.insert(parent);
   // Below a staged directory: on the file system noted for it.
-  if (recorded == above) KUV_TRY(noteFileSystem(*dir, recorded));
+  if (recorded == above) KUV_TRY(fileSystems_.note(root_, *dir, recorded));
   dirs_.add(parent, std::move(*dir));
   // Files past the open directories have their directory found again by
   // its whole path at the commit, which the system refuses past a length:
@@ -292,25 +292,6 @@ Result<sys::FileStatus> Staging::targetStatus(int dir, const std::string& name,
   return sys::fstat(resolved, target);
 }
 
-Result<void> Staging::noteFileSystem(const sys::Fd& dir, const std::string& rel) {
-  auto st = dir.valid() ? sys::fstat(dir, root_.shown(rel)) : sys::stat(root_.shown(rel));
-  if (!st) return st.error();
-  for (const auto& fs : fileSystems_)
-    if (fs.dev == st->dev) return {};
-  fileSystems_.push_back({st->dev, rel});
-  return {};
-}
-
-// Everything written so far on disk, one file system at a time.
-Result<void> Staging::syncAll() {
-  for (const auto& fs : fileSystems_) {
-    auto dir = root_.open(fs.rel, sys::OpenAs::dir, sys::Follow::yes);
-    if (!dir) return dir.error();
-    KUV_TRY(sys::syncFileSystem(*dir, root_.shown(fs.rel)));
-  }
-  return {};
-}
-
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
   KUV_TRY(overlap_.checkInstalled(name, writer_.waitingFiles()));
   // No member comes any more: what finds a file's path again goes before
@@ -344,7 +325,7 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
   // The sync that put the entry's name on disk put those of the files'
   // directories there too: the files waiting get their names now.
   KUV_TRY(writer_.nameWaiting());
-  return noteFileSystem(journal_.pendingDir(), pendingDirOf("/"));
+  return fileSystems_.note(root_, journal_.pendingDir(), pendingDirOf("/"));
 }
 
 Result<void> Staging::recordCommit() {
@@ -383,7 +364,7 @@ Result<void> Staging::commit() {
   // finished.
   KUV_TRY(recordCommit());
   tell(InstallPhase::syncingStaged);
-  KUV_TRY(syncAll());
+  KUV_TRY(fileSystems_.sync(root_));
   noteRenamedIn();
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
@@ -397,7 +378,7 @@ Result<void> Staging::commit() {
   // The old version's paths first: a directory that a new file replaces
   // must be gone before its rename. None of them is a path the new
   // version installs.
-  RemovalSteps touched;
+  RemovalDirs touched(fileSystems_);
   const std::vector<RemovalStep>& removal = overlap_.steps();
   for (size_t i = 0; i < removal.size(); ++i) {
     KUV_TRY(takeRemovalStep(root_, removal[i], touched));
@@ -412,16 +393,11 @@ Result<void> Staging::commit() {
   // Success means on disk: the renames, the entry and the removal, on
   // every file system that it deleted from too.
   tell(InstallPhase::syncing);
-  std::vector<dev_t> synced;
-  if (renamedIn_.empty()) {
-    KUV_TRY(syncAll());
-    for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
-  }
+  if (renamedIn_.empty() || !removal.empty()) KUV_TRY(fileSystems_.sync(root_));
   for (const std::string& rel : renamedIn_) {
     KUV_TRY_ASSIGN(auto dir, root_.open(rel, sys::OpenAs::dir, sys::Follow::yes));
     KUV_TRY(sys::syncData(dir, root_.shown(rel)));
   }
-  KUV_TRY(touched.syncAll(synced));
   keepRecord_ = false;
   journal_.discard();
   return {};

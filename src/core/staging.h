@@ -43,6 +43,7 @@
 #include "core/staged_dirs.h"
 #include "core/staged_files.h"
 #include "core/state_guard.h"
+#include "core/sync_set.h"
 #include "core/sys.h"
 #include "core/upgrade_overlap.h"
 #include "core/write_pool.h"
@@ -119,15 +120,11 @@ class Staging {
   }
 
   Result<void> prepareFile(const MemberPath& path);
-  // `dir` is directory `rel` open, or an invalid descriptor when none was
-  // to be had.
-  Result<void> noteFileSystem(const sys::Fd& dir, const std::string& rel);
   // What the target (`name` in `dir`, `rel` below the root) resolves to,
   // links followed inside the root.
   Result<sys::FileStatus> targetStatus(int dir, const std::string& name, const std::string& rel,
                                        const std::string& target) const;
   bool inSystemRoot() const;
-  Result<void> syncAll();
   Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();
   Result<void> stageDir(int parent, const std::string& clean, const std::string& target,
@@ -166,12 +163,9 @@ class Staging {
   EntryChange entry_{root_, journal_};
   // The directories in the pending record.
   std::unordered_set<std::string> recordedDirs_;
-  // A directory on each file system written to, for syncing it.
-  struct FileSystem {
-    dev_t dev;
-    std::string rel;  // a directory on it, relative to the root
-  };
-  std::vector<FileSystem> fileSystems_;
+  // The file systems written to, and those the old version's steps
+  // delete from.
+  SyncSet fileSystems_;
   // For a new package of a few files: the directories that the commit
   // renames into, synced in place of whole file systems.
   std::vector<std::string> renamedIn_;

@@ -14,6 +14,7 @@
 #include "core/layout.h"
 #include "core/paths.h"
 #include "core/removal.h"
+#include "core/staged_files.h"
 
 namespace kuv {
 
@@ -135,16 +136,12 @@ Result<void> renameStaged(const InstallRoot& root, const std::string& text, std:
   const std::string temp = tempName(prefix, parsed->first);
   auto staged = sys::statAt(at->dir.get(), temp, sys::Follow::no, shown);
   if (!staged) return staged.error().isNotFound() ? Result<void>() : staged.error();
-  // A hard link elsewhere to a replaced set-ID file must not keep a
-  // privileged copy of the old version.
   auto old = sys::statAt(at->dir.get(), at->name, sys::Follow::no, shown);
-  if (!staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
-    clearSetIdBitsAt(at->dir.get(), at->name, shown);
+  const bool setId =
+      !staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0;
   // A file system that cannot be synced leaves the record for later.
   KUV_TRY(touched.noteOpen(at->dir.get(), shown));
-  auto moved = sys::renameAt(at->dir.get(), temp, at->dir.get(), at->name, shown, shown);
-  if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
-  return {};
+  return renameStagedAt(at->dir.get(), temp, at->name, shown, setId);
 }
 
 // Rolls forward a change past its point of no return.

@@ -176,17 +176,6 @@ Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
   return decide(plan, *at, listed, path, observer, RemovalStep::Act::dir, stays);
 }
 
-// What `listed` resolves to inside the root, and whether it is a link.
-Result<sys::FileStatus> statListed(const InstallRoot& root, const InstallRoot::Parent& at,
-                                   const std::string& listed, const std::string& path, bool& link) {
-  KUV_TRY_ASSIGN(auto st, sys::statAt(at.dir.get(), at.name, sys::Follow::no, path));
-  link = st.isSymlink();
-  if (!link) return st;
-  auto target = root.open(listed, sys::OpenAs::handle, sys::Follow::yes);
-  if (!target) return sys::systemError("stat", path, target.error().sysErrno());
-  return sys::fstat(*target, path);
-}
-
 // One listed path, judged by what it resolves to: gone already or a
 // directory that still holds something, it stays without a word.
 Result<void> planListed(const InstallRoot& root, const std::string& listed,
@@ -197,7 +186,7 @@ Result<void> planListed(const InstallRoot& root, const std::string& listed,
   if (!found) return found.error().isNotFound() ? Result<void>() : found.error();
   const InstallRoot::Parent* at = *found;
   bool link = false;
-  auto st = statListed(root, *at, listed, path, link);
+  auto st = root.statThroughLinks(at->dir.get(), at->name, listed, path, &link);
   if (!st) {
     if (st.error().isNotFound()) return {};
     return st.error();

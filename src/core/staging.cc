@@ -243,7 +243,7 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   const bool cannotExist = inStagedDir && there.dir != sys::cwd && !filePaths_.contains(hash) &&
                            !stagedDirPaths_.contains(hash);
   auto existing = cannotExist ? Result<sys::FileStatus>(sys::systemError("stat", target, ENOENT))
-                              : targetStatus(there.dir, there.name, clean, target);
+                              : root_.statThroughLinks(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {
     auto own = sys::statAt(there.dir, there.name, sys::Follow::no, target);
@@ -280,16 +280,6 @@ Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t si
 bool Staging::inSystemRoot() const {
   auto system = root_.isSystemRoot();
   return system && *system;
-}
-
-// A link is resolved inside the root, where an absolute one starts again.
-Result<sys::FileStatus> Staging::targetStatus(int dir, const std::string& name,
-                                              const std::string& rel,
-                                              const std::string& target) const {
-  KUV_TRY_ASSIGN(auto st, sys::statAt(dir, name, sys::Follow::no, target));
-  if (!st.isSymlink()) return st;
-  KUV_TRY_ASSIGN(sys::Fd resolved, root_.open(rel, sys::OpenAs::handle, sys::Follow::yes));
-  return sys::fstat(resolved, target);
 }
 
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {

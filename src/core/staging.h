@@ -120,10 +120,6 @@ class Staging {
   }
 
   Result<void> prepareFile(const MemberPath& path);
-  // What the target (`name` in `dir`, `rel` below the root) resolves to,
-  // links followed inside the root.
-  Result<sys::FileStatus> targetStatus(int dir, const std::string& name, const std::string& rel,
-                                       const std::string& target) const;
   bool inSystemRoot() const;
   Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();

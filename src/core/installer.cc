@@ -29,6 +29,7 @@
 
 #include "core/database.h"
 #include "core/layout.h"
+#include "core/member_name.h"
 #include "core/package_file.h"
 #include "core/paths.h"
 #include "core/prefetch.h"
@@ -135,25 +136,11 @@ Result<void> Installer::extract(ByteSource& source) {
     }
     if (!member.name.starts_with(filesPrefix) || member.name.size() == filesPrefix.size()) continue;
     std::string rel = member.name.substr(filesPrefix.size());
-    if (rel.find('\n') != std::string::npos || rel.ends_with('\r'))
-      return Error("invalid file name in package: \"" + rel +
-                   "\" holds a line feed or ends with a carriage return");
-    // Nor can a name longer than a line of the list may hold: the removal
-    // would never read it back.
-    if (rel.size() > maxFilesLine)
-      return Error("invalid file name in package: " + std::to_string(rel.size()) +
-                   " bytes long, longer than a line of the files list may be (" +
-                   std::to_string(maxFilesLine) + ")");
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
     const Staging::MemberPath path = staging_.pathOf(rel);
     const std::string& target = path.target;
-    // The lock, the pending records and the other entries are what keep
-    // runs apart and packages whole: no package may replace or plant them.
-    if (std::string state = "/" + std::string(layout::stateDir);
-        path.clean == state || path.clean.starts_with(state + "/"))
-      return Error("invalid file name in package: \"" + rel +
-                   "\" lies in kuv's own state directory " + std::string(layout::stateDir));
+    KUV_TRY(checkMemberName(rel, path.clean));
     ++progress_.members;
     report();
     // Its data is the stored pieces, not the file that its maker archived.
@@ -163,9 +150,7 @@ Result<void> Installer::extract(ByteSource& source) {
     } else if (member.typeFlag == '0') {
       // Staged as a file, it would fail only later, at a member inside it;
       // other readers take it for a directory.
-      if (rel.ends_with('/'))
-        return Error("invalid file name in package: \"" + rel +
-                     "\" ends with \"/\", but the member is a regular file");
+      if (rel.ends_with('/')) return refusedName(rel, NameFault::fileEndsWithSlash);
       KUV_TRY(extractFile(tar, path, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +

@@ -27,6 +27,7 @@
 
 #include "core/database.h"
 #include "core/layout.h"
+#include "core/member_name.h"
 #include "core/paths.h"
 #include "core/removal.h"
 
@@ -101,8 +102,7 @@ Result<void> Staging::addDir(const MemberPath& path) {
     const std::vector<StagedFiles::File> waiting = writer_.waitingFiles();
     if (std::any_of(staged_.all().begin(), staged_.all().end(), same) ||
         std::any_of(waiting.begin(), waiting.end(), same))
-      return Error("invalid file name in package: \"" + std::string(rel) +
-                   "\" names both a file and a directory");
+      return refusedName(rel, NameFault::fileAndDir);
   }
   dirPaths_.insert(pathHash(clean));
   dirIndices_.push_back(static_cast<uint32_t>(list_.size()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/layout.h"
+#include "core/member_name.h"
 #include "core/paths.h"
 
 namespace kuv {
@@ -13,10 +14,7 @@ using Id = std::pair<dev_t, ino_t>;
 
 Id idOf(const sys::FileStatus& st) { return {st.dev, st.ino}; }
 
-Error refusal(std::string_view rel) {
-  return Error("invalid file name in package: \"" + std::string(rel) +
-               "\" lies in kuv's own state directory " + std::string(layout::stateDir));
-}
+Error refusal(std::string_view rel) { return refusedName(rel, NameFault::inStateDir); }
 
 }  // namespace
 

@@ -16,20 +16,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "core/database.h"
 #include "core/layout.h"
 #include "core/member_name.h"
 #include "core/paths.h"
-#include "core/removal.h"
 
 namespace kuv {
 

@@ -1,15 +1,15 @@
 // The transaction of one install: everything it puts on the system is
 // staged first, where no target sees it, and then committed in one go.
 //
-// Staging coordinates what that takes: the files list of the new entry,
-// the new directories (each made under a temporary name beside its target,
-// with all below it), the staged files (staged_files.h: each a temporary
-// file in its target's directory), the directories kept open for them
-// (parent_dirs.h), the staged database entry (database_entry.h) and the
-// pending record (journal.h) that lets a later run clean up after a killed
-// one. Until commit() has passed its point of no
-// return, destroying it undoes everything it did; a commit that fails after
-// that point leaves its record, and the next run finishes the change.
+// Staging checks each member and lists it, and holds what the transaction
+// is made of: the staged directories (staged_dirs.h), the staged files
+// (staged_files.h) and their writer (file_writer.h), the overlap with the
+// installed version (upgrade_overlap.h), the staged database entry
+// (database_entry.h), the pending record (journal.h) that lets a later
+// run clean up after a killed one, and the file systems to sync
+// (sync_set.h). Until commit() has passed its point of no return,
+// destroying it undoes everything it did; a commit that fails after that
+// point leaves its record, and the next run finishes the change.
 //
 // Durable across a power cut: the pending record is on disk before
 // anything that it names exists, staged data before any staged file gets
@@ -20,14 +20,9 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -35,11 +30,10 @@
 #include "core/error.h"
 #include "core/file_writer.h"
 #include "core/install_root.h"
-#include "core/installer.h"
 #include "core/journal.h"
 #include "core/name_list.h"
+#include "core/observer.h"
 #include "core/parent_dirs.h"
-#include "core/removal.h"
 #include "core/staged_dirs.h"
 #include "core/staged_files.h"
 #include "core/state_guard.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/installer.h"
+#include "core/observer.h"
 
 namespace kuv {
 
@@ -17,19 +17,19 @@ namespace kuv {
 // line wraps to wiped first. erase() (and the destructor) wipe it
 // completely, so that what the commands print afterwards stands as it would
 // without it.
-class ProgressLine : public InstallObserver {
+class ProgressLine {
  public:
   static constexpr int minWidth = 20;
 
   ProgressLine();
-  ~ProgressLine() override { erase(); }
+  ~ProgressLine() { erase(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  void onProgress(const InstallProgress& progress) override;
+  void onProgress(const InstallProgress& progress);
   // From now on the line tells the phase, drawn again at once (a phase's
   // headway as a reading's, at most ten times a second).
-  void onPhase(const PhaseProgress& progress) override;
+  void onPhase(const PhaseProgress& progress);
   // While undoing: `deleted` names are gone.
   void onUndone(uint64_t deleted);
   void erase();

@@ -7,49 +7,6 @@
 
 namespace kuv {
 
-namespace {
-
-// The install's side of a change: what it shows goes on to the change's
-// observer; once the new version is staged, the installed one is looked
-// at again and its removal planned for the commit.
-class Replacing : public InstallObserver {
- public:
-  Replacing(const InstallRoot& root, ChangeObserver* observer) : root_(root), observer_(observer) {}
-
-  bool recordFound = false;
-
-  void onProgress(const InstallProgress& progress) override {
-    if (observer_) observer_->onProgress(progress);
-  }
-  void onPhase(const PhaseProgress& progress) override {
-    if (observer_) observer_->onPhase(progress);
-  }
-  void onRecord(const packageInfo& record) override {
-    recordFound = true;
-    if (observer_) observer_->onRecord(record);
-  }
-  Result<void> beforeCommit(const packageInfo& record, RemovalKeeper& staged) override {
-    // Looked at under the lock, and only now: another run may have changed
-    // it since the caller looked, and a package that is refused while it is
-    // read never costs the installed one anything.
-    auto installed = Database(root_).isPackageInstalledStrict(record.name);
-    if (installed && !*installed) return {};
-    auto removed = installed ? removePackage(root_, record.name, observer_, &staged)
-                             : Result<void>(installed.error());
-    removalFailed_ = !removed;
-    return removed;
-  }
-
-  bool removalFailed() const { return removalFailed_; }
-
- private:
-  const InstallRoot& root_;
-  ChangeObserver* observer_;
-  bool removalFailed_ = false;
-};
-
-}  // namespace
-
 Change::Change(InstallRoot root, ChangeObserver* observer)
     : root_(std::move(root)),
       observer_(observer),
@@ -72,10 +29,23 @@ Result<void, InstallError> Change::installFindingRecord(PackageFile& package,
                                                         const packageInfo* shown,
                                                         bool& recordFound) {
   if (!blocked_) return InstallError{blocked_.error()};
-  Replacing replacing(root_, observer_);
-  auto installed = installPackage(package, shown, root_.dir(), &replacing);
-  recordFound = replacing.recordFound;
-  if (!installed) return InstallError{installed.error(), replacing.removalFailed()};
+  PackageInstall install(package, shown, root_.dir(), observer_);
+  auto staged = install.stage();
+  recordFound = install.recordFound();
+  if (!staged) return InstallError{staged.error()};
+  // Nothing is planned or printed for the old version of an install that
+  // was interrupted while it was staged.
+  if (auto go = sys::checkInterruption(); !go) return InstallError{go.error()};
+  // Looked at under the lock, and only now: another run may have changed
+  // it since the caller looked, and a package that is refused while it is
+  // read never costs the installed one anything.
+  auto installed = Database(root_).isPackageInstalledStrict(staged->name);
+  if (!installed) return InstallError{installed.error(), true};
+  if (*installed) {
+    auto planned = removePackage(root_, staged->name, observer_, &install.overlap());
+    if (!planned) return InstallError{planned.error(), true};
+  }
+  if (auto committed = install.commit(); !committed) return InstallError{committed.error()};
   return {};
 }
 

@@ -18,30 +18,13 @@
 #include "core/install_root.h"
 #include "core/installer.h"
 #include "core/lock.h"
+#include "core/observer.h"
 #include "core/package_file.h"
 #include "core/record.h"
 #include "core/recovery.h"
 #include "core/removal.h"
 
 namespace kuv {
-
-// What a change has to show, from the thread that makes it: the wait for
-// the lock (lock.h), the runs it finishes or undoes (recovery.h), the moment the
-// change itself begins (the lock held, or found not to be had), an
-// install's headway, its phases and its record, and each path a removal deletes
-// (removal.h), an upgrade's removal included. Every method does nothing
-// unless overridden.
-class ChangeObserver : public LockObserver, public RecoveryObserver, public RemovalObserver {
- public:
-  void onWaiting(const std::string& /*lockFile*/, std::string_view /*holder*/) override {}
-  virtual void onBegun() {}
-  void onRemoving(std::string_view /*path*/) override {}
-  // As InstallObserver's: after each member and piece of data, and once
-  // when the first pkg.info has been read.
-  virtual void onProgress(const InstallProgress& /*progress*/) {}
-  virtual void onPhase(const PhaseProgress& /*progress*/) {}
-  virtual void onRecord(const packageInfo& /*record*/) {}
-};
 
 // Why an install failed: `error`, met by the install itself or, with
 // `inRemoval`, by the removal of the version it replaces, which is planned
@@ -81,10 +64,11 @@ class Change {
   explicit Change(InstallRoot root, ChangeObserver* observer = nullptr);
 
   // Installs the open package file (`shown`: the record read from it
-  // before). An installed version is replaced: its removal is planned once
-  // the new one is staged and taken by the commit, so that one version or
-  // the other is whole. A failure changes nothing, but what a commit past
-  // its point of no return leaves for the next change to finish.
+  // before), in order: staged, the installed version's removal planned
+  // against what is staged, the commit, which takes that removal's steps
+  // too, so that one version or the other is whole. A failure changes
+  // nothing, but what a commit past its point of no return leaves for the
+  // next change to finish.
   Result<void, InstallError> install(PackageFile& package, const packageInfo* shown = nullptr);
   // Installs a package file whose record was not read before, in the one
   // pass the install makes (a pipe too); its record is told to the

@@ -50,6 +50,17 @@ Result<InstallRoot::Parent> InstallRoot::parent(std::string_view rel, std::strin
   return Parent{std::move(*dir), std::move(name)};
 }
 
+Result<sys::FileStatus> InstallRoot::statThroughLinks(int dir, const std::string& name,
+                                                      std::string_view rel,
+                                                      const std::string& shown, bool* link) const {
+  KUV_TRY_ASSIGN(auto st, sys::statAt(dir, name, sys::Follow::no, shown));
+  if (link) *link = st.isSymlink();
+  if (!st.isSymlink()) return st;
+  auto target = open(rel, sys::OpenAs::handle, sys::Follow::yes);
+  if (!target) return sys::systemError("stat", shown, target.error().sysErrno());
+  return sys::fstat(*target, shown);
+}
+
 Result<sys::FileStatus> InstallRoot::lstat(std::string_view rel) const {
   KUV_TRY_ASSIGN(Parent at, parent(rel, "stat"));
   return sys::statAt(at.dir.get(), at.name, sys::Follow::no, shown(rel));

@@ -55,6 +55,12 @@ class InstallRoot {
 
   // What stands at `rel` itself, a link not followed.
   Result<sys::FileStatus> lstat(std::string_view rel) const;
+  // What `rel` resolves to, a link followed inside the root (where an
+  // absolute one starts again); `name` in `dir` is its last element, as
+  // parent() gives it, `shown` the path messages show. `link` tells
+  // whether a link stood there. A failure is "stat SHOWN: REASON".
+  Result<sys::FileStatus> statThroughLinks(int dir, const std::string& name, std::string_view rel,
+                                           const std::string& shown, bool* link = nullptr) const;
 
   // Makes directory `rel` inside with its missing parents (mode `mode`, the
   // creation mask applies), and the install directory itself when it is

@@ -10,10 +10,11 @@
 //     must check out, every file must be whole, pkg.info must be found with
 //     a valid name, and the new database entry is written completely in the
 //     pending directory (journal.h).
-//  3. Just before the commit the observer is told: an upgrade plans the
-//     old version's removal there (its lines printed, nothing deleted), so
-//     that a package that would be refused never costs the installed one;
-//     a disk must hold both versions meanwhile.
+//  3. Between the staging and the commit, the change (change.h) plans the
+//     installed version's removal against what is staged (its lines
+//     printed, nothing deleted), so that a package that would be refused
+//     never costs the installed one; a disk must hold both versions
+//     meanwhile.
 //  4. Commit: the pending record names all that is left to do and is
 //     synced (the point of no return); then the old version's files go,
 //     the staged files go onto their targets, in archive order within each
@@ -28,6 +29,7 @@
 
 #include "core/database.h"
 #include "core/layout.h"
+#include "core/member_name.h"
 #include "core/package_file.h"
 #include "core/paths.h"
 #include "core/prefetch.h"
@@ -45,26 +47,14 @@ namespace {
 constexpr std::string_view filesPrefix = "files/";
 constexpr size_t copyChunk = size_t{1} << 20;
 
-// What an upgrade's removal leaves to the commit.
-class StagedPaths : public RemovalKeeper {
- public:
-  explicit StagedPaths(Staging& staging) : staging_(staging) {}
-  Result<bool> installs(const sys::Fd& dir, const std::string& name) override {
-    return staging_.installs(dir, name);
-  }
-  bool isStaged(std::string_view path) override { return staging_.isStaged(path); }
-  void removes(std::vector<RemovalStep> steps) override { staging_.removes(std::move(steps)); }
-
- private:
-  Staging& staging_;
-};
+}  // namespace
 
 // The archive walk: members are checked and handed to the staging, the
 // record is kept, the observer told.
 class Installer {
  public:
   Installer(PackageFile& package, const packageInfo* shown, const std::string& installDir,
-            InstallObserver* observer)
+            ChangeObserver* observer)
       : package_(package),
         shown_(shown),
         filename_(package.path()),
@@ -73,7 +63,10 @@ class Installer {
     if (observer_) staging_.tellPhasesTo(observer_);
   }
 
-  Result<void> run();
+  Result<packageInfo> stage();
+  RemovalKeeper& overlap() { return staging_.overlap(); }
+  Result<void> commit() { return staging_.commit(); }
+  bool recordFound() const { return pkgInfo_.has_value(); }
 
  private:
   Result<void> extract(ByteSource& source);
@@ -91,12 +84,12 @@ class Installer {
   std::string filename_;
   Staging staging_;
   std::optional<packageInfo> pkgInfo_;
-  InstallObserver* observer_;
+  ChangeObserver* observer_;
   InstallProgress progress_;
   ByteSource* source_ = nullptr;  // what the archive is read from
 };
 
-Result<void> Installer::run() {
+Result<packageInfo> Installer::stage() {
   progress_.compressedTotal = package_.size();
   // Without a record shown, a pipe read here once may have to be read
   // again for its record should this pass fail before finding it.
@@ -127,14 +120,7 @@ Result<void> Installer::run() {
     return Error("invalid package name \"" + pkgInfo_->name +
                  "\" in pkg.info: it must not begin with \"-\"");
   KUV_TRY(staging_.stageEntry(pkgInfo_->name, createInfoFile(*pkgInfo_)));
-  // Nothing is planned or printed for the old version of an install that
-  // was interrupted while it was staged.
-  KUV_TRY(sys::checkInterruption());
-  if (observer_) {
-    StagedPaths staged(staging_);
-    KUV_TRY(observer_->beforeCommit(*pkgInfo_, staged));
-  }
-  return staging_.commit();
+  return *pkgInfo_;
 }
 
 Result<void> Installer::extract(ByteSource& source) {
@@ -153,25 +139,11 @@ Result<void> Installer::extract(ByteSource& source) {
     }
     if (!member.name.starts_with(filesPrefix) || member.name.size() == filesPrefix.size()) continue;
     std::string rel = member.name.substr(filesPrefix.size());
-    if (rel.find('\n') != std::string::npos || rel.ends_with('\r'))
-      return Error("invalid file name in package: \"" + rel +
-                   "\" holds a line feed or ends with a carriage return");
-    // Nor can a name longer than a line of the list may hold: the removal
-    // would never read it back.
-    if (rel.size() > maxFilesLine)
-      return Error("invalid file name in package: " + std::to_string(rel.size()) +
-                   " bytes long, longer than a line of the files list may be (" +
-                   std::to_string(maxFilesLine) + ")");
     // Cleaned as if below "/" first, so that ".." can never climb above the
     // install directory, whatever it is.
     const Staging::MemberPath path = staging_.pathOf(rel);
     const std::string& target = path.target;
-    // The lock, the pending records and the other entries are what keep
-    // runs apart and packages whole: no package may replace or plant them.
-    if (std::string state = "/" + std::string(layout::stateDir);
-        path.clean == state || path.clean.starts_with(state + "/"))
-      return Error("invalid file name in package: \"" + rel +
-                   "\" lies in kuv's own state directory " + std::string(layout::stateDir));
+    KUV_TRY(checkMemberName(rel, path.clean));
     ++progress_.members;
     report();
     // Its data is the stored pieces, not the file that its maker archived.
@@ -181,9 +153,7 @@ Result<void> Installer::extract(ByteSource& source) {
     } else if (member.typeFlag == '0') {
       // Staged as a file, it would fail only later, at a member inside it;
       // other readers take it for a directory.
-      if (rel.ends_with('/'))
-        return Error("invalid file name in package: \"" + rel +
-                     "\" ends with \"/\", but the member is a regular file");
+      if (rel.ends_with('/')) return refusedName(rel, NameFault::fileEndsWithSlash);
       KUV_TRY(extractFile(tar, path, member.mode & 07777, member.size));
     } else {
       return Error("ExtractTarGz: uknown type: " +
@@ -222,12 +192,15 @@ Result<void> Installer::extractFile(TarReader& tar, const Staging::MemberPath& p
   });
 }
 
-}  // namespace
+PackageInstall::PackageInstall(PackageFile& package, const packageInfo* shown,
+                               const std::string& installDir, ChangeObserver* observer)
+    : installer_(std::make_unique<Installer>(package, shown, installDir, observer)) {}
 
-Result<void> installPackage(PackageFile& package, const packageInfo* shown,
-                            const std::string& installDir, InstallObserver* observer) {
-  Installer installer(package, shown, installDir, observer);
-  return installer.run();
-}
+PackageInstall::~PackageInstall() = default;
+
+Result<packageInfo> PackageInstall::stage() { return installer_->stage(); }
+RemovalKeeper& PackageInstall::overlap() { return installer_->overlap(); }
+Result<void> PackageInstall::commit() { return installer_->commit(); }
+bool PackageInstall::recordFound() const { return installer_->recordFound(); }
 
 }  // namespace kuv

@@ -32,7 +32,7 @@ bool ChangeLock::mayNotWrite() const {
   return err == EACCES || err == EPERM || err == EROFS;
 }
 
-ChangeLock ChangeLock::acquire(const std::string& installDir, LockObserver* observer) {
+ChangeLock ChangeLock::acquire(const std::string& installDir, ChangeObserver* observer) {
   std::string path = lockFileOf(installDir);
   auto unlocked = [](Error why) { return ChangeLock(sys::Fd(), std::move(why)); };
   // The state directory resolves inside the install directory, as every

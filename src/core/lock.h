@@ -7,23 +7,13 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/observer.h"
 #include "core/sys_fd.h"
 
 namespace kuv {
 
 // How long a run waits for the lock before it says that it is waiting.
 inline constexpr unsigned lockPatienceMillis = 1000;
-
-// Told once when a run has waited lockPatienceMillis for the lock.
-// `holder` is the process id that the lock file names, or "" when it names
-// none. Told too, by the change (change.h), when it goes on without the
-// lock for any reason but that this run may not write the lock file.
-class LockObserver {
- public:
-  virtual ~LockObserver() = default;
-  virtual void onWaiting(const std::string& lockFile, std::string_view holder) = 0;
-  virtual void onUnlocked(const Error& /*why*/) {}
-};
 
 // Held for one operand's change; read-only commands take no lock. Only a
 // run that may write the lock file takes it: a run that may not could not
@@ -38,7 +28,7 @@ class ChangeLock {
  public:
   // Waits as long as it takes, telling `observer` (if any) once when the
   // wait is long.
-  static ChangeLock acquire(const std::string& installDir, LockObserver* observer = nullptr);
+  static ChangeLock acquire(const std::string& installDir, ChangeObserver* observer = nullptr);
   ChangeLock(ChangeLock&&) = default;
   ChangeLock& operator=(ChangeLock&&) = default;
 

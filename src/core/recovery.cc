@@ -15,6 +15,7 @@
 #include "core/layout.h"
 #include "core/paths.h"
 #include "core/removal.h"
+#include "core/staged_files.h"
 #include "core/sys_dir.h"
 #include "core/sys_fd.h"
 #include "core/sys_file.h"
@@ -123,7 +124,7 @@ Result<bool> isPlaced(const InstallRoot& root, const std::string& listed,
 // The staged file `text` ("N REL") renamed onto its target, unless that
 // happened already. Also a staged directory's.
 Result<void> renameStaged(const InstallRoot& root, const std::string& text, std::string_view prefix,
-                          RemovalSteps& touched) {
+                          SyncSet& touched) {
   auto parsed = parseStaged(text);
   if (!parsed) return {};
   const std::string& rel = parsed->second;
@@ -134,16 +135,12 @@ Result<void> renameStaged(const InstallRoot& root, const std::string& text, std:
   const std::string temp = tempName(prefix, parsed->first);
   auto staged = sys::statAt(at->dir.get(), temp, sys::Follow::no, shown);
   if (!staged) return staged.error().isNotFound() ? Result<void>() : staged.error();
-  // A hard link elsewhere to a replaced set-ID file must not keep a
-  // privileged copy of the old version.
   auto old = sys::statAt(at->dir.get(), at->name, sys::Follow::no, shown);
-  if (!staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0)
-    clearSetIdBitsAt(at->dir.get(), at->name, shown);
+  const bool setId =
+      !staged->isDir() && old && old->isRegular() && (old->mode & (S_ISUID | S_ISGID)) != 0;
   // A file system that cannot be synced leaves the record for later.
-  KUV_TRY(touched.note(at->dir.get(), shown));
-  auto moved = sys::renameAt(at->dir.get(), temp, at->dir.get(), at->name, shown, shown);
-  if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
-  return {};
+  KUV_TRY(touched.noteOpen(at->dir.get(), shown));
+  return renameStagedAt(at->dir.get(), temp, at->name, shown, setId);
 }
 
 // Rolls forward a change past its point of no return.
@@ -162,7 +159,8 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   KUV_TRY_ASSIGN(auto entry, db.recoverEntry(pending, change));
   std::vector<sys::Fd> syncAt;
   // The file systems deleted from and renamed in.
-  RemovalSteps touched;
+  SyncSet touched;
+  RemovalDirs dirs(touched);
 
   // The old version's steps first, as the run took them (a directory that
   // a new file replaces goes before its rename), and only for paths that
@@ -180,7 +178,7 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
     KUV_TRY_ASSIGN(bool isNew, isPlaced(root, text, placed));
     if (isNew) continue;
     RemovalStep step{.act = *act, .listed = text, .shown = root.shown(text)};
-    KUV_TRY(takeRemovalStep(root, step, touched));
+    KUV_TRY(takeRemovalStep(root, step, dirs));
   }
   // Then the staged directories, which the files below them are renamed in
   // by their paths.
@@ -192,14 +190,14 @@ Result<void> finishChange(const InstallRoot& root, const sys::Fd& pending,
   for (const auto& [kind, rel] : entries)
     if (kind == JournalKind::tempDir) KUV_TRY(removeTempFiles(root, rel, prefix));
   // Finished means on disk, before the record goes.
-  KUV_TRY(touched.syncAll());
-  for (const auto& fd : syncAt) KUV_TRY(sys::syncFileSystem(fd, root.dir()));
-  return sys::syncFileSystem(pending, pendingDirOf(root.dir()));
+  for (const auto& fd : syncAt) KUV_TRY(touched.noteOpen(fd.get(), root.dir()));
+  KUV_TRY(touched.noteOpen(pending.get(), pendingDirOf(root.dir())));
+  return touched.sync(root);
 }
 
 // Replays record `name` of the pending directory `pending` and deletes it.
 Result<void> replayRecord(const InstallRoot& root, const sys::Fd& pending, const std::string& name,
-                          RecoveryObserver* observer) {
+                          ChangeObserver* observer) {
   if (name.size() > 18) return {};
   const long pid = std::stol(name);
   const std::string prefix = tempPrefix(name);
@@ -244,7 +242,7 @@ Result<Records> pendingRecords(const InstallRoot& root) {
 
 }  // namespace
 
-Result<void> recoverDeadRuns(const InstallRoot& root, RecoveryObserver* observer) {
+Result<void> recoverDeadRuns(const InstallRoot& root, ChangeObserver* observer) {
   KUV_TRY_ASSIGN(auto found, pendingRecords(root));
   if (!found) return {};
   const auto& [pending, names] = *found;

@@ -10,22 +10,15 @@
 
 #include "core/error.h"
 #include "core/install_root.h"
+#include "core/observer.h"
 
 namespace kuv {
-
-// Told of each dead run whose record is replayed: `finished` when its
-// change is rolled forward, otherwise undone.
-class RecoveryObserver {
- public:
-  virtual ~RecoveryObserver() = default;
-  virtual void onRecovering(std::string_view /*pid*/, bool /*finished*/) {}
-};
 
 // Finishes or undoes what dead runs left below `root`; only under the
 // change lock, where every record is a dead run's. No pending directory is
 // no error; one that cannot be read is. A record that cannot be replayed
 // stays, and the failure says so once the others are replayed.
-Result<void> recoverDeadRuns(const InstallRoot& root, RecoveryObserver* observer = nullptr);
+Result<void> recoverDeadRuns(const InstallRoot& root, ChangeObserver* observer = nullptr);
 
 // For a change without the lock (`why`): fine when no record of a stopped
 // run lies below `root`; otherwise, or when that cannot be told, why the

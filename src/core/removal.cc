@@ -26,7 +26,7 @@ namespace kuv {
 
 namespace {
 
-void tell(RemovalObserver* observer, std::string_view path) {
+void tell(ChangeObserver* observer, std::string_view path) {
   if (observer) observer->onRemoving(path);
 }
 
@@ -106,7 +106,7 @@ Result<void> checkChangeable(Plan& plan, const InstallRoot::Parent& at, const st
 // Told of `path`: for an upgrade, printed now; the step records what is
 // done to it, unless the new version keeps it (`stays`).
 Result<void> decide(Plan& plan, const InstallRoot::Parent& at, const std::string& listed,
-                    const std::string& path, RemovalObserver* observer, RemovalStep::Act act,
+                    const std::string& path, ChangeObserver* observer, RemovalStep::Act act,
                     bool stays) {
   plan.told.insert(hashOf(path));
   if (!plan.keeper) {
@@ -157,7 +157,7 @@ Result<const InstallRoot::Parent*> parentIn(const InstallRoot& root, const std::
 // was there before, and stays without a word, as a directory that still
 // holds something does.
 Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
-                           RemovalObserver* observer, Plan& plan) {
+                           ChangeObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
   auto found = parentIn(root, listed, plan);
@@ -176,28 +176,17 @@ Result<void> planListedDir(const InstallRoot& root, const std::string& listed,
   return decide(plan, *at, listed, path, observer, RemovalStep::Act::dir, stays);
 }
 
-// What `listed` resolves to inside the root, and whether it is a link.
-Result<sys::FileStatus> statListed(const InstallRoot& root, const InstallRoot::Parent& at,
-                                   const std::string& listed, const std::string& path, bool& link) {
-  KUV_TRY_ASSIGN(auto st, sys::statAt(at.dir.get(), at.name, sys::Follow::no, path));
-  link = st.isSymlink();
-  if (!link) return st;
-  auto target = root.open(listed, sys::OpenAs::handle, sys::Follow::yes);
-  if (!target) return sys::systemError("stat", path, target.error().sysErrno());
-  return sys::fstat(*target, path);
-}
-
 // One listed path, judged by what it resolves to: gone already or a
 // directory that still holds something, it stays without a word.
 Result<void> planListed(const InstallRoot& root, const std::string& listed,
-                        RemovalObserver* observer, Plan& plan) {
+                        ChangeObserver* observer, Plan& plan) {
   const std::string path = root.shown(listed);
   if (plan.keeper && plan.keeper->isStaged(path)) return {};
   auto found = parentIn(root, listed, plan);
   if (!found) return found.error().isNotFound() ? Result<void>() : found.error();
   const InstallRoot::Parent* at = *found;
   bool link = false;
-  auto st = statListed(root, *at, listed, path, link);
+  auto st = root.statThroughLinks(at->dir.get(), at->name, listed, path, &link);
   if (!st) {
     if (st.error().isNotFound()) return {};
     return st.error();
@@ -251,7 +240,7 @@ Result<void> syncRecord(Plan& plan) {
 // The steps planned for the lines of `list`, read again, each told before
 // it is taken.
 Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Plan& plan,
-                       RemovalObserver* observer, RemovalSteps& touched) {
+                       ChangeObserver* observer, RemovalDirs& dirs) {
   list.rewind();
   std::string_view line;
   for (uint32_t key : plan.lines) {
@@ -266,7 +255,7 @@ Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Pla
                            .shown = root.shown(line),
                            .lookFirst = (key & plainBit) == 0};
     tell(observer, step.shown);
-    KUV_TRY(takeRemovalStep(root, step, touched));
+    KUV_TRY(takeRemovalStep(root, step, dirs));
   }
   return {};
 }
@@ -276,12 +265,13 @@ Result<void> takeSteps(const InstallRoot& root, FilesListStream& list, const Pla
 // disk (its own failure aside: the first one is told), and then the
 // record, which has nothing left to finish, goes.
 struct StopsHalfway {
+  const InstallRoot& root;
   Plan& plan;
-  RemovalSteps& touched;
+  const SyncSet& touched;
   bool armed = true;
   ~StopsHalfway() {
     if (!armed) return;
-    (void)touched.syncAll();
+    (void)touched.sync(root);
     if (plan.journal) plan.journal->discard();
   }
 };
@@ -304,24 +294,8 @@ void clearSetIdBitsAt(int dir, const std::string& name, const std::string& shown
   (void)sys::chmodHandle(*handle, st->mode & 07777 & ~setId, shown);
 }
 
-Result<void> RemovalSteps::note(int dir, const std::string& shown) {
-  KUV_TRY_ASSIGN(auto st, sys::statAt(dir, ".", sys::Follow::no, shown));
-  if (std::find(devices_.begin(), devices_.end(), st.dev) != devices_.end()) return {};
-  KUV_TRY_ASSIGN(auto open, sys::openDirAt(dir, ".", sys::Follow::yes, shown));
-  devices_.push_back(st.dev);
-  dirs_.emplace_back(std::move(open), shown);
-  return {};
-}
-
-Result<void> RemovalSteps::syncAll(const std::vector<dev_t>& synced) const {
-  for (size_t i = 0; i < dirs_.size(); ++i)
-    if (std::find(synced.begin(), synced.end(), devices_[i]) == synced.end())
-      KUV_TRY(sys::syncFileSystem(dirs_[i].first, dirs_[i].second));
-  return {};
-}
-
-Result<std::pair<int, std::string>> RemovalSteps::parentOf(const InstallRoot& root,
-                                                           std::string_view rel) {
+Result<std::pair<int, std::string>> RemovalDirs::parentOf(const InstallRoot& root,
+                                                          std::string_view rel) {
   const std::string clean = cleanBelowRoot(rel);
   std::string above = kuv::parentOf(clean);
   if (clean != "/" && lastDir_.valid() && above == lastParent_)
@@ -329,17 +303,16 @@ Result<std::pair<int, std::string>> RemovalSteps::parentOf(const InstallRoot& ro
   KUV_TRY_ASSIGN(auto at, root.parent(rel, "remove"));
   // A directory that a step may delete from: its file system is synced
   // at the end.
-  KUV_TRY(note(at.dir.get(), root.shown(above)));
+  KUV_TRY(touched_.noteOpen(at.dir.get(), root.shown(above)));
   lastDir_ = std::move(at.dir);
   lastParent_ = clean == "/" ? std::string() : std::move(above);
   return std::pair{lastDir_.get(), std::move(at.name)};
 }
 
-Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
-                             RemovalSteps& touched) {
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step, RemovalDirs& dirs) {
   if (step.act == RemovalStep::Act::none) return {};
   const std::string& path = step.shown;
-  auto found = touched.parentOf(root, step.listed);
+  auto found = dirs.parentOf(root, step.listed);
   // Below a file (a directory the new version made a file, say) a path is
   // as surely gone as a missing one.
   if (!found)
@@ -378,7 +351,7 @@ Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
   return gone;
 }
 
-Result<void> removePackage(const InstallRoot& root, std::string_view pkg, RemovalObserver* observer,
+Result<void> removePackage(const InstallRoot& root, std::string_view pkg, ChangeObserver* observer,
                            RemovalKeeper* keeper) {
   if (!isValidPackageName(pkg)) return {};
   const Database db(root);
@@ -387,8 +360,9 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   // cannot be read must not leave the package's files listed by no entry.
   KUV_TRY_ASSIGN(auto list, db.openFilesListStrict(Database::pkgDirRel(pkg)));
   Plan plan{.keeper = keeper};
-  RemovalSteps touched;
-  StopsHalfway halfway{plan, touched};
+  SyncSet touched;
+  RemovalDirs dirs(touched);
+  StopsHalfway halfway{root, plan, touched};
   if (!keeper) {
     // The record is written as the steps are planned, a batch at a time;
     // killed before its point of no return, it is undone: nothing.
@@ -433,12 +407,12 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
     // its record, without a point of no return (undone, it deletes
     // nothing), is on disk before the first step.
     KUV_TRY(syncRecord(plan));
-    KUV_TRY(takeSteps(root, list, plan, observer, touched));
+    KUV_TRY(takeSteps(root, list, plan, observer, dirs));
     return *stopped;
   }
   KUV_TRY(record(plan, [&](Journal& j) { return j.addPointOfNoReturn(pkg); }));
   KUV_TRY(syncRecord(plan));
-  KUV_TRY(takeSteps(root, list, plan, observer, touched));
+  KUV_TRY(takeSteps(root, list, plan, observer, dirs));
   // Past the steps a failure leaves the record, from which the next run
   // finishes the removal.
   halfway.armed = false;
@@ -447,8 +421,8 @@ Result<void> removePackage(const InstallRoot& root, std::string_view pkg, Remova
   // system it lay on, the record's end too: a record that came back after
   // a power cut would only finish what is done.
   KUV_TRY_ASSIGN(auto data, root.open(Database::dataDirRel(), sys::OpenAs::dir, sys::Follow::yes));
-  KUV_TRY(touched.note(data.get(), db.dataDir()));
-  KUV_TRY(touched.syncAll());
+  KUV_TRY(touched.noteOpen(data.get(), db.dataDir()));
+  KUV_TRY(touched.sync(root));
   if (plan.journal) {
     plan.journal->discard();
     plan.journal.reset();

@@ -12,17 +12,11 @@
 #include "core/error.h"
 #include "core/install_root.h"
 #include "core/journal.h"
+#include "core/observer.h"
+#include "core/sync_set.h"
 #include "core/sys_fd.h"
 
 namespace kuv {
-
-// Told of each path a removal deletes: a listed path before it goes (a
-// failure's path is the last told), the entry after it is gone.
-class RemovalObserver {
- public:
-  virtual ~RemovalObserver() = default;
-  virtual void onRemoving(std::string_view path) = 0;
-};
 
 // One listed path of a removal and what is done to it (the record keeps
 // the act).
@@ -36,15 +30,12 @@ struct RemovalStep {
   bool lookFirst = true;
 };
 
-// Kept from one removal step to the next: the last parent directory, open,
-// and one open directory on each file system deleted from or renamed in,
-// each synced before the change counts as done.
-class RemovalSteps {
+// The directories a run of removal steps works in: the last parent kept
+// open from one step to the next, the file system of each noted in
+// `touched`, which the change syncs before it counts as done.
+class RemovalDirs {
  public:
-  // Notes the file system of the directory `dir` (shown as `shown`).
-  Result<void> note(int dir, const std::string& shown);
-  // Syncs each, but those of the devices in `synced`.
-  Result<void> syncAll(const std::vector<dev_t>& synced = {}) const;
+  explicit RemovalDirs(SyncSet& touched) : touched_(touched) {}
 
   // The directory holding `rel` (a listed path), resolved inside `root`
   // (the last one again for the same parent), its file system noted; and
@@ -52,17 +43,15 @@ class RemovalSteps {
   Result<std::pair<int, std::string>> parentOf(const InstallRoot& root, std::string_view rel);
 
  private:
-  std::vector<dev_t> devices_;
-  std::vector<std::pair<sys::Fd, std::string>> dirs_;
+  SyncSet& touched_;
   std::string lastParent_;  // cleaned, below the root
   sys::Fd lastDir_;
 };
 
 // Takes one step as far as it still goes: a path gone already, or a
 // directory holding something again, is done; any other failure is the
-// error. The file system deleted from is noted in `touched`.
-Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step,
-                             RemovalSteps& touched);
+// error. The file system deleted from is noted in `dirs`.
+Result<void> takeRemovalStep(const InstallRoot& root, const RemovalStep& step, RemovalDirs& dirs);
 
 // Best effort: clears the set-ID bits of the regular file `name` in `dir`
 // (a link not followed), so that no hard link elsewhere keeps a privileged
@@ -97,6 +86,6 @@ class RemovalKeeper {
 // directory counts as empty when all it holds was told of or is staged.
 // What would stop a step later (a directory taking no change) fails now.
 Result<void> removePackage(const InstallRoot& root, std::string_view pkg,
-                           RemovalObserver* observer = nullptr, RemovalKeeper* keeper = nullptr);
+                           ChangeObserver* observer = nullptr, RemovalKeeper* keeper = nullptr);
 
 }  // namespace kuv

@@ -16,6 +16,14 @@
 
 namespace kuv {
 
+Result<void> renameStagedAt(int dir, const std::string& temp, const std::string& name,
+                            const std::string& shown, bool targetSetId) {
+  if (targetSetId) clearSetIdBitsAt(dir, name, shown);
+  auto moved = sys::renameAt(dir, temp, dir, name, shown, shown);
+  if (!moved) return sys::systemError("rename", shown, moved.error().sysErrno());
+  return {};
+}
+
 Result<void> StagedFiles::record(Journal& journal) const {
   for (const File& file : files_)
     if (!file.direct)
@@ -51,10 +59,7 @@ Result<StagedFiles::Place> StagedFiles::placeOf(const File& file) const {
 Result<void> StagedFiles::rename(const File& file) const {
   KUV_TRY_ASSIGN(const Place place, placeOf(file));
   const auto& [target, dir, from, to, owned] = place;
-  if (file.targetSetId) clearSetIdBitsAt(dir, to, target);
-  auto moved = sys::renameAt(dir, from, dir, to, target, target);
-  if (!moved) return sys::systemError("rename", target, moved.error().sysErrno());
-  return {};
+  return renameStagedAt(dir, from, to, target, file.targetSetId);
 }
 
 // Directories are independent of each other (a path given twice lies in

@@ -20,6 +20,14 @@
 
 namespace kuv {
 
+// Renames the staged `temp` in `dir` onto `name` there (`shown` in
+// messages) with a plain rename. With `targetSetId`, a regular file there
+// loses its set-user-ID and set-group-ID bits first: a hard link elsewhere
+// must not keep a privileged copy of the old version. A failure is
+// "rename SHOWN: REASON".
+Result<void> renameStagedAt(int dir, const std::string& temp, const std::string& name,
+                            const std::string& shown, bool targetSetId);
+
 class StagedFiles {
  public:
   // Twelve bytes a file, for packages of many.

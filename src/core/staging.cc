@@ -16,22 +16,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "core/database.h"
-#include "core/file_id.h"
 #include "core/layout.h"
+#include "core/member_name.h"
 #include "core/paths.h"
-#include "core/removal.h"
 #include "core/sys_dir.h"
-#include "core/sys_fd.h"
 #include "core/sys_file.h"
 #include "core/sys_process.h"
 #include "core/sys_root.h"
@@ -71,28 +64,18 @@ Staging::Staging(std::string installDir)
       dirs_(std::min(maxOpenDirs, spareDescriptors() / 4 * 3)),
       journal_(root_),
       tempPrefix_(tempPrefix(std::to_string(sys::processId()))),
-      umask_(sys::currentUmask()),
-      workersWanted_(WritePool::defaultWorkers() > 0) {
-  maxWaiting_ = std::min(maxWaiting, spareDescriptors() / 4);
-  // Each worker holds a file open; the descriptors otherwise kept for
-  // waiting files are theirs.
-  workersWanted_ = workersWanted_ && maxWaiting_ >= 2 * WritePool::defaultWorkers();
+      writer_(journal_, staged_, dirs_, tempPrefix_, std::min(maxWaiting, spareDescriptors() / 4)) {
 }
 
 Staging::~Staging() {
   // Whatever the workers made is undone with the rest.
-  if (pool_) (void)stopWorkers();
+  writer_.stop();
   if (!committed_) {
     tell(InstallPhase::undoing);
     // What cannot be undone now (no descriptor to spare, say) stays for
     // the next run, which finds it through the record.
     bool undone = staged_.cancel();
-    for (const StagedDir& dir : stagedDirs_) {
-      if (dir.dropped) continue;
-      auto at = root_.parent(dir.staging, "remove");
-      undone =
-          at && sys::removeTreeAt(at->dir.get(), at->name, root_.shown(dir.staging)).ok() && undone;
-    }
+    undone = stagedDirs_.cancel(root_) && undone;
     undone = entry_.undo() && undone;
     if (!undone) keepRecord_ = true;
   }
@@ -115,11 +98,10 @@ Result<void> Staging::addDir(const MemberPath& path) {
     auto same = [&](const StagedFiles::File& file) {
       return cleanBelowRoot(list_[file.listIndex]) == clean;
     };
+    const std::vector<StagedFiles::File> waiting = writer_.waitingFiles();
     if (std::any_of(staged_.all().begin(), staged_.all().end(), same) ||
-        std::any_of(waiting_.begin(), waiting_.end(),
-                    [&](const Waiting& w) { return same(w.file); }))
-      return Error("invalid file name in package: \"" + std::string(rel) +
-                   "\" names both a file and a directory");
+        std::any_of(waiting.begin(), waiting.end(), same))
+      return refusedName(rel, NameFault::fileAndDir);
   }
   dirPaths_.insert(pathHash(clean));
   dirIndices_.push_back(static_cast<uint32_t>(list_.size()));
@@ -128,7 +110,9 @@ Result<void> Staging::addDir(const MemberPath& path) {
   // reaches, where nothing could remove it again.
   if (auto fits = sys::checkPathLength(target, target); !fits)
     return sys::systemError("mkdir", target, fits.error().sysErrno());
-  KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "mkdir", target, false));
+  KUV_TRY_ASSIGN(
+      const std::string place,
+      stagedDirs_.place(clean, "mkdir", target, false, static_cast<uint32_t>(list_.size() - 1)));
   // Most often the directory made just before is this one's parent: it is
   // open already, and a deep tree costs no walk of its whole path each time.
   InstallRoot::Parent at{sys::Fd(), nameOf(clean)};
@@ -169,67 +153,21 @@ Result<void> Staging::addDir(const MemberPath& path) {
   return stageDir(parent, clean, target, true);
 }
 
-const Staging::StagedDir* Staging::stagedDirOf(const std::string& clean) const {
-  if (stagedDirs_.empty()) return nullptr;
-  auto holds = [&](const StagedDir& dir) {
-    return clean.starts_with(dir.clean) &&
-           (clean.size() == dir.clean.size() || clean[dir.clean.size()] == '/');
-  };
-  // Members come a directory at a time: most often the one found last.
-  if (holds(stagedDirs_[lastStaged_])) return &stagedDirs_[lastStaged_];
-  for (std::string up = clean;; up = parentOf(up)) {
-    if (auto found = stagedIndex_.find(up); found != stagedIndex_.end()) {
-      lastStaged_ = found->second;
-      return &stagedDirs_[found->second];
-    }
-    if (up == "/") return nullptr;
-  }
-}
-
-std::string Staging::stagingOf(const std::string& clean) const {
-  const StagedDir* dir = stagedDirOf(clean);
-  return dir ? dir->staging + clean.substr(dir->clean.size()) : clean;
-}
-
-Result<std::string> Staging::placeMember(const std::string& clean, std::string_view op,
-                                         const std::string& target, bool isFile) {
-  const StagedDir* found = stagedDirOf(clean);
-  if (!found) return clean;
-  StagedDir& dir = stagedDirs_[static_cast<size_t>(found - stagedDirs_.data())];
-  // Opened for writing, a directory would refuse.
-  if (clean == dir.clean) {
-    if (isFile) return sys::systemError("open", target, EISDIR);
-  } else if (dir.replacesFile && dir.firstTarget.empty()) {
-    dir.firstOp = op;
-    dir.firstTarget = target;
-    dir.firstIndex = static_cast<uint32_t>(list_.size() - 1);
-  }
-  return dir.staging + clean.substr(dir.clean.size());
-}
-
 // The temporary name is recorded and on disk before it exists, as a
 // staged file's is: a run stopped at any moment leaves no directory that a
 // record does not name.
 Result<void> Staging::stageDir(int parent, const std::string& clean, const std::string& target,
                                bool replacesFile) {
-  const uint32_t number = tempCounter_++;
+  const uint32_t number = writer_.takeNumber();
   const std::string temp = tempName(tempPrefix_, number);
-  {
-    std::lock_guard lock(recordLock_);
-    KUV_TRY(journal_.addStagedDir(number, clean));
-    KUV_TRY(journal_.sync());
-    recordSynced_ = ++recordAdded_;
-  }
-  // The sync served the files waiting for their names too.
-  KUV_TRY(linkWaiting());
+  KUV_TRY(writer_.recordStagedDir(number, clean));
   KUV_TRY(sys::makeDirAt(parent, temp, 0755, target));
   const std::string above = parentOf(clean);
-  stagedIndex_.emplace(clean, static_cast<uint32_t>(stagedDirs_.size()));
-  stagedDirs_.push_back({clean, joinPath(above, temp), number, replacesFile, "", ""});
+  stagedDirs_.add(clean, joinPath(above, temp), number, replacesFile);
   // Whatever is made below it lies on the file system of the directory
   // above, whose path stays valid when the directory is renamed.
   KUV_TRY_ASSIGN(auto aboveDir, root_.open(above, sys::OpenAs::dir, sys::Follow::yes));
-  KUV_TRY(noteFileSystem(aboveDir, above));
+  KUV_TRY(fileSystems_.note(root_, aboveDir, above));
   KUV_TRY_ASSIGN(lastDir_, sys::openHandleAt(parent, temp, sys::Follow::no, target));
   lastDirRel_ = clean;
   return {};
@@ -242,7 +180,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   std::string parent = parentOf(target);
   if (dirs_.select(parent)) return {};
   const std::string above = parentOf(clean);
-  const std::string recorded = stagingOf(above);
+  const std::string recorded = stagedDirs_.stagingOf(above);
   auto dir = root_.open(recorded, sys::OpenAs::dir, sys::Follow::yes);
   if (!dir && dir.error().sysErrno() == EMFILE && inSystemRoot() && recorded == above) {
     // No descriptor to spare: this directory is worked on by whole paths,
@@ -256,7 +194,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   KUV_TRY_ASSIGN(const bool holdsState, stateGuard_.check(*dir, rel, target));
   if (holdsState) stateHolders_.insert(parent);
   // Below a staged directory: on the file system noted for it.
-  if (recorded == above) KUV_TRY(noteFileSystem(*dir, recorded));
+  if (recorded == above) KUV_TRY(fileSystems_.note(root_, *dir, recorded));
   dirs_.add(parent, std::move(*dir));
   // Files past the open directories have their directory found again by
   // its whole path at the commit, which the system refuses past a length:
@@ -266,7 +204,7 @@ Result<void> Staging::openParent(const MemberPath& path) {
   // past the open directories a directory is opened again and again.
   // A staged directory's undoing takes all it holds.
   if (recorded != above || !recordedDirs_.insert(recorded).second) return {};
-  return recordTempDir(recorded);
+  return writer_.recordTempDir(recorded);
 }
 
 // The checks of a file member, in archive order on the reader's thread,
@@ -283,7 +221,9 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
                   [&](uint32_t i) { return cleanBelowRoot(list_[i]) == clean; }))
     return sys::systemError("open", target, EISDIR);
   list_.add(rel);
-  KUV_TRY_ASSIGN(const std::string place, placeMember(clean, "open", target, true));
+  KUV_TRY_ASSIGN(
+      const std::string place,
+      stagedDirs_.place(clean, "open", target, true, static_cast<uint32_t>(list_.size() - 1)));
   KUV_TRY(openParent(path));
   KUV_TRY(sys::checkPathLength(target, target));
   // Followed, as an open of the target would: a file never replaces a
@@ -302,7 +242,7 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   const bool cannotExist = inStagedDir && there.dir != sys::cwd && !filePaths_.contains(hash) &&
                            !stagedDirPaths_.contains(hash);
   auto existing = cannotExist ? Result<sys::FileStatus>(sys::systemError("stat", target, ENOENT))
-                              : targetStatus(there.dir, there.name, clean, target);
+                              : root_.statThroughLinks(there.dir, there.name, clean, target);
   bool replacesDir = false;
   if (existing && existing->isDir()) {
     auto own = sys::statAt(there.dir, there.name, sys::Follow::no, target);
@@ -329,256 +269,11 @@ Result<void> Staging::prepareFile(const MemberPath& path) {
   return {};
 }
 
-Result<sys::Fd> Staging::createCurrent(mode_t mode) {
-  const ParentDirs::At there = dirs_.at(dirs_.current(), currentTarget_, baseOf(currentTarget_));
-  if (current_.direct) {
-    KUV_TRY_ASSIGN(auto fd, sys::createExclusiveAt(there.dir, there.name, mode, currentTarget_));
-    currentUnnamed_ = false;
-    staged_.add(current_);
-    return fd;
-  }
-  // An unnamed file, named only once it is whole, so that a killed copy
-  // leaves nothing behind. File systems without O_TMPFILE get a named file
-  // at once, which the pending record still lets a later run remove.
-  auto unnamed = there.dir == sys::cwd
-                     ? sys::openTmpFileIn(parentOf(currentTarget_), mode, currentTarget_)
-                     : sys::openTmpFileAt(there.dir, mode, currentTarget_);
-  if (unnamed) {
-    currentUnnamed_ = true;
-    return std::move(*unnamed);
-  }
-  currentUnnamed_ = false;
-  KUV_TRY(journal_.sync());
-  for (;;) {
-    current_.tempNumber = tempCounter_++;
-    const ParentDirs::At temp =
-        dirs_.at(dirs_.current(), currentTarget_, tempName(tempPrefix_, current_.tempNumber));
-    auto fd = sys::createExclusiveAt(temp.dir, temp.name, mode, currentTarget_);
-    if (fd) {
-      staged_.add(current_);
-      return std::move(*fd);
-    }
-    if (!fd.error().isExists()) return fd.error();
-  }
-}
-
-Result<void> Staging::endFile(sys::Fd& fd) {
-  // Written back from now on, while the next files are copied, so that the
-  // commit's sync has little left to wait for.
-  (void)sys::startWriteBack(fd, currentTarget_);  // the commit's sync reports failures
-  if (!currentUnnamed_) return sys::close(fd, currentTarget_);
-  // A file of a directory that the pending record names on disk already is
-  // named at once, unless files wait before it, whose order it keeps. The
-  // others wait, unless their directory is not kept open.
-  if (journal_.synced() && waiting_.empty()) {
-    KUV_TRY(linkStaged(fd, current_, currentTarget_));
-    return sys::close(fd, currentTarget_);
-  }
-  waiting_.push_back({std::move(fd), current_, currentTarget_});
-  if (waiting_.size() >= maxWaiting_ || current_.dir() == ParentDirs::none) return linkWaiting();
-  return {};
-}
-
-Result<void> Staging::linkStaged(const sys::Fd& fd, StagedFiles::File file,
-                                 const std::string& target) {
-  for (;;) {
-    file.tempNumber = tempCounter_++;
-    const ParentDirs::At temp =
-        dirs_.at(file.dir(), target, tempName(tempPrefix_, file.tempNumber));
-    auto linked = sys::linkTmpFileAt(fd, temp.dir, temp.name, target);
-    if (linked) {
-      staged_.add(file);
-      return {};
-    }
-    if (!linked.error().isExists())
-      return sys::systemError("open", target, linked.error().sysErrno());
-  }
-}
-
-// One sync of the pending record, then the waiting files get their names.
-Result<void> Staging::linkWaiting() {
-  KUV_TRY(journal_.sync());
-  for (Waiting& w : waiting_) {
-    KUV_TRY(linkStaged(w.fd, w.file, w.target));
-    KUV_TRY(sys::close(w.fd, w.target));
-  }
-  waiting_.clear();
-  return {};
-}
-
-// The names of the workers' temporaries come from the same counter as the
-// reader's, and none is given before the pending record naming its
-// directory is on disk. The worker that finds it not on disk yet syncs it
-// with everything recorded so far: one sync serves the files of all the
-// directories the reader has gone through meanwhile.
-class Staging::Names : public TempNames {
- public:
-  explicit Names(Staging& staging) : staging_(staging) {}
-  uint32_t take() override { return staging_.tempCounter_++; }
-  std::string nameOf(uint32_t number) const override {
-    return tempName(staging_.tempPrefix_, number);
-  }
-  Result<void> beforeNaming(const FileJob& job) override {
-    std::lock_guard lock(staging_.recordLock_);
-    if (staging_.recordSynced_ >= job.tag) return {};
-    const uint64_t added = staging_.recordAdded_;
-    KUV_TRY(staging_.journal_.sync());
-    staging_.recordSynced_ = added;
-    return {};
-  }
-
- private:
-  Staging& staging_;
-};
-
-Result<void> Staging::recordTempDir(std::string_view relPath) {
-  std::lock_guard lock(recordLock_);
-  ++recordAdded_;
-  return journal_.addTempDir(relPath);
-}
-
-// An error that only stops the reader: the failure that stopped the
-// workers comes earlier in the archive and is the one reported.
-static Error stoppedByWorkers() { return Error("stopped by an earlier failure"); }
-
 Result<void> Staging::stageFile(const MemberPath& path, mode_t mode, uint64_t size,
                                 const WritePool::Chunks& next) {
-  // Threads only pay off past a few files; before, the files are written
-  // here.
-  if (!pool_ && workersWanted_ && ++filesBeforeWorkers_ > inlineFiles) KUV_TRY(startWorkers());
+  KUV_TRY(writer_.beforeFile());
   KUV_TRY(prepareFile(path));
-  if (pool_) {
-    FileJob job{.seq = nextSeq_, .mode = mode, .shown = currentTarget_};
-    if (current_.direct) job.finalName = baseOf(currentTarget_);
-    // A directory not kept open has its descriptor only until the next
-    // one: its files are written here, before the reader goes on.
-    const bool waits = size <= WritePool::streamAbove && current_.dir() != ParentDirs::none;
-    job.dir = dirs_.fd(current_.dir());
-    // No descriptor at all: the rest of the files are written here, by
-    // whole paths.
-    if (job.dir < 0) {
-      KUV_TRY(stopWorkers());
-    } else {
-      {
-        std::lock_guard lock(recordLock_);
-        job.tag = recordAdded_;
-      }
-      ++nextSeq_;
-      staged_.add(current_);
-      bool going;
-      if (waits) {
-        WritePool::Buffer data = pool_->buffer(size);
-        size_t filled = 0;
-        std::optional<Error> unread;
-        for (;;) {
-          auto piece = next();
-          if (!piece) {
-            unread = piece.error();
-            break;
-          }
-          if (piece->empty()) break;
-          if (piece->size() > size - filled) {
-            unread = Error("more data than the size of " + currentTarget_);
-            break;
-          }
-          std::copy(piece->begin(), piece->end(), data.bytes().begin() + filled);
-          filled += piece->size();
-        }
-        going = unread ? pool_->abandon(job, std::move(*unread))
-                       : pool_->submit(std::move(job), std::move(data));
-      } else {
-        going = pool_->stream(job, next);
-      }
-      if (!going) return stoppedByWorkers();
-      return {};
-    }
-  }
-  // Created with its final mode where the creation mask lets it through,
-  // which spares a chmod for nearly every file; set-user-ID and the like,
-  // and bits the mask takes away, are set on the open file afterwards.
-  const bool modeSurvives = (mode & ~mode_t{0777}) == 0 && (mode & umask_) == 0;
-  auto fd = createCurrent(modeSurvives ? mode : 0600);
-  if (!fd) return fd.error();
-  for (;;) {
-    auto piece = next();
-    if (!piece) return piece.error();
-    if (piece->empty()) break;
-    KUV_TRY(sys::writeAll(*fd, piece->data(), piece->size(), currentTarget_));
-  }
-  if (!modeSurvives) KUV_TRY(sys::fchmod(*fd, mode, currentTarget_));
-  return endFile(*fd);
-}
-
-Result<void> Staging::startWorkers() {
-  workersWanted_ = false;
-  // The files so far keep their places in archive order.
-  KUV_TRY(linkWaiting());
-  names_ = std::make_unique<Names>(*this);
-  pooledFrom_ = staged_.size();
-  pool_ = std::make_unique<WritePool>(*names_, WritePool::Options{.umask = umask_});
-  return {};
-}
-
-// Waits for the workers. Their files are among the staged ones from the
-// start, in archive order, and keep their places once named, failures
-// included, so that undoing removes them too.
-Result<void> Staging::stopWorkers() {
-  Result<void> done = pool_->finish();
-  staged_.name(pooledFrom_,
-               [&](size_t i, const StagedFiles::File& file) -> std::optional<uint32_t> {
-                 // Made under its own name, in a directory that goes whole.
-                 if (file.direct) return 0;
-                 if (i >= pool_->jobs()) return std::nullopt;
-                 const kuv::StagedFile result = pool_->result(i);
-                 if (!result.named) return std::nullopt;
-                 return result.number;
-               });
-  pool_.reset();
-  return done;
-}
-
-Result<void> Staging::finishFiles(Result<void> walk) {
-  if (!pool_) return walk;
-  if (!walk) pool_->fail(nextSeq_, walk.error());
-  return stopWorkers();
-}
-
-Result<void> Staging::earlierFailure(Result<void> walk, const std::string& name) {
-  // The first such member in archive order: its place in the list, the
-  // path of what stands in its way, and its failure.
-  struct Blocked {
-    uint32_t index;
-    std::string obstacle;
-    Error error;
-  };
-  std::optional<Blocked> first;
-  auto note = [&](uint32_t index, std::string obstacle, Error error) {
-    if (!first || index < first->index)
-      first = Blocked{index, std::move(obstacle), std::move(error)};
-  };
-  auto replacesDir = [&](const StagedFiles::File& file) {
-    if (!file.replacesDir) return;
-    std::string clean = cleanBelowRoot(list_[file.listIndex]);
-    Error error = sys::systemError("open", joinPath(installDir_, clean), EISDIR);
-    note(file.listIndex, std::move(clean), std::move(error));
-  };
-  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
-  for (const Waiting& w : waiting_) replacesDir(w.file);
-  for (const StagedDir& dir : stagedDirs_)
-    if (dir.replacesFile && !dir.firstTarget.empty())
-      note(dir.firstIndex, dir.clean, sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR));
-  if (!first || !isValidPackageName(name)) return walk;
-  // What stands in the way goes with the old version when its list names
-  // it: then the walk's own failure is the first. A list that cannot be
-  // read leaves the walk's.
-  const std::string entry = Database::pkgDirRel(name);
-  auto installed = root_.lstat(entry);
-  if (!installed) return installed.error().isNotFound() ? Result<void>(first->error) : walk;
-  auto listed = Database(root_).readFilesListStrict(entry);
-  if (!listed) return walk;
-  for (const std::string& line : *listed)
-    if (cleanBelowRoot(line) == first->obstacle) return walk;
-  return first->error;
+  return writer_.write(current_, currentTarget_, mode, size, next);
 }
 
 bool Staging::inSystemRoot() const {
@@ -586,57 +281,8 @@ bool Staging::inSystemRoot() const {
   return system && *system;
 }
 
-// A link is resolved inside the root, where an absolute one starts again.
-Result<sys::FileStatus> Staging::targetStatus(int dir, const std::string& name,
-                                              const std::string& rel,
-                                              const std::string& target) const {
-  KUV_TRY_ASSIGN(auto st, sys::statAt(dir, name, sys::Follow::no, target));
-  if (!st.isSymlink()) return st;
-  KUV_TRY_ASSIGN(sys::Fd resolved, root_.open(rel, sys::OpenAs::handle, sys::Follow::yes));
-  return sys::fstat(resolved, target);
-}
-
-Result<void> Staging::noteFileSystem(const sys::Fd& dir, const std::string& rel) {
-  auto st = dir.valid() ? sys::fstat(dir, root_.shown(rel)) : sys::stat(root_.shown(rel));
-  if (!st) return st.error();
-  for (const auto& fs : fileSystems_)
-    if (fs.dev == st->dev) return {};
-  fileSystems_.push_back({st->dev, rel});
-  return {};
-}
-
-// Everything written so far on disk, one file system at a time.
-Result<void> Staging::syncAll() {
-  for (const auto& fs : fileSystems_) {
-    auto dir = root_.open(fs.rel, sys::OpenAs::dir, sys::Follow::yes);
-    if (!dir) return dir.error();
-    KUV_TRY(sys::syncFileSystem(*dir, root_.shown(fs.rel)));
-  }
-  return {};
-}
-
 Result<void> Staging::stageEntry(const std::string& name, std::string_view info) {
-  // A file over a directory, or members below a directory where a file
-  // stands, need an installed version whose removal takes the old path
-  // away (the commit checks that); without one the install fails as it
-  // would at the first of them, before the entry's place is made. The
-  // files still waiting for their names come last in archive order.
-  std::optional<Error> unreplaced;
-  auto replacesDir = [&](const StagedFiles::File& file) {
-    if (file.replacesDir && !unreplaced)
-      unreplaced = sys::systemError(
-          "open", joinPath(installDir_, cleanBelowRoot(list_[file.listIndex])), EISDIR);
-  };
-  for (const StagedFiles::File& file : staged_.all()) replacesDir(file);
-  for (const Waiting& w : waiting_) replacesDir(w.file);
-  for (const StagedDir& dir : stagedDirs_)
-    if (!unreplaced && !dir.firstTarget.empty())
-      unreplaced = sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
-  if (unreplaced) {
-    auto installed = root_.lstat(Database::pkgDirRel(name));
-    if (!installed && !installed.error().isNotFound()) return installed.error();
-    if (!installed) return *unreplaced;
-  }
+  KUV_TRY(overlap_.checkInstalled(name, writer_.waitingFiles()));
   // No member comes any more: what finds a file's path again goes before
   // the list is sorted.
   filePaths_ = HashSet();
@@ -667,63 +313,8 @@ Result<void> Staging::stageEntry(const std::string& name, std::string_view info)
       info));
   // The sync that put the entry's name on disk put those of the files'
   // directories there too: the files waiting get their names now.
-  KUV_TRY(linkWaiting());
-  return noteFileSystem(journal_.pendingDir(), pendingDirOf("/"));
-}
-
-// Paths are the same when their parents resolve to the same directory and
-// their names agree: a merged /bin -> usr/bin makes bin/sh and usr/bin/sh
-// one path.
-Result<bool> Staging::installs(const sys::Fd& dir, const std::string& name) {
-  auto key = [](const sys::FileStatus& st, std::string_view n) { return FileId::of(st).keyOf(n); };
-  if (!installedKnown_) {
-    installedKnown_ = true;
-    std::unordered_map<std::string, std::optional<sys::FileStatus>> parents;
-    for (uint32_t i = 0; i < list_.size(); ++i) {
-      std::string clean = cleanBelowRoot(list_[i]);
-      std::string above = clean == "/" ? "/" : parentOf(clean);
-      // Nothing of the old version lies below a staged directory.
-      if (stagingOf(above) != above) continue;
-      auto known = parents.find(above);
-      if (known == parents.end()) {
-        std::optional<sys::FileStatus> st;
-        auto fd = root_.open(above, sys::OpenAs::dirHandle, sys::Follow::yes);
-        if (fd) {
-          KUV_TRY_ASSIGN(st, sys::fstat(*fd, root_.shown(above)));
-        } else if (!fd.error().isNotFound()) {
-          return fd.error();
-        }
-        known = parents.emplace(above, st).first;
-      }
-      if (known->second) installed_.insert(key(*known->second, nameOf(clean)));
-    }
-    for (const StagedFiles::File& file : staged_.all()) {
-      if (!file.replacesDir) continue;
-      std::string clean = cleanBelowRoot(list_[file.listIndex]);
-      auto known = parents.find(parentOf(clean));
-      if (known != parents.end() && known->second)
-        replacing_.insert(key(*known->second, nameOf(clean)));
-    }
-    // Nor is the file where a directory is staged.
-    for (const StagedDir& staged : stagedDirs_) {
-      if (!staged.replacesFile) continue;
-      auto known = parents.find(parentOf(staged.clean));
-      if (known != parents.end() && known->second)
-        replacing_.insert(key(*known->second, nameOf(staged.clean)));
-    }
-  }
-  KUV_TRY_ASSIGN(auto st, sys::fstat(dir, name));
-  const std::string k = key(st, name);
-  return installed_.contains(k) && !replacing_.contains(k);
-}
-
-void Staging::removes(std::vector<RemovalStep> steps) { removal_ = std::move(steps); }
-
-// Whatever the install made, files and directories, has a temporary name
-// until the commit.
-bool Staging::isStaged(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return isTempName(slash == std::string_view::npos ? path : path.substr(slash + 1), tempPrefix_);
+  KUV_TRY(writer_.nameWaiting());
+  return fileSystems_.note(root_, journal_.pendingDir(), pendingDirOf("/"));
 }
 
 Result<void> Staging::recordCommit() {
@@ -732,44 +323,9 @@ Result<void> Staging::recordCommit() {
   KUV_TRY_ASSIGN(auto checksum, entry_.checksum());
   KUV_TRY(journal_.addEntryChecksum(checksum));
   KUV_TRY(staged_.record(journal_));
-  for (const RemovalStep& step : removal_) KUV_TRY(journal_.addRemovalStep(step.act, step.listed));
+  for (const RemovalStep& step : overlap_.steps())
+    KUV_TRY(journal_.addRemovalStep(step.act, step.listed));
   return journal_.flush();
-}
-
-// A file that replaces a directory needs the old version's removal to take
-// the whole directory away first; found out while nothing has changed.
-Result<void> Staging::checkReplacedDirs() const {
-  for (const StagedFiles::File& file : staged_.all()) {
-    if (!file.replacesDir) continue;
-    const std::string target = joinPath(installDir_, cleanBelowRoot(list_[file.listIndex]));
-    auto removes = [&](const RemovalStep& step) {
-      return step.shown == target &&
-             (step.act == RemovalStep::Act::dir || step.act == RemovalStep::Act::dirOrLink);
-    };
-    if (std::none_of(removal_.begin(), removal_.end(), removes))
-      return sys::systemError("open", target, EISDIR);
-  }
-  return {};
-}
-
-// A staged directory needs the old version's removal to take away the file
-// at its path; where none does, the install goes as it would over a file
-// that stays: it fails at the first member below the directory, and
-// without one leaves the file as it is.
-Result<void> Staging::checkStagedDirs() {
-  for (StagedDir& dir : stagedDirs_) {
-    if (!dir.replacesFile) continue;
-    const std::string target = joinPath(installDir_, dir.clean);
-    auto removes = [&](const RemovalStep& step) {
-      return step.shown == target && step.act == RemovalStep::Act::file;
-    };
-    if (std::any_of(removal_.begin(), removal_.end(), removes)) continue;
-    if (!dir.firstTarget.empty()) return sys::systemError(dir.firstOp, dir.firstTarget, ENOTDIR);
-    KUV_TRY_ASSIGN(auto at, root_.parent(dir.staging, "remove"));
-    KUV_TRY(sys::unlinkAt(at.dir.get(), at.name, sys::Unlink::dir, target));
-    dir.dropped = true;
-  }
-  return {};
 }
 
 // The data is on disk by now: what the renames of a new package of a few
@@ -783,28 +339,13 @@ void Staging::noteRenamedIn() {
   std::set<std::string> dirs = {Database::dataDirRel()};
   for (const StagedFiles::File& file : staged_.all())
     if (!file.direct) dirs.insert(parentOf(cleanBelowRoot(list_[file.listIndex])));
-  for (const StagedDir& dir : stagedDirs_)
+  for (const StagedDirs::Dir& dir : stagedDirs_.all())
     if (!dir.dropped) dirs.insert(parentOf(dir.clean));
   if (dirs.size() <= fewNames) renamedIn_.assign(dirs.begin(), dirs.end());
 }
 
-// After the old version's steps, before the files below them are renamed
-// by their paths.
-Result<void> Staging::renameStagedDirs() {
-  for (const StagedDir& dir : stagedDirs_) {
-    if (dir.dropped) continue;
-    const std::string target = joinPath(installDir_, dir.clean);
-    KUV_TRY_ASSIGN(auto at, root_.parent(dir.clean, "rename"));
-    auto moved = sys::renameAt(at.dir.get(), tempName(tempPrefix_, dir.tempNumber), at.dir.get(),
-                               at.name, target, target);
-    if (!moved) return sys::systemError("rename", target, moved.error().sysErrno());
-  }
-  return {};
-}
-
 Result<void> Staging::commit() {
-  KUV_TRY(checkReplacedDirs());
-  KUV_TRY(checkStagedDirs());
+  KUV_TRY(overlap_.checkSteps());
   if (entry_.replaces()) KUV_TRY(entry_.keepOldList());
   // Every staged file, the entry and the record on disk before the point
   // of no return: a power cut then never leaves an installed name with
@@ -812,7 +353,7 @@ Result<void> Staging::commit() {
   // finished.
   KUV_TRY(recordCommit());
   tell(InstallPhase::syncingStaged);
-  KUV_TRY(syncAll());
+  KUV_TRY(fileSystems_.sync(root_));
   noteRenamedIn();
   // The sync is the last wait before the point of no return: an interrupt
   // that came meanwhile still undoes the whole change.
@@ -826,30 +367,26 @@ Result<void> Staging::commit() {
   // The old version's paths first: a directory that a new file replaces
   // must be gone before its rename. None of them is a path the new
   // version installs.
-  RemovalSteps touched;
-  for (size_t i = 0; i < removal_.size(); ++i) {
-    KUV_TRY(takeRemovalStep(root_, removal_[i], touched));
+  RemovalDirs touched(fileSystems_);
+  const std::vector<RemovalStep>& removal = overlap_.steps();
+  for (size_t i = 0; i < removal.size(); ++i) {
+    KUV_TRY(takeRemovalStep(root_, removal[i], touched));
     // Told now and then: a removal of many files takes its time.
-    if (i % 256 == 0 || i + 1 == removal_.size())
-      tell(InstallPhase::removingOld, i + 1, removal_.size());
+    if (i % 256 == 0 || i + 1 == removal.size())
+      tell(InstallPhase::removingOld, i + 1, removal.size());
   }
-  if (!removal_.empty()) tell(InstallPhase::committing);
-  KUV_TRY(renameStagedDirs());
+  if (!removal.empty()) tell(InstallPhase::committing);
+  KUV_TRY(stagedDirs_.commit(root_, tempPrefix_));
   KUV_TRY(staged_.commit());
   KUV_TRY(entry_.put());
   // Success means on disk: the renames, the entry and the removal, on
   // every file system that it deleted from too.
   tell(InstallPhase::syncing);
-  std::vector<dev_t> synced;
-  if (renamedIn_.empty()) {
-    KUV_TRY(syncAll());
-    for (const auto& fs : fileSystems_) synced.push_back(fs.dev);
-  }
+  if (renamedIn_.empty() || !removal.empty()) KUV_TRY(fileSystems_.sync(root_));
   for (const std::string& rel : renamedIn_) {
     KUV_TRY_ASSIGN(auto dir, root_.open(rel, sys::OpenAs::dir, sys::Follow::yes));
     KUV_TRY(sys::syncData(dir, root_.shown(rel)));
   }
-  KUV_TRY(touched.syncAll(synced));
   keepRecord_ = false;
   journal_.discard();
   return {};

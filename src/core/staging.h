@@ -1,15 +1,15 @@
 // The transaction of one install: everything it puts on the system is
 // staged first, where no target sees it, and then committed in one go.
 //
-// Staging coordinates what that takes: the files list of the new entry,
-// the new directories (each made under a temporary name beside its target,
-// with all below it), the staged files (staged_files.h: each a temporary
-// file in its target's directory), the directories kept open for them
-// (parent_dirs.h), the staged database entry (database_entry.h) and the
-// pending record (journal.h) that lets a later run clean up after a killed
-// one. Until commit() has passed its point of no
-// return, destroying it undoes everything it did; a commit that fails after
-// that point leaves its record, and the next run finishes the change.
+// Staging checks each member and lists it, and holds what the transaction
+// is made of: the staged directories (staged_dirs.h), the staged files
+// (staged_files.h) and their writer (file_writer.h), the overlap with the
+// installed version (upgrade_overlap.h), the staged database entry
+// (database_entry.h), the pending record (journal.h) that lets a later
+// run clean up after a killed one, and the file systems to sync
+// (sync_set.h). Until commit() has passed its point of no return,
+// destroying it undoes everything it did; a commit that fails after that
+// point leaves its record, and the next run finishes the change.
 //
 // Durable across a power cut: the pending record is on disk before
 // anything that it names exists, staged data before any staged file gets
@@ -20,28 +20,26 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/database_entry.h"
 #include "core/error.h"
+#include "core/file_writer.h"
 #include "core/install_root.h"
-#include "core/installer.h"
 #include "core/journal.h"
 #include "core/name_list.h"
+#include "core/observer.h"
 #include "core/parent_dirs.h"
-#include "core/removal.h"
+#include "core/staged_dirs.h"
 #include "core/staged_files.h"
 #include "core/state_guard.h"
+#include "core/sync_set.h"
 #include "core/sys_fd.h"
+#include "core/upgrade_overlap.h"
 #include "core/write_pool.h"
 
 namespace kuv {
@@ -65,7 +63,7 @@ class Staging {
   MemberPath pathOf(std::string_view rel) const;
 
   // Tells `observer` (not null) each phase after the staging as it begins.
-  void tellPhasesTo(InstallObserver* observer) { phases_ = observer; }
+  void tellPhasesTo(ChangeObserver* observer) { phases_ = observer; }
 
   // Lists directory member `path` and makes its directory (mode 0755, the
   // creation mask applies); whatever directory stands there already is
@@ -87,13 +85,13 @@ class Staging {
   // The end of the members, with `walk` the outcome of reading them:
   // waits for the files still being written. Fails with the first failure
   // in archive order, of `walk` or of a file.
-  Result<void> finishFiles(Result<void> walk);
-  // `walk` (failed), or the failure of a member before the one that
-  // stopped it: a file over a directory, or a member below a directory
-  // where a file stands, that the removal of the installed version of
-  // package `name` would not make way for. An install that removed the
-  // old version first would have failed there, in archive order.
-  Result<void> earlierFailure(Result<void> walk, const std::string& name);
+  Result<void> finishFiles(Result<void> walk) { return writer_.finish(std::move(walk)); }
+  // `walk` (failed), or the failure of a member before it that the
+  // removal of the installed version of package `name` would not make way
+  // for (upgrade_overlap.h).
+  Result<void> earlierFailure(Result<void> walk, const std::string& name) {
+    return overlap_.earlierFailure(std::move(walk), name, writer_.waitingFiles());
+  }
 
   // Writes the entry of package `name` (a valid name) in the pending
   // directory: the listed names in descending byte order, and `info`.
@@ -101,13 +99,8 @@ class Staging {
   Result<void> stageEntry(const std::string& name, std::string_view info);
 
   // For the removal of the version an upgrade replaces, once the entry is
-  // staged: whether the package installs `name` in directory `dir`
-  // (compared by what the paths resolve to), whether `path` is one of this
-  // transaction's staged files or directories, and the removal's
-  // steps, which the commit takes once the entry is in.
-  Result<bool> installs(const sys::Fd& dir, const std::string& name);
-  bool isStaged(std::string_view path);
-  void removes(std::vector<RemovalStep> steps);
+  // staged.
+  UpgradeOverlap& overlap() { return overlap_; }
 
   // Puts every staged file onto its target and the entry into the data
   // directory, then takes the removal's steps. A failure before the point
@@ -120,58 +113,12 @@ class Staging {
     if (phases_) phases_->onPhase({.phase = phase, .done = done, .total = total});
   }
 
-  // A directory member whose directory is new, or where a file stands
-  // (the old version's, it must be): made under a temporary name, with
-  // everything below it, and renamed onto its path past the point of no
-  // return (once the file is gone).
-  struct StagedDir {
-    std::string clean;    // its path, cleaned
-    std::string staging;  // where it is made meanwhile, relative to the root
-    uint32_t tempNumber;
-    bool replacesFile;
-    // The first member below one that replaces a file: where an install
-    // over a file that stays fails, the call and the target.
-    std::string firstOp;
-    std::string firstTarget;
-    bool dropped = false;     // nothing below it, and the file stays
-    uint32_t firstIndex = 0;  // that member's place in the list
-  };
-
-  class Names;
   Result<void> prepareFile(const MemberPath& path);
-  // Creates the file prepared last with `mode` (the creation mask
-  // applies), to be filled through the descriptor and handed to endFile(),
-  // which names it and closes it.
-  Result<sys::Fd> createCurrent(mode_t mode);
-  Result<void> endFile(sys::Fd& fd);
-  Result<void> recordTempDir(std::string_view relPath);
-  Result<void> startWorkers();
-  Result<void> stopWorkers();
-  Result<void> linkStaged(const sys::Fd& fd, StagedFiles::File file, const std::string& target);
-  Result<void> linkWaiting();
-  // `dir` is directory `rel` open, or an invalid descriptor when none was
-  // to be had.
-  Result<void> noteFileSystem(const sys::Fd& dir, const std::string& rel);
-  // What the target (`name` in `dir`, `rel` below the root) resolves to,
-  // links followed inside the root.
-  Result<sys::FileStatus> targetStatus(int dir, const std::string& name, const std::string& rel,
-                                       const std::string& target) const;
   bool inSystemRoot() const;
-  Result<void> syncAll();
   Result<void> openParent(const MemberPath& path);
   Result<void> recordCommit();
-  Result<void> checkReplacedDirs() const;
-  // Where the cleaned path `clean` is made while it is staged: below a
-  // staged directory, inside its temporary name. A member below one is
-  // noted as `op` on `target`; a file member at its path is refused.
-  const StagedDir* stagedDirOf(const std::string& clean) const;
-  std::string stagingOf(const std::string& clean) const;
-  Result<std::string> placeMember(const std::string& clean, std::string_view op,
-                                  const std::string& target, bool isFile);
   Result<void> stageDir(int parent, const std::string& clean, const std::string& target,
                         bool replacesFile);
-  Result<void> checkStagedDirs();
-  Result<void> renameStagedDirs();
   void noteRenamedIn();
 
   std::string installDir_;
@@ -182,9 +129,9 @@ class Staging {
   ParentDirs dirs_;
   Journal journal_;
   std::string tempPrefix_;
-  std::atomic<uint32_t> tempCounter_{0};  // taken by workers too
   NameList list_;
   StagedFiles staged_{root_, list_, dirs_, tempPrefix_};
+  FileWriter writer_;
   // Hashes of the staged files' cleaned paths, to find a directory member
   // at the same path.
   HashSet filePaths_;
@@ -194,69 +141,29 @@ class Staging {
   // And of the directories made inside staged ones: with the files,
   // all that can stand there.
   HashSet stagedDirPaths_;
-  // Staged directories never lie inside each other.
-  std::vector<StagedDir> stagedDirs_;
-  std::unordered_map<std::string, uint32_t> stagedIndex_;  // by path
-  mutable size_t lastStaged_ = 0;
-  // Made on the first question of an upgrade's removal: the listed paths
-  // as their parent directories' device and inode and their names.
-  bool installedKnown_ = false;
-  std::unordered_set<std::string> installed_;
-  // Of those, the files that replace a directory: the directory is not
-  // the same path, and goes with the old version.
-  std::unordered_set<std::string> replacing_;
+  StagedDirs stagedDirs_;
+  UpgradeOverlap overlap_{root_, list_, staged_, stagedDirs_, tempPrefix_};
   StateGuard stateGuard_{root_};
   // The directories (whole paths) that hold a part of kuv's state, where
   // each file's own name is checked too.
   std::unordered_set<std::string> stateHolders_;
-  // The steps of the old version's removal.
-  std::vector<RemovalStep> removal_;
   // The directory made last, as a handle, and its path relative to the root.
   sys::Fd lastDir_;
   std::string lastDirRel_;
   EntryChange entry_{root_, journal_};
-  size_t maxWaiting_;  // whole files waiting for names at most
   // The directories in the pending record.
   std::unordered_set<std::string> recordedDirs_;
-  // Whole unnamed files waiting for the pending record to reach the disk
-  // before they get their temporary names, so that one sync serves many.
-  struct Waiting {
-    sys::Fd fd;
-    StagedFiles::File file;
-    std::string target;
-  };
-  std::vector<Waiting> waiting_;
-  // A directory on each file system written to, for syncing it.
-  struct FileSystem {
-    dev_t dev;
-    std::string rel;  // a directory on it, relative to the root
-  };
-  std::vector<FileSystem> fileSystems_;
+  // The file systems written to, and those the old version's steps
+  // delete from.
+  SyncSet fileSystems_;
   // For a new package of a few files: the directories that the commit
   // renames into, synced in place of whole file systems.
   std::vector<std::string> renamedIn_;
   // The file begun last.
   StagedFiles::File current_{};
-  bool currentUnnamed_ = false;
   std::string currentTarget_;
-  mode_t umask_;
-  // Files on worker threads: they start after a few files written here.
-  static constexpr size_t inlineFiles = 32;
-  bool workersWanted_;
-  size_t filesBeforeWorkers_ = 0;
-  std::unique_ptr<Names> names_;
-  std::unique_ptr<WritePool> pool_;
-  // The first of the staged files handed to the pool, in its results'
-  // order: they are named when it stops.
-  size_t pooledFrom_ = 0;
-  uint64_t nextSeq_ = 0;
-  // Entries added to the pending record and on disk, counted; workers
-  // sync it too.
-  std::mutex recordLock_;
-  uint64_t recordAdded_ = 0;
-  uint64_t recordSynced_ = 0;
   bool committed_ = false;
-  InstallObserver* phases_ = nullptr;
+  ChangeObserver* phases_ = nullptr;
   bool keepRecord_ = false;  // for the next run, which cleans up what it names
 };
 

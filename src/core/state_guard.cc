@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/layout.h"
+#include "core/member_name.h"
 #include "core/paths.h"
 #include "core/sys_fd.h"
 #include "core/sys_file.h"
@@ -12,10 +13,7 @@ namespace kuv {
 
 namespace {
 
-Error refusal(std::string_view rel) {
-  return Error("invalid file name in package: \"" + std::string(rel) +
-               "\" lies in kuv's own state directory " + std::string(layout::stateDir));
-}
+Error refusal(std::string_view rel) { return refusedName(rel, NameFault::inStateDir); }
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/gzip_reader.h"
-#include "core/tar_reader.h"
+#include "core/format/gzip_reader.h"
+#include "core/format/tar_reader.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/gzip_reader.h"
-#include "core/member_inflate.h"
-#include "core/sys_fd.h"
+#include "core/format/gzip_reader.h"
+#include "core/format/member_inflate.h"
+#include "core/sys/sys_fd.h"
 
 namespace {
 

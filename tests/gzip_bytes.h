@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/byte_stream.h"
+#include "core/format/byte_stream.h"
 
 namespace kuvtest {
 

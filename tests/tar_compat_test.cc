@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "core/gzip_reader.h"
-#include "core/sys_file.h"
-#include "core/tar_reader.h"
+#include "core/format/gzip_reader.h"
+#include "core/format/tar_reader.h"
+#include "core/sys/sys_file.h"
 #include "testutil.h"
 
 namespace kuv {

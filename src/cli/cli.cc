@@ -7,8 +7,8 @@
 #include "cli/display.h"
 #include "cli/output.h"
 #include "cli/system_root.h"
-#include "core/sys_signal.h"
-#include "core/version.h"
+#include "core/sys/sys_signal.h"
+#include "core/txn/version.h"
 
 namespace kuv {
 

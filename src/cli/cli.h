@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/change.h"
+#include "core/txn/change.h"
 
 namespace kuv {
 

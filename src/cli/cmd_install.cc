@@ -10,10 +10,10 @@
 #include "cli/progress.h"
 #include "cli/prompt.h"
 #include "cli/system_root.h"
-#include "core/archive.h"
-#include "core/package_file.h"
-#include "core/sys_dir.h"
-#include "core/sys_signal.h"
+#include "core/sys/sys_dir.h"
+#include "core/sys/sys_signal.h"
+#include "core/txn/archive.h"
+#include "core/txn/package_file.h"
 
 namespace kuv {
 

@@ -2,9 +2,10 @@
 // ends the process only through a fatal report.
 #pragma once
 
-#include "cli/cli.h"
-
 namespace kuv {
+
+// Read once by the dispatch (cli.h).
+struct CommandLine;
 
 void versionCommand(const CommandLine& line);
 void infoCommand(const CommandLine& line);

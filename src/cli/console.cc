@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/sys_file.h"
-#include "core/sys_signal.h"
+#include "core/sys/sys_file.h"
+#include "core/sys/sys_signal.h"
 
 namespace kuv::sys {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli/console.h"
-#include "core/sys_signal.h"
+#include "core/sys/sys_signal.h"
 
 namespace kuv {
 

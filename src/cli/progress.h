@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/observer.h"
+#include "core/txn/observer.h"
 
 namespace kuv {
 

@@ -5,9 +5,9 @@
 
 #include "cli/console.h"
 #include "cli/output.h"
-#include "core/sys_fd.h"
-#include "core/sys_file.h"
-#include "core/text.h"
+#include "core/base/text.h"
+#include "core/sys/sys_fd.h"
+#include "core/sys/sys_file.h"
 
 namespace kuv {
 

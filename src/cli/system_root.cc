@@ -1,8 +1,8 @@
 #include "cli/system_root.h"
 
 #include "cli/output.h"
-#include "core/database.h"
-#include "core/root_dir.h"
+#include "core/txn/database.h"
+#include "core/txn/root_dir.h"
 
 namespace kuv {
 

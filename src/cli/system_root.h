@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/install_root.h"
-#include "core/record.h"
+#include "core/base/error.h"
+#include "core/format/record.h"
+#include "core/txn/install_root.h"
 
 namespace kuv {
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "core/member_decoder.h"
-#include "core/member_inflate.h"
-#include "core/sys_fd.h"
-#include "core/sys_file.h"
-#include "core/sys_process.h"
+#include "core/format/member_decoder.h"
+#include "core/format/member_inflate.h"
+#include "core/sys/sys_fd.h"
+#include "core/sys/sys_file.h"
+#include "core/sys/sys_process.h"
 
 namespace {
 

@@ -92,7 +92,7 @@ Result<void> EntryChange::stage(const std::string& name, const ListWriter& write
   KUV_TRY(journal_.addStagedEntry(layout::inPending(stageName_)));
   if (existed_) {
     parkName_ = layout::parkingName(sys::processId());
-    parked_ = parked_;
+    parked_ = joinPath(pendingDirOf(db_.root().dir()), parkName_);
     KUV_TRY(journal_.addStagedEntry(layout::inPending(parkName_)));
   }
   KUV_TRY(journal_.sync());

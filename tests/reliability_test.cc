@@ -1,77 +1,28 @@
-// What a killed, starved or refused kuv leaves behind. Whatever moment a run
-// dies at, the database holds only whole entries, no target is ever a
-// truncated or temporary file, and the next run finishes the job; a full
-// disk or a denied permission fails the run with the path named and leaves
-// every target as it was.
-#include <fcntl.h>
+// What a killed kuv leaves behind. Whatever moment a run dies at, the
+// database holds only whole entries, no target is ever a truncated or
+// temporary file, and the next run finishes the job. A full disk and a
+// denied permission are in disk_full_test.cc and permission_test.cc.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include "root_snapshot.h"
 #include "testutil.h"
 
 namespace kuvtest {
 namespace {
 
-using Member = TarBuilder::Member;
 namespace fs = std::filesystem;
-
-// ---- what a root holds ----
-
-struct Node {
-  std::string data;  // a regular file's content; empty for a directory
-  mode_t mode;
-  bool operator==(const Node&) const = default;
-};
-
-// Every path below `root` with its content and mode; kuv's lock file and its
-// empty pending directory are left out (listRoot), anything in pending is not.
-using Snapshot = std::map<std::string, Node>;
-
-Snapshot snapshot(const std::string& root) {
-  Snapshot s;
-  for (const auto& rel : listRoot(root)) {
-    std::string path = root + "/" + rel;
-    s[rel] = {rel.ends_with('/') ? "" : readFile(path), modeOf(path)};
-  }
-  return s;
-}
-
-// The first few differences, so that a failure stays readable with
-// thousands of paths.
-std::string diff(const Snapshot& got, const Snapshot& want) {
-  std::ostringstream out;
-  int shown = 0;
-  auto note = [&](const std::string& what) {
-    if (shown++ < 5) out << what << "\n";
-  };
-  for (const auto& [path, node] : got) {
-    auto it = want.find(path);
-    if (it == want.end())
-      note("extra: " + path);
-    else if (!(it->second == node))
-      note("differs: " + path);
-  }
-  for (const auto& [path, node] : want)
-    if (!got.contains(path)) note("missing: " + path);
-  if (shown > 5) out << "... " << shown - 5 << " more\n";
-  return out.str();
-}
 
 bool isTemporaryName(const std::string& rel) {
   return rel.find(".kuv-") != std::string::npos || rel.find('\n') != std::string::npos;
@@ -132,12 +83,6 @@ BigVersion makeBig(const TempDir& dir, const std::string& version, int first, in
   v.list = readFile(ref / "kuv-root/var/lib/kuv/installed/big/files");
   return v;
 }
-
-// The database after an empty root has had a package installed and removed.
-const Snapshot emptyDatabase = {{"var/", {"", 0755}},
-                                {"var/lib/", {"", 0755}},
-                                {"var/lib/kuv/", {"", 0755}},
-                                {"var/lib/kuv/installed/", {"", 0755}}};
 
 // ---- checks after a kill ----
 
@@ -573,273 +518,6 @@ TEST_F(KillTest, UpgradeKilledBetweenStagingAndRemoval) {
       "killed before its removal's first path");
   EXPECT_TRUE(killed);
   bringTo(v1);
-}
-
-// ---- a full disk ----
-
-// A small tmpfs over `dir` for as long as the object lives.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::string& dir, const std::string& options) : dir_(dir) {
-    makeDirs(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-      error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;
-};
-
-// Each case installs a package `base` while there is room, then fills the
-// file system and installs a package that also overwrites base's file: the
-// install must fail with the path and the reason named, and leave the root
-// exactly as it was, base's file included.
-class DiskFullTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root to mount a small file system";
-  }
-  // Tests go on only when this succeeds (a skip in here would end only the
-  // helper, and the test would fill up the real disk).
-  bool mountSmall(const std::string& options) {
-    small_.emplace(mnt(), options);
-    return small_->error().empty();
-  }
-  std::string mnt() const { return dir / "small"; }
-  std::string root() const { return mnt() + "/kuv-root"; }
-  RunResult kuv(const std::vector<std::string>& args) {
-    return runKuvBounded(args, {.cwd = mnt()});
-  }
-  std::string pkg(const std::string& name, const std::string& version,
-                  const std::vector<Member>& members) {
-    std::string path = dir / (name + "-" + version + ".tar.gz");
-    writePackage(path, infoText(name, version), members);
-    return path;
-  }
-  void installBase() {
-    auto r = kuv({"install", "-y",
-                  pkg("base", "1",
-                      {{.name = "files/usr/", .type = '5'},
-                       {.name = "files/usr/lib/", .type = '5'},
-                       {.name = "files/usr/lib/tool", .mode = 0755, .data = "base's tool\n"}})});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // Leaves `keep` bytes of free space, beside the root.
-  void fillSpace(uint64_t keep) {
-    struct statvfs st;
-    ASSERT_EQ(::statvfs(mnt().c_str(), &st), 0);
-    uint64_t avail = uint64_t{st.f_bavail} * st.f_frsize;
-    ASSERT_GE(avail, keep);
-    ASSERT_LT(avail, uint64_t{16} << 20) << "not the small file system";
-    if (avail > keep) writeFile(mnt() + "/filler", std::string(avail - keep, 'x'));
-  }
-  // Leaves `keep` free inodes, beside the root; never more files than the
-  // small file system can hold.
-  void fillInodes(int keep) {
-    makeDirs(mnt() + "/fill");
-    std::vector<std::string> made;
-    for (int i = 0;; ++i) {
-      ASSERT_LT(i, 1000) << "the file system does not fill up";
-      std::string path = mnt() + "/fill/" + std::to_string(i);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) {
-        ASSERT_EQ(errno, ENOSPC) << path;
-        break;
-      }
-      ::close(fd);
-      made.push_back(path);
-    }
-    ASSERT_GE(made.size(), static_cast<size_t>(keep));
-    for (int i = 0; i < keep; ++i) ASSERT_EQ(::unlink(made[made.size() - 1 - i].c_str()), 0);
-  }
-  // The failed install: its message (after "Error: "), and the root as it
-  // was before.
-  void expectNothingChanged(const RunResult& r, const Snapshot& before,
-                            const std::string& errorPattern) {
-    EXPECT_EQ(r.status, 1);
-    std::string msg = fatalMessage(r.err);
-    EXPECT_TRUE(std::regex_match(
-        msg, std::regex("Could not install package\nError: " + errorPattern + "\n")))
-        << msg;
-    EXPECT_EQ(diff(snapshot(root()), before), "");
-    EXPECT_EQ(readFile(root() + "/usr/lib/tool"), "base's tool\n");
-  }
-
-  TempDir dir;
-  std::optional<SmallFileSystem> small_;  // unmounted before dir goes
-};
-
-TEST_F(DiskFullTest, DataWrite) {
-  if (!mountSmall("size=256k")) GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
-  installBase();
-  // An upgrade too: the disk cannot hold both versions, so it fails before
-  // the old version goes, which stays whole.
-  ASSERT_EQ(
-      kuv({"install", "-y", pkg("app", "1", {{.name = "files/usr/app", .data = "1"}})}).status, 0);
-  Snapshot before = snapshot(root());
-  auto r = kuv({"install", "-y",
-                pkg("app", "2",
-                    {{.name = "files/usr/app", .data = "2"},
-                     {.name = "files/usr/lib/tool", .data = "app's tool\n"},
-                     {.name = "files/usr/huge", .data = std::string(1 << 20, 'h')}})});
-  expectNothingChanged(r, before, "write kuv-root/usr/huge: No space left on device");
-}
-
-TEST_F(DiskFullTest, TemporaryFile) {
-  if (!mountSmall("size=1m,nr_inodes=64"))
-    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
-  installBase();
-  Snapshot before = snapshot(root());
-  fillInodes(1);  // for the pending record, and none for the file itself
-  auto r = kuv({"install", "-y",
-                pkg("extra", "1", {{.name = "files/usr/lib/tool", .data = "extra's tool\n"}})});
-  expectNothingChanged(r, before, "open kuv-root/usr/lib/tool: No space left on device");
-}
-
-TEST_F(DiskFullTest, DatabaseEntry) {
-  if (!mountSmall("size=256k")) GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
-  installBase();
-  Snapshot before = snapshot(root());
-  // Empty files need no space, but their long names make a files list
-  // larger than what is left.
-  std::vector<Member> members = {{.name = "files/usr/lib/tool", .data = "extra's tool\n"}};
-  for (int i = 0; i < 100; ++i)
-    members.push_back({.name = "files/usr/lib/" + std::to_string(i) + std::string(200, 'n')});
-  std::string file = pkg("extra", "1", members);
-  fillSpace(16 * 1024);
-  auto r = kuv({"install", "-y", file});
-  expectNothingChanged(r, before, "write kuv-root/var/lib/kuv/[^:]*: No space left on device");
-}
-
-// A full disk must not keep a package from going: removing frees space
-// and needs none, even where the pending record cannot be written.
-TEST_F(DiskFullTest, RemovalNeedsNoSpace) {
-  if (!mountSmall("size=256k,nr_inodes=64"))
-    GTEST_SKIP() << "cannot mount a tmpfs: " << small_->error();
-  installBase();
-  fillSpace(0);
-  fillInodes(0);
-  auto r = kuv({"remove", "-y", "base"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(diff(snapshot(root()), emptyDatabase), "");
-}
-
-// ---- permission denied ----
-
-// Run unprivileged, so that the modes hold when the suite runs as root:
-// the root belongs to root (or to the user running the suite, whose own
-// modes then deny), and kuv runs as someone else.
-class PermissionTest : public KuvRootTest {
- protected:
-  RunResult kuv(const std::vector<std::string>& args) {
-    return KuvRootTest::kuv(args, {.unprivileged = true});
-  }
-  // The state directory handed to the user kuv runs as, so that only the
-  // denial under test stands in the way.
-  void ownState() {
-    makeDirs(root("var/lib/kuv/installed"));
-    if (!isRoot()) return;
-    for (const auto& rel : listTree(root("var/lib/kuv"))) {
-      ASSERT_EQ(::chown(root("var/lib/kuv/" + rel).c_str(), 65534, 65534), 0);
-    }
-    ASSERT_EQ(::chown(root("var/lib/kuv").c_str(), 65534, 65534), 0);
-  }
-};
-
-// The data directory that cannot be read is in the query tests, and so is
-// an info file that cannot be read.
-TEST_F(PermissionTest, EntryThatCannotBeEntered) {
-  makeEntry(root(), "hello", infoText("hello", "1.0"), "usr/bin/hello\n");
-  makeDirs(root("usr/bin"));
-  writeFile(root("usr/bin/hello"), "hello");
-  // Taken while the test can still look in (it may not be root).
-  auto before = listRoot(root());
-  ASSERT_EQ(::chmod(root("var/lib/kuv/installed/hello").c_str(), 0), 0);
-  for (auto args :
-       {std::vector<std::string>{"info", "hello"}, {"remove", "-y", "hello"}, {"list"}}) {
-    auto r = kuv(args);
-    EXPECT_EQ(r.out, "Package (hello) could not be found\n") << args[0];
-    EXPECT_EQ(r.status, 0) << args[0];
-  }
-  ::chmod(root("var/lib/kuv/installed/hello").c_str(), 0755);
-  EXPECT_EQ(listRoot(root()), before);
-  EXPECT_EQ(readFile(root("usr/bin/hello")), "hello");
-}
-
-TEST_F(PermissionTest, TargetDirectory) {
-  struct Case {
-    const char* what;
-    mode_t mode;
-  } cases[] = {{"not writable", 0555}, {"not searchable", 0}};
-  for (const auto& c : cases) {
-    std::filesystem::remove_all(root());
-    ownState();
-    makeDirs(root("usr/bin"));
-    writeFile(root("usr/bin/x"), "old x", 0755);
-    // usr takes the new directory, whose file is staged before the refusal.
-    if (isRoot()) {
-      ASSERT_EQ(::chown(root("usr").c_str(), 65534, 65534), 0);
-    }
-    std::string file = dir / "x.tar.gz";
-    writePackage(file, infoText("x", "1"),
-                 {{.name = "files/usr/", .type = '5'},
-                  {.name = "files/usr/share/", .type = '5'},
-                  {.name = "files/usr/share/x", .data = "x's data"},
-                  {.name = "files/usr/bin/x", .mode = 0755, .data = "new x"}});
-    auto before = listRoot(root());
-    ASSERT_EQ(::chmod(root("usr/bin").c_str(), c.mode), 0);
-    auto r = kuv({"install", "-y", file});
-    EXPECT_EQ(fatalMessage(r.err),
-              "Could not install package\nError: open kuv-root/usr/bin/x: Permission denied\n")
-        << c.what;
-    EXPECT_EQ(r.status, 1) << c.what;
-    ::chmod(root("usr/bin").c_str(), 0755);
-    EXPECT_EQ(listRoot(root()), before) << c.what;
-    EXPECT_EQ(readFile(root("usr/bin/x")), "old x") << c.what;
-  }
-}
-
-// The database itself refuses the entry while every target would take its
-// file: no target may have changed.
-TEST_F(PermissionTest, DataDirectory) {
-  ownState();
-  makeDirs(root("usr/bin"));
-  writeFile(root("usr/bin/x"), "old x", 0755);
-  if (isRoot()) {
-    ASSERT_EQ(::chown(root("usr/bin").c_str(), 65534, 65534), 0);
-  }
-  ASSERT_EQ(::chmod(root("var/lib/kuv/installed").c_str(), 0555), 0);
-  std::string file = dir / "x.tar.gz";
-  writePackage(file, infoText("x", "1"),
-               {{.name = "files/usr/bin/x", .mode = 0755, .data = "new x"},
-                {.name = "files/usr/bin/y", .data = "new y"}});
-  auto before = listRoot(root());
-  auto r = kuv({"install", "-y", file});
-  EXPECT_EQ(fatalMessage(r.err),
-            "Could not install package\nError: open "
-            "kuv-root/var/lib/kuv/installed/x: Permission denied\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(listRoot(root()), before);
-  EXPECT_EQ(readFile(root("usr/bin/x")), "old x");
-}
-
-TEST_F(PermissionTest, PackageFile) {
-  std::string file = dir / "x.tar.gz";
-  writePackage(file, infoText("x", "1"), {{.name = "files/x", .data = "x"}});
-  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  auto r = kuv({"install", "-y", file});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(fatalMessage(r.err),
-            "Could not read package\nError: open " + file + ": Permission denied\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(exists(root()));
 }
 
 }  // namespace

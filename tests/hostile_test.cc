@@ -370,6 +370,8 @@ TEST_F(HostileTest, NamesResolveBelowTheRoot) {
 
 // A staircase of directories deeper than a path may be: the install fails
 // where the path grows too long, and every directory it made goes again.
+// Deeper than a path may be, and deeper than the open files a process
+// may hold (1,024 by default): refused, and undone whole either way.
 TEST_F(HostileTest, DirectoriesDeeperThanAPath) {
   TarBuilder t;
   t.file("pkg.info", infoText("stairs", "1"));
@@ -378,20 +380,29 @@ TEST_F(HostileTest, DirectoriesDeeperThanAPath) {
     name += "d/";
     t.add({.name = name, .type = '5', .longName = LongName::gnu});
   }
-  auto r = runKuvBounded({"install", "-y",
-                          [&] {
-                            std::string file = pkgs / "stairs.tar.gz";
-                            writeFile(file, gzip(t.tar()));
-                            return file;
-                          }()},
-                         // Thousands of directories made and undone: slow under
-                         // the sanitizers on a busy machine, but never stuck.
-                         {.cwd = dir.path()}, 120000);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(fatalMessage(r.err).find("File name too long"), std::string::npos)
-      << r.err.substr(0, 200);
-  EXPECT_FALSE(exists(root("d")));
-  EXPECT_EQ(outside(), outsideBefore);
+  const std::string file = pkgs / "stairs.tar.gz";
+  writeFile(file, gzip(t.tar()));
+  for (std::string limit : {"", "256"}) {
+    SCOPED_TRACE(limit.empty() ? "no limit of open files" : "ulimit -n " + limit);
+    std::vector<std::string> args = {"install", "-y", file};
+    if (!limit.empty()) {
+      std::vector<std::string> wrapped = {"sh", "-c", "ulimit -n " + limit + " && exec \"$@\"",
+                                          "sh"};
+      for (const auto& a : kuvArgs(args)) wrapped.push_back(a);
+      args = wrapped;
+    }
+    // Thousands of directories made and undone: slow under the sanitizers
+    // on a busy machine, but never stuck.
+    auto r = limit.empty() ? runKuvBounded(args, {.cwd = dir.path()}, 120000)
+                           : runProgram(args, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(fatalMessage(r.err).find("File name too long"), std::string::npos)
+        << r.err.substr(0, 200);
+    EXPECT_EQ(listTree(root("")),
+              (std::vector<std::string>{"var/", "var/lib/", "var/lib/kuv/", "var/lib/kuv/lock",
+                                        "var/lib/kuv/pending/"}));
+    EXPECT_EQ(outside(), outsideBefore);
+  }
 }
 
 }  // namespace

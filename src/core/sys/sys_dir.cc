@@ -87,27 +87,85 @@ Result<void> unlinkAt(int dir, const std::string& name, Unlink what, const std::
   return {};
 }
 
-// Empties the directory open as `dir` (shown as `shown`), depth first,
-// through directory descriptors so that no symbolic link is followed.
-static Result<void> emptyDir(int dir, const std::string& shown) {
-  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+// One directory of a tree being emptied: its name in the one above, what
+// it is (to know the one above again), and the directories in it still to
+// be emptied.
+struct Emptying {
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> dirs;
+};
+
+// Deletes what is not a directory in `dir` (shown as `shown`), through the
+// descriptor so that no symbolic link is followed, and names the
+// directories it holds.
+static Result<Emptying> sweep(const Fd& dir, std::string name, const std::string& shown) {
+  KUV_TRY_ASSIGN(auto st, fstat(dir, shown));
+  Emptying level{std::move(name), st.dev, st.ino, {}};
+  int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return systemError("open", shown, errno);
   KUV_TRY_ASSIGN(auto names, readNames(Fd(dup), shown));
-  for (const auto& name : names) {
-    std::string child = shown + "/" + name;
-    auto st = statAt(dir, name, Follow::no, child);
-    if (!st) {
-      if (st.error().isNotFound()) continue;
-      return st.error();
+  for (auto& child : names) {
+    const std::string path = shown + "/" + child;
+    auto cst = statAt(dir.get(), child, Follow::no, path);
+    if (!cst) {
+      if (cst.error().isNotFound()) continue;
+      return cst.error();
     }
-    if (st->isDir()) {
-      KUV_TRY_ASSIGN(Fd sub, openDirAt(dir, name, Follow::no, child));
-      KUV_TRY(emptyDir(sub.get(), child));
+    if (cst->isDir()) {
+      level.dirs.push_back(std::move(child));
+      continue;
     }
-    auto gone = unlinkAt(dir, name, st->isDir() ? Unlink::dir : Unlink::file, child);
-    if (!gone && !gone.error().isNotFound()) return gone;
+    auto gone = unlinkAt(dir.get(), child, Unlink::file, path);
+    if (!gone && !gone.error().isNotFound()) return gone.error();
   }
-  return {};
+  return level;
+}
+
+// Empties the directory open as `top` (shown as `shown`), depth first,
+// holding the descriptor of one level at a time, never one a level: a tree
+// deeper than the open files a process may hold (a package can make one)
+// is emptied all the same. The way up is "..", checked to be the directory
+// the way down came through.
+static Result<void> emptyDir(int top, const std::string& shown) {
+  int dup = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return systemError("open", shown, errno);
+  Fd here(dup);
+  std::string path = shown;
+  std::vector<Emptying> levels;
+  KUV_TRY_ASSIGN(auto first, sweep(here, "", path));
+  levels.push_back(std::move(first));
+  for (;;) {
+    Emptying& level = levels.back();
+    if (!level.dirs.empty()) {
+      std::string name = std::move(level.dirs.back());
+      level.dirs.pop_back();
+      const std::string below = path + "/" + name;
+      auto sub = openDirAt(here.get(), name, Follow::no, below);
+      if (!sub) {
+        if (sub.error().isNotFound()) continue;
+        return sub.error();
+      }
+      KUV_TRY_ASSIGN(auto next, sweep(*sub, std::move(name), below));
+      levels.push_back(std::move(next));
+      here = std::move(*sub);
+      path = below;
+      continue;
+    }
+    if (levels.size() == 1) return {};
+    KUV_TRY_ASSIGN(Fd up, openAt(here.get(), "..", O_RDONLY | O_DIRECTORY, 0, path));
+    KUV_TRY_ASSIGN(auto st, fstat(up, path + "/.."));
+    const Emptying& above = levels[levels.size() - 2];
+    if (st.dev != above.dev || st.ino != above.ino)
+      return Error("remove " + path + ": moved while it was removed");
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    auto gone = unlinkAt(up.get(), name, Unlink::dir, path);
+    if (!gone && !gone.error().isNotFound()) return gone;
+    path.resize(path.size() - name.size() - 1);
+    here = std::move(up);
+  }
 }
 
 // A descriptor of its own for readNames, which takes the one it is given.

@@ -87,6 +87,19 @@ class OverlayTest : public ::testing::Test {
     return why;
   }
 
+  // Version 1 or version 2 whole in the merged view, nothing pending.
+  void expectOneVersionWhole() {
+    const std::string info = readFile(merged + "/var/lib/kuv/installed/overlaid/info");
+    const bool isTwo = info == infoText("overlaid", "2");
+    EXPECT_TRUE(isTwo || info == infoText("overlaid", "1")) << info;
+    EXPECT_EQ(exists(merged + "/usr/bin/only-1"), !isTwo);
+    EXPECT_EQ(exists(merged + "/usr/bin/only-2"), isTwo);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(readFile(merged + "/usr/bin/t" + std::to_string(i)),
+                isTwo ? "new" : std::string(50000, 'o'));
+    EXPECT_EQ(listTree(merged + "/var/lib/kuv/pending"), std::vector<std::string>{});
+  }
+
   TempDir dir;
   const std::string lower = dir / "base/kuv-root", upper = dir / "upper", work = dir / "work",
                     merged = dir / "kuv-root";
@@ -145,15 +158,7 @@ TEST_F(OverlayTest, UpgradeKilledOverTheLowerLayerEndsWhole) {
       EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.err;
       auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});
       ASSERT_EQ(next.status, 0) << next.err;
-      const std::string info = readFile(merged + "/var/lib/kuv/installed/overlaid/info");
-      const bool isTwo = info == infoText("overlaid", "2");
-      EXPECT_TRUE(isTwo || info == infoText("overlaid", "1")) << info;
-      EXPECT_EQ(exists(merged + "/usr/bin/only-1"), !isTwo);
-      EXPECT_EQ(exists(merged + "/usr/bin/only-2"), isTwo);
-      for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(readFile(merged + "/usr/bin/t" + std::to_string(i)),
-                  isTwo ? "new" : std::string(50000, 'o'));
-      EXPECT_EQ(listTree(merged + "/var/lib/kuv/pending"), std::vector<std::string>{});
+      expectOneVersionWhole();
       if (HasFailure()) return;
     }
   }
@@ -183,15 +188,7 @@ TEST_F(OverlayTest, UpgradeKilledFinishedAfterAMountAgain) {
       ASSERT_NE(device(), killedOn);
       auto next = runKuv({"install", "-y", other}, {.cwd = dir.path()});
       ASSERT_EQ(next.status, 0) << next.err;
-      const std::string info = readFile(merged + "/var/lib/kuv/installed/overlaid/info");
-      const bool isTwo = info == infoText("overlaid", "2");
-      EXPECT_TRUE(isTwo || info == infoText("overlaid", "1")) << info;
-      EXPECT_EQ(exists(merged + "/usr/bin/only-1"), !isTwo);
-      EXPECT_EQ(exists(merged + "/usr/bin/only-2"), isTwo);
-      for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(readFile(merged + "/usr/bin/t" + std::to_string(i)),
-                  isTwo ? "new" : std::string(50000, 'o'));
-      EXPECT_EQ(listTree(merged + "/var/lib/kuv/pending"), std::vector<std::string>{});
+      expectOneVersionWhole();
       if (HasFailure()) return;
     }
   }
